@@ -734,6 +734,16 @@ bool CStorageDeviceWithCache::ReadSectors(void* buffer, int64_t firstSector, uin
     if (!buffer || firstSector < 0 || sectorCount == 0 ||
         !CheckedAdd(static_cast<uint64_t>(firstSector), sectorCount, &requestEnd))
         return m_inner->ReadSectors(buffer, firstSector, sectorCount);
+    // A recovery's last pass asks the sectors its copy could not read one at a time
+    // (ScopedScrapeOfNotRead): the device layer asks each one a failing area's skip passed and
+    // refuses the rest unasked, by its own map, which tells them apart; whatever this cache holds
+    // of them is zeros. One that reads is no longer unreadable here.
+    if (sectorCount == 1 && ScrapingNotRead()) {
+        if (!m_inner->ReadSectors(buffer, firstSector, 1)) return false;
+        std::lock_guard<std::mutex> guard(m_badLock);
+        m_bad.Remove(static_cast<uint64_t>(firstSector), 1);
+        return true;
+    }
     if (m_currentBlock < 0)
         return ReadInner(static_cast<uint8_t*>(buffer), static_cast<uint64_t>(firstSector), sectorCount);
 

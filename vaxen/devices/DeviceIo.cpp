@@ -2315,6 +2315,11 @@ ScopedScrapeOfNotRead::~ScopedScrapeOfNotRead()
     t_scrapingNotRead = m_old;
 }
 
+bool ScrapingNotRead()
+{
+    return t_scrapingNotRead;
+}
+
 ScopedListingReads::ScopedListingReads(std::chrono::milliseconds wait)
     : m_mode(0, std::min(wait, GetDeviceReadTimeout())), m_old(t_listing)
 {

@@ -105,6 +105,8 @@ public:
 private:
     bool m_old;
 };
+// Whether this thread scrapes so (a ScopedScrapeOfNotRead lives).
+bool ScrapingNotRead();
 
 // What this thread's reads through ReadDeviceAligned and ReadDeviceAlignedShared met: how many
 // calls there were and how many pieces timed out (both only grow), and of the last

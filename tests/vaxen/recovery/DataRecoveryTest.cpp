@@ -564,7 +564,8 @@ TEST(DataRecovery, TheSectorsBesideABadOneAreNotAskedForAloneAgain)
 // bad ones are zeros and counted, no bad sector is asked more than twice, and the device's map holds
 // the bad sectors and nothing not read. Where every sector fails (a dead area), that pass costs at
 // most kScrapeFailuresInARow failed requests. A Stop during that pass keeps what it wrote, and the
-// zero count says what is left.
+// zero count says what is left. After a deep scan, whose cache device keeps its own map of what it
+// could not read, the pass reads them all the same.
 TEST(DataRecovery, SectorsSkippedInAFailingAreaAreReadLast)
 {
     constexpr uint64_t kDeviceSectors = 24576;
@@ -573,11 +574,13 @@ TEST(DataRecovery, SectorsSkippedInAFailingAreaAreReadLast)
         const char* what;
         uint32_t failingPercent;
         int stopAfter = -1;  // Stop after this many looks of the copy (one per chunk, one per sector last)
+        bool afterDeepScan = false;  // copied through the cache device of a deep scan that met the area
     };
     const Case cases[] = {
         {"three sectors in ten failing, scattered", 30},
         {"every sector failing", 100},
         {"scattered, stopped during the last pass", 30, 200},
+        {"scattered, after a deep scan's blocks", 30, -1, true},
     };
     std::mt19937_64 random(60);
     std::vector<uint8_t> whole(kDeviceSectors * 512);
@@ -623,10 +626,19 @@ TEST(DataRecovery, SectorsSkippedInAFailingAreaAreReadLast)
         {
             CVolumeDevice device(image.c_str());
             ASSERT_TRUE(device.Open(nullptr));
+            CStorageDeviceWithCache cache(&device);
+            if (c.afterDeepScan) {
+                ASSERT_TRUE(cache.SetBlockSectors(2048));
+                cache.StartReadAhead(0);
+                for (int64_t block = 0; block < 12; ++block) ASSERT_TRUE(cache.LoadBlock(block));
+                cache.StopReadAhead();
+            }
             FakeSearcher searcher;
             searcher.records.push_back(Partition(0, 0, kDeviceSectors, Volume::kSpc, Volume::kStart, 1.0));
             CDataRecovery recovery;
-            ASSERT_EQ(recovery.Init(&searcher, &device), 0u);
+            ASSERT_EQ(
+                recovery.Init(&searcher, c.afterDeepScan ? static_cast<IStorageDevice*>(&cache) : &device),
+                0u);
             NodeStore nodes;
             const uint64_t fileSectors = 2400ull * Volume::kSpc;
             TestNode* file = nodes.Add(nodes.Root("Card", 32), "f.bin", false, fileSectors * 512);
