@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -1338,6 +1339,31 @@ TEST_F(HeaderClaims, RowsOrSamplesThatTurnIntoOldDataTextOrZerosEndThere)
         ASSERT_NE(carved, nullptr) << name;
         EXPECT_EQ(carved->size, quiet.size()) << carved->name;
         ExpectPrefix(image, 65536, *carved, quiet, quiet.size(), quiet.size());
+    }
+}
+
+// A sound has samples: a header whose chunks run to its stated end with none among them (a copy cut
+// short inside its tags, whose last chunk took old bytes for its own) is marked.
+TEST(CutShortCarveHeaders, SoundWithoutSamplesIsMarked)
+{
+    std::mt19937 random(61);
+    std::vector<uint8_t> wav = {'R',  'I',  'F', 'F', 0, 0, 0,  0, 'W', 'A', 'V',  'E',  'f', 'm',
+                                't',  ' ',  16,  0,   0, 0, 1,  0, 1,   0,   0x40, 0x1F, 0,   0,
+                                0x80, 0x3E, 0,   0,   2, 0, 16, 0, 'L', 'I', 'S',  'T'};
+    const uint32_t listBytes = 30000;
+    for (int i = 0; i < 4; ++i) wav.push_back(static_cast<uint8_t>(listBytes >> (8 * i)));
+    for (uint32_t i = 0; i < listBytes; ++i) wav.push_back(static_cast<uint8_t>(random()));
+    const uint32_t riff = static_cast<uint32_t>(wav.size() - 8);
+    for (int i = 0; i < 4; ++i) wav[4 + i] = static_cast<uint8_t>(riff >> (8 * i));
+    for (const uint32_t sectorSize : {512u, 4096u}) {
+        SCOPED_TRACE(sectorSize);
+        std::vector<uint8_t> image(65536, 0);
+        PutAt(image, 65536, wav.data(), wav.size());
+        image.resize((image.size() + 65536) / 4096 * 4096, 0);
+        const std::vector<Carved> files = CarveAll(image, sectorSize);
+        const Carved* carved = CarvedAt(files, 65536, sectorSize);
+        ASSERT_NE(carved, nullptr);
+        EXPECT_TRUE(carved->guessed) << carved->name << " " << carved->size;
     }
 }
 

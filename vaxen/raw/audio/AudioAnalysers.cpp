@@ -485,6 +485,7 @@ bool FileRIFFAnalyser::FindFileEnd(CRawFileInfo* info, IStorageDevice* device)
         uint64_t offset = 12;
         uint32_t channels = 0;
         bool pcm16 = false;
+        bool samples = false;  // a data chunk was met
         for (int n = 0; n < 64 && offset + 8 <= static_cast<uint64_t>(info->size); ++n) {
             if (!reader.Copy(offset, chunk, 8)) break;
             const uint64_t length = RawReadU32(chunk + 4, true);
@@ -495,6 +496,7 @@ bool FileRIFFAnalyser::FindFileEnd(CRawFileInfo* info, IStorageDevice* device)
                 pcm16 = (format == 1 || format == 0xFFFE) && RawReadU16(chunk + 22, true) == 16 &&
                         channels >= 1 && channels <= 8;
             } else if (std::memcmp(chunk, "data", 4) == 0) {
+                samples = true;
                 const uint64_t to =
                     std::min<uint64_t>(offset + 8 + length, static_cast<uint64_t>(info->size));
                 const uint64_t end =
@@ -512,6 +514,9 @@ bool FileRIFFAnalyser::FindFileEnd(CRawFileInfo* info, IStorageDevice* device)
             }
             offset += 8 + length + (length & 1);
         }
+        // Chunks that run to the stated end with no samples among them: a sound has samples, so
+        // the chunk before them took old bytes for its own (a copy cut short inside its tags).
+        if (!samples && offset + 8 > static_cast<uint64_t>(info->size)) info->endGuessed = true;
     }
     // A movie's chunks were all read, its frames' headers included: what starts inside it is its own.
     info->structureProven = !spent && !info->endGuessed && std::memcmp(head + 8, "AVI ", 4) == 0;
