@@ -1247,12 +1247,13 @@ TEST_F(HeaderClaims, RowsOrSamplesThatTurnIntoOldDataTextOrZerosEndThere)
         for (const size_t cut : {file.size() * 2 / 5 + 77, file.size() * 3 / 5 / 512 * 512}) {
             for (const std::string after :
                  {"old data", "old text", "old UTF-16 text", "old pixels", "its own earlier sectors",
-                  "a wider picture's pixels", "a two-channel sound's samples", "a movie's frames and sound",
-                  "zeros"}) {
+                  "a wider picture's pixels", "a two-channel sound's samples",
+                  "a two-channel sound's samples a byte off", "a movie's frames and sound", "zeros"}) {
                 // A picture's pixels read as loud samples, UTF-16 text as quiet ones: after a sound
                 // only.
                 if ((after == "old pixels" || after == "old UTF-16 text" ||
-                     after == "a two-channel sound's samples" || after == "a movie's frames and sound") &&
+                     after.starts_with("a two-channel sound's samples") ||
+                     after == "a movie's frames and sound") &&
                     std::string(name) != "w.wav")
                     continue;
                 if ((after == "its own earlier sectors" || after == "a wider picture's pixels") &&
@@ -1282,15 +1283,17 @@ TEST_F(HeaderClaims, RowsOrSamplesThatTurnIntoOldDataTextOrZerosEndThere)
                             for (size_t i = 0; i < old.size(); ++i)
                                 old[i] = wide[from + i % (wide.size() - from)];
                         }
-                        if (after == "a two-channel sound's samples") {
+                        if (after.starts_with("a two-channel sound's samples")) {
                             // A one-channel recording stored as two (each sample twice), in step with
-                            // the cut one's samples: a tone as smooth as this one's.
+                            // the cut one's samples: a tone as smooth as this one's. A byte off: cut at
+                            // an odd offset of that recording.
                             for (size_t i = 0; i + 3 < old.size(); i += 4) {
                                 const size_t from =
                                     44 + (file.size() / 4 + i / 2) % (file.size() - 46) / 2 * 2;
                                 old[i] = old[i + 2] = file[from];
                                 old[i + 1] = old[i + 3] = file[from + 1];
                             }
+                            if (after.ends_with("a byte off")) old.erase(old.begin());
                         }
                         if (after == "a movie's frames and sound") {
                             // A piece of the movie's chunks from where its sound chunks and short

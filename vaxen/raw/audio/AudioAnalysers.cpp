@@ -323,9 +323,26 @@ bool LooksLikeOldData(const uint8_t* bytes, size_t length, uint32_t channels)
     // The same as UTF-16: every other byte zero.
     if (HoldsWideText(bytes, length)) return true;
     if (HoldsFramesInEqualPairs(bytes, length, step)) return true;
-    // Jumps to the same channel's sample one, two and three frames on.
     auto sample = [&](size_t at) { return int32_t{static_cast<int16_t>(bytes[at] | bytes[at + 1] << 8)}; };
     auto distance = [](int32_t x, int32_t y) { return static_cast<uint64_t>(x > y ? x - y : y - x); };
+    // Another sound's samples a byte off this one's frames (old data after a cut at an odd offset of
+    // it): read a byte on they are a signal far smoother than on these frames, where each sample
+    // takes its bytes from two of them. A sound's own samples never read smoother a byte off, but
+    // where their low bytes stand still (8-bit sound made 16-bit): then a byte off they move within
+    // one byte only.
+    uint64_t own = 0;
+    uint64_t off = 0;
+    int32_t offLowest = INT32_MAX;
+    int32_t offHighest = INT32_MIN;
+    for (size_t at = 0; at + step + 3 <= length; at += 2) {
+        own += distance(sample(at), sample(at + step));
+        const int32_t y = sample(at + 1);
+        off += distance(y, sample(at + 1 + step));
+        offLowest = std::min(offLowest, y);
+        offHighest = std::max(offHighest, y);
+    }
+    if (offHighest - offLowest >= 512 && own > 8 * off) return true;
+    // Jumps to the same channel's sample one, two and three frames on.
     uint64_t level = 0;
     uint64_t jumps = 0;
     uint64_t jumps2 = 0;
