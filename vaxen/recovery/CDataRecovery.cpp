@@ -394,25 +394,47 @@ bool CDataRecovery::GetDeviceSectorRuns(IFileNode* node, std::vector<std::pair<u
     if (!runs || !GetFirstDataByte(node, &firstByte)) return false;
     autolocker<> lock(&m_mutex);
     runs->clear();
-    const RunListCopy copy = CopyOfNodeRuns(node);
-    IDataRunList* list = copy.get();
-    CSearchedPartitionInfo* partition = list && m_partitionCount != 0 ? FindNodePartition(node) : nullptr;
-    if (!partition || partition->sectorsPerCluster == 0) return false;
+    std::vector<PlacedBytes> placed;
+    if (!PlaceOnDevice(node, FindNodePartition(node), 0, node->GetSize(), &placed)) return false;
     const uint32_t sectorSize = m_device->GetSectorSize() != 0 ? m_device->GetSectorSize() : 512;
-    uint64_t left = (node->GetSize() + sectorSize - 1) / sectorSize;  // sectors of content still to place
-    for (const DataRun* run = list->GetFirstRun(); run && left != 0; run = list->GetNextRun()) {
-        uint64_t sectors = 0, first = 0;
-        if (!CheckedMul<uint64_t>(run->length, partition->sectorsPerCluster, &sectors)) return false;
-        sectors = std::min(sectors, left);
-        left -= sectors;
-        if (run->start < 0) continue;  // no storage: nothing on the device
-        if (!CheckedMul<uint64_t>(static_cast<uint64_t>(run->start), partition->sectorsPerCluster, &first) ||
-            !CheckedAdd<uint64_t>(first, partition->startSector, &first) || sectors == 0 ||
-            first > UINT64_MAX - sectors)
-            return false;
-        runs->emplace_back(first, first + sectors - 1);
-    }
+    for (const PlacedBytes& p : placed)
+        runs->emplace_back(p.deviceOffset / sectorSize, (p.deviceOffset + p.length - 1) / sectorSize);
     return !runs->empty();
+}
+
+bool CDataRecovery::PlaceOnDevice(IFileNode* node, CSearchedPartitionInfo* partition, uint64_t from,
+                                  uint64_t length, std::vector<PlacedBytes>* placed)
+{
+    placed->clear();
+    uint64_t end = 0;
+    if (!m_device || !node || !partition || node->IsCompressed() || !CheckedAdd(from, length, &end))
+        return false;
+    const RunListCopy copy = CopyOfNodeRuns(node);
+    IDataRunList* runs = copy.get();
+    if (!runs || runs->IsResident() != 0) return false;
+    const uint64_t sectorSize = m_device->GetSectorSize() != 0 ? m_device->GetSectorSize() : 512;
+    const uint64_t cluster = uint64_t{partition->sectorsPerCluster} * partition->sectorSize;
+    if (cluster == 0) return false;
+    uint64_t runStart = 0;  // the file offset of the run's first byte
+    for (const DataRun* run = runs->GetFirstRun(); run && runStart < end; run = runs->GetNextRun()) {
+        uint64_t runEnd = 0;
+        if (!CheckedMul<uint64_t>(run->length, cluster, &runEnd) || !CheckedAdd(runStart, runEnd, &runEnd))
+            runEnd = UINT64_MAX;
+        const uint64_t a = std::max(from, runStart), z = std::min(end, runEnd);
+        if (run->start >= 0 && a < z) {
+            uint64_t sector = 0, device = 0, deviceEnd = 0;
+            if (!CheckedMul<uint64_t>(static_cast<uint64_t>(run->start), partition->sectorsPerCluster,
+                                      &sector) ||
+                !CheckedAdd<uint64_t>(sector, partition->startSector, &sector) ||
+                !CheckedMul(sector, sectorSize, &device) || !CheckedAdd(device, a - runStart, &device) ||
+                !CheckedAdd(device, z - a, &deviceEnd))
+                return false;
+            placed->push_back({a, device, z - a});
+        }
+        if (runEnd == UINT64_MAX) break;
+        runStart = runEnd;
+    }
+    return true;
 }
 
 IFileReader* CDataRecovery::SetRecoverNode(IFileNode* node)
@@ -955,56 +977,32 @@ bool CDataRecovery::RereadAroundKnownUnreadable(uint64_t fileOffset, uint8_t* ou
 std::vector<std::pair<uint64_t, uint64_t>> CDataRecovery::KnownUnreadableParts(uint64_t from, uint64_t length)
 {
     std::vector<std::pair<uint64_t, uint64_t>> parts;
-    uint64_t end = 0;
-    if (!m_device || !m_node || m_reachableBytes == UINT64_MAX || length == 0 ||
-        !CheckedAdd(from, length, &end))
-        return parts;
+    if (!m_device || !m_node || m_reachableBytes == UINT64_MAX || length == 0) return parts;
     CBadSectorMap known;
     m_device->AddKnownUnreadable(&known);
     if (known.Empty()) return parts;
-    CSearchedPartitionInfo* partition = FindNodePartition(m_node);
-    const RunListCopy copy = CopyOfNodeRuns(m_node);
-    IDataRunList* runs = copy.get();
-    if (!partition || !runs || runs->IsResident() != 0) return parts;
-    // As CFileReader places the file: a run's clusters of the record's size from the partition's
-    // start sector, in device sectors.
+    std::vector<PlacedBytes> placed;
+    // A run no device offset can hold is the reader's to refuse: what lies before it still counts.
+    PlaceOnDevice(m_node, FindNodePartition(m_node), from, length, &placed);
     const uint64_t sectorSize = m_device->GetSectorSize() != 0 ? m_device->GetSectorSize() : 512;
-    const uint64_t cluster = uint64_t{partition->sectorsPerCluster} * partition->sectorSize;
-    if (cluster == 0) return parts;
-    uint64_t runStart = 0;  // the file offset of the run's first byte
-    for (const DataRun* run = runs->GetFirstRun(); run && runStart < end; run = runs->GetNextRun()) {
-        uint64_t runEnd = 0;
-        if (!CheckedMul<uint64_t>(run->length, cluster, &runEnd) || !CheckedAdd(runStart, runEnd, &runEnd))
-            runEnd = UINT64_MAX;
-        const uint64_t a = std::max(from, runStart), z = std::min(end, runEnd);
-        uint64_t sector = 0, device = 0, deviceEnd = 0;
-        if (run->start >= 0 && a < z) {
-            // Where the run's bytes [a, z) lie on the device; a run no device offset can hold is the
-            // reader's to refuse.
-            if (!CheckedMul<uint64_t>(static_cast<uint64_t>(run->start), partition->sectorsPerCluster,
-                                      &sector) ||
-                !CheckedAdd<uint64_t>(sector, partition->startSector, &sector) ||
-                !CheckedMul(sector, sectorSize, &device) || !CheckedAdd(device, a - runStart, &device) ||
-                !CheckedAdd(device, z - a, &deviceEnd))
-                break;
-            const uint64_t last = deviceEnd / sectorSize + (deviceEnd % sectorSize != 0 ? 1 : 0);
-            for (uint64_t s = device / sectorSize; s < last;) {
-                const uint64_t bad = known.NextBad(s, last);
-                if (bad >= last) break;
-                const uint64_t badEnd = std::min(known.RunEnd(bad), last);
-                // Below last, a sector's first byte lies before deviceEnd: no product overflows.
-                const uint64_t partFrom = a + (std::max(bad * sectorSize, device) - device) - from;
-                const uint64_t partTo =
-                    a + ((badEnd < last ? badEnd * sectorSize : deviceEnd) - device) - from;
-                if (!parts.empty() && parts.back().first + parts.back().second == partFrom)
-                    parts.back().second += partTo - partFrom;
-                else
-                    parts.emplace_back(partFrom, partTo - partFrom);
-                s = badEnd;
-            }
+    for (const PlacedBytes& p : placed) {
+        const uint64_t deviceEnd = p.deviceOffset + p.length;
+        const uint64_t last = deviceEnd / sectorSize + (deviceEnd % sectorSize != 0 ? 1 : 0);
+        for (uint64_t s = p.deviceOffset / sectorSize; s < last;) {
+            const uint64_t bad = known.NextBad(s, last);
+            if (bad >= last) break;
+            const uint64_t badEnd = std::min(known.RunEnd(bad), last);
+            // Below last, a sector's first byte lies before deviceEnd: no product overflows.
+            const uint64_t partFrom =
+                p.fileOffset + (std::max(bad * sectorSize, p.deviceOffset) - p.deviceOffset) - from;
+            const uint64_t partTo =
+                p.fileOffset + ((badEnd < last ? badEnd * sectorSize : deviceEnd) - p.deviceOffset) - from;
+            if (!parts.empty() && parts.back().first + parts.back().second == partFrom)
+                parts.back().second += partTo - partFrom;
+            else
+                parts.emplace_back(partFrom, partTo - partFrom);
+            s = badEnd;
         }
-        if (runEnd == UINT64_MAX) break;
-        runStart = runEnd;
     }
     return parts;
 }

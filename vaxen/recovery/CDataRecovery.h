@@ -91,6 +91,18 @@ private:
     // cannot read, as {offset from `from`, length} in file order, placed on the device as the file
     // reader places them. Empty when none does, or the file is not read straight off its runs.
     std::vector<std::pair<uint64_t, uint64_t>> KnownUnreadableParts(uint64_t from, uint64_t length);
+    // A stretch of a file's bytes and where its first byte lies on the device.
+    struct PlacedBytes {
+        uint64_t fileOffset;
+        uint64_t deviceOffset;
+        uint64_t length;
+    };
+    // Where the node's bytes [from, from + length) lie on the device, in file order, as CFileReader
+    // places them: a run's clusters of the partition's cluster size, from the cluster's first sector
+    // counted in device sectors. Runs with no storage are left out. False when the node is not read
+    // straight off its runs, or a run lies where no device offset can reach. Takes no lock.
+    bool PlaceOnDevice(IFileNode* node, CSearchedPartitionInfo* partition, uint64_t from, uint64_t length,
+                       std::vector<PlacedBytes>* placed);
     // The last pass of a copy through fd: of zeroed, the spans {offset, length} of the copy written as
     // zeros, the sectors that lie in stretches a failing device skipped past ("not read") are asked one
     // at a time (ScopedScrapeOfNotRead), and each that reads is written over its zeros; zeroed keeps
