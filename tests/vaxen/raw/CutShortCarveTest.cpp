@@ -709,31 +709,62 @@ TEST_F(CutShortTypes, Mp3WalkMarksACopyShorterThanItsStatedLength)
     }
 }
 
-// The walk over frames alone (no tag in front, no encoder header) holds them to the tracker's rule:
-// frames that stop at zeros are taken as whole (a copy cut short before zeros cannot be told from
-// one), frames that stop at old data are marked, whether cut or whole.
+// Frames alone (no tag in front, no encoder header) cut short: the offset of a frame's start a
+// little past the middle of n.mp3, and a cut 77 bytes inside the frame there.
+struct BareCut {
+    const char* what;
+    bool insideFrame;  // cut 77 bytes into a frame, else at a frame's start (or whole)
+    bool whole;
+    bool oldData;  // old data after the frames, else zeros
+    bool guessed;
+};
+constexpr BareCut kBareCuts[] = {
+    {"whole, before zeros", false, true, false, false},
+    {"whole, before old data", false, true, true, true},
+    // Frames that stop at zeros at a frame's start cannot be told from a whole stream.
+    {"cut at a frame's start, before zeros", false, false, false, false},
+    {"cut at a frame's start, before old data", false, false, true, true},
+    // The zeros begin inside the last frame: a stream cut inside a frame (a piece of one left as old
+    // data, its rest written over with zeros).
+    {"cut inside a frame, before zeros", true, false, false, true},
+    {"cut inside a frame, before old data", true, false, true, true},
+};
+
+size_t BareCutLength(const std::vector<uint8_t>& file, const BareCut& c)
+{
+    if (c.whole) return file.size();
+    size_t at = 0;
+    int32_t length = 0;
+    while (at + 4 <= file.size() && at < file.size() / 2 && Mp3FrameHeaderAt(file.data() + at, &length))
+        at += static_cast<size_t>(length);
+    return c.insideFrame ? at + 77 : at;
+}
+
+// The walk over frames alone holds them to the tracker's rule: frames that stop at old data are
+// marked, whether cut or whole; frames that stop at zeros are whole, unless the zeros begin inside
+// the last frame.
 TEST_F(CutShortTypes, Mp3WalkMarksFramesAloneBeforeOldData)
 {
     const std::vector<uint8_t> file = Bytes("n.mp3");
     ASSERT_EQ(file[0], 0xFF);
-    for (const size_t length : {file.size(), file.size() / 2 + 77}) {
-        for (const bool oldData : {false, true}) {
-            SCOPED_TRACE(std::to_string(length) + " of " + std::to_string(file.size()) +
-                         (oldData ? " before old data" : " before zeros"));
-            std::vector<uint8_t> image(file.begin(), file.begin() + static_cast<long>(length));
-            if (oldData) {
-                const std::vector<uint8_t> old = OldData(65536, 29);
-                image.insert(image.end(), old.begin(), old.end());
-            }
-            image.resize((image.size() + 65536) / 4096 * 4096, 0);
-            kvtest::MemoryDevice device(image, 512);
-            FileMP3Analyser walk;
-            CRawFileInfo info;
-            ASSERT_TRUE(walk.FindFileEnd(&info, &device));
-            EXPECT_EQ(info.endGuessed, oldData) << info.size;
-            if (!oldData && length == file.size()) {
-                EXPECT_EQ(info.size, static_cast<int64_t>(file.size()));
-            }
+    for (const BareCut& c : kBareCuts) {
+        const size_t length = BareCutLength(file, c);
+        SCOPED_TRACE(std::string(c.what) + ": " + std::to_string(length) + " of " +
+                     std::to_string(file.size()));
+        ASSERT_LT(length, file.size() + 1);
+        std::vector<uint8_t> image(file.begin(), file.begin() + static_cast<long>(length));
+        if (c.oldData) {
+            const std::vector<uint8_t> old = OldData(65536, 29);
+            image.insert(image.end(), old.begin(), old.end());
+        }
+        image.resize((image.size() + 65536) / 4096 * 4096, 0);
+        kvtest::MemoryDevice device(image, 512);
+        FileMP3Analyser walk;
+        CRawFileInfo info;
+        ASSERT_TRUE(walk.FindFileEnd(&info, &device));
+        EXPECT_EQ(info.endGuessed, c.guessed) << info.size;
+        if (!c.guessed) {
+            EXPECT_EQ(info.size, static_cast<int64_t>(length));
         }
     }
 }
@@ -787,28 +818,32 @@ TEST_F(CutShortTypes, CutDocumentBeforeAnothersTailIsMarked)
 
 // An MP3 of frames alone (no tag in front, no encoder header) says nothing of its length: one whose
 // frames stop at zeros is whole, one whose frames stop at old data may as well be a piece of a
-// longer stream (a copy cut short, or part of one left as old data) and is marked.
+// longer stream (a copy cut short, or part of one left as old data) and is marked; so is one whose
+// last frame runs into the zeros after it.
 TEST_F(CutShortTypes, FramesAloneBeforeOldDataAreMarked)
 {
     const std::vector<uint8_t> file = Bytes("n.mp3");
     ASSERT_EQ(file[0], 0xFF);
-    for (const bool oldData : {false, true}) {
-        SCOPED_TRACE(oldData ? "before old data" : "before zeros");
-        std::vector<uint8_t> image(65536, 0);
-        PutAt(image, 65536, file.data(), file.size());
-        if (oldData) {
-            const std::vector<uint8_t> old = OldData(65536, 23);
-            PutAt(image, 65536 + file.size(), old.data(), old.size());
-        }
-        image.resize((image.size() + 65536) / 4096 * 4096, 0);
-        const Carved* carved = nullptr;
-        const std::vector<Carved> files = CarveAll(image, 512);
-        carved = WithExtension(files, ".MP3");
-        ASSERT_NE(carved, nullptr);
-        EXPECT_EQ(carved->guessed, oldData) << carved->name;
-        ExpectPrefix(image, 65536, *carved, file, file.size(), file.size());
-        if (!oldData) {
-            EXPECT_EQ(carved->size, file.size());
+    for (const BareCut& c : kBareCuts) {
+        const size_t length = BareCutLength(file, c);
+        for (const uint32_t sectorSize : {512u, 4096u}) {
+            SCOPED_TRACE(std::string(c.what) + ": " + std::to_string(length) + " of " +
+                         std::to_string(file.size()) + " at " + std::to_string(sectorSize));
+            std::vector<uint8_t> image(65536, 0);
+            PutAt(image, 65536, file.data(), length);
+            if (c.oldData) {
+                const std::vector<uint8_t> old = OldData(65536, 23);
+                PutAt(image, 65536 + length, old.data(), old.size());
+            }
+            image.resize((image.size() + 65536) / 4096 * 4096, 0);
+            const std::vector<Carved> files = CarveAll(image, sectorSize);
+            const Carved* carved = WithExtension(files, ".MP3");
+            ASSERT_NE(carved, nullptr);
+            EXPECT_EQ(carved->guessed, c.guessed) << carved->name;
+            ExpectPrefix(image, 65536, *carved, file, length, file.size());
+            if (!c.guessed) {
+                EXPECT_EQ(carved->size, length);
+            }
         }
     }
 }

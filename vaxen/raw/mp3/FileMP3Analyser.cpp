@@ -92,12 +92,12 @@ uint64_t Mp3StatedStreamBytes(const uint8_t* frame, size_t readable, int32_t len
     return 0;
 }
 
-bool Mp3BareFramesEndGuessed(uint64_t statedBytes, const uint8_t* tail, size_t have)
+bool Mp3BareFramesEndGuessed(uint64_t statedBytes, const uint8_t* lastBytes, const uint8_t* tail, size_t have)
 {
     if (statedBytes != 0) return false;
     for (size_t k = 0; k < std::min<size_t>(have, 16); ++k)
         if (tail[k] != 0) return true;
-    return false;
+    return lastBytes && (lastBytes[0] | lastBytes[1] | lastBytes[2] | lastBytes[3]) == 0;
 }
 
 FileMP3Analyser::~FileMP3Analyser()
@@ -419,7 +419,11 @@ bool FileMP3Analyser::WalkFrames(CRawFileInfo* info, IStorageDevice* device)
                     tagged = true;
                 }
             }
-            if (!tagged && Mp3BareFramesEndGuessed(stated, tail, sizeof tail)) info->endGuessed = true;
+            uint8_t last[4];
+            const bool lastRead =
+                chainEnd >= sizeof last && Mp3ReadBytes(reader, chainEnd - sizeof last, last, sizeof last);
+            if (!tagged && Mp3BareFramesEndGuessed(stated, lastRead ? last : nullptr, tail, sizeof tail))
+                info->endGuessed = true;
         }
         // The chain stopped before the end its first frame states: the copy was cut.
         if (stated != 0 && chainEnd < stated) info->endGuessed = true;

@@ -64,8 +64,11 @@ uint64_t Mp3StatedStreamBytes(const uint8_t* frame, size_t readable, int32_t len
 // tag closing the stream among them): where those bytes are old data, neither zero fill nor a tag,
 // and the first frame stated no length (`statedBytes` 0), the frames are as likely a piece of a
 // longer stream (a copy cut short, or part of one left as old data) as a whole one, and nothing
-// holds them against a length. Their end is then a guess.
-bool Mp3BareFramesEndGuessed(uint64_t statedBytes, const uint8_t* tail, size_t have);
+// holds them against a length. Their end is then a guess. So it is where the zero fill starts
+// inside the last frame (`lastBytes`, its last 4 bytes, all zero): a stream cut inside a frame,
+// whose rest the zeros after it filled. Null `lastBytes`: not known.
+bool Mp3BareFramesEndGuessed(uint64_t statedBytes, const uint8_t* lastBytes, const uint8_t* tail,
+                             size_t have);
 // Title and artist from the 30-byte fields of an ID3v1 tag (128 bytes at tag): converted
 // from the guessed character set, repaired and made safe for names.
 void Mp3DecodeId3v1(const uint8_t* tag, std::string* title, std::string* artist);

@@ -277,6 +277,11 @@ int MP3Analyzer::MP3RawFileInfo::FeedFrames(std::span<const uint8_t> sector, int
 {
     const uint32_t sectorSize = static_cast<uint32_t>(sector.size());
     const uint64_t rel = uint64_t(sectorNumber - startSector);
+    const uint64_t previousFedEnd = m_fedEnd;
+    uint8_t previousTail[sizeof m_fedTail];
+    std::memcpy(previousTail, m_fedTail, sizeof previousTail);
+    if (sectorSize >= sizeof m_fedTail)
+        std::memcpy(m_fedTail, sector.data() + sectorSize - sizeof m_fedTail, sizeof m_fedTail);
     m_fedEnd = (rel + 1) * sectorSize;
     // Bytes readable from the start of this sector: on into the following sectors in memory.
     const bool inWindow = context->window.size() >= context->sectorOffset + sectorSize;
@@ -324,7 +329,22 @@ int MP3Analyzer::MP3RawFileInfo::FeedFrames(std::span<const uint8_t> sector, int
                     tagged = true;
                 }
             }
-            if (!tagged && m_bareStart && Mp3BareFramesEndGuessed(m_statedEnd, tail, have))
+            // The last frame's last bytes: before the chain's end in this sector, or at the end of the
+            // sector fed before.
+            uint8_t last[4];
+            bool lastKnown = m_nextFrame >= sizeof last;
+            for (size_t k = 0; k < sizeof last && lastKnown; ++k) {
+                const uint64_t offset = m_nextFrame - sizeof last + k;
+                if (offset >= m_fedEnd - sectorSize)
+                    last[k] = base[offset - (m_fedEnd - sectorSize)];
+                else if (previousFedEnd == m_fedEnd - sectorSize &&
+                         offset + sizeof previousTail >= previousFedEnd)
+                    last[k] = previousTail[offset + sizeof previousTail - previousFedEnd];
+                else
+                    lastKnown = false;
+            }
+            if (!tagged && m_bareStart &&
+                Mp3BareFramesEndGuessed(m_statedEnd, lastKnown ? last : nullptr, tail, have))
                 m_bareEndGuessed = true;
         }
         return Finish(sectorNumber, sectorSize);

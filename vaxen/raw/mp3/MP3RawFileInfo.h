@@ -46,6 +46,7 @@ private:
     uint64_t m_nextFrame = 0;
     uint32_t m_frameStart = 0;
     uint64_t m_fedEnd = 0;
+    uint8_t m_fedTail[4] = {};  // the last bytes of the sector fed before, which ends at m_fedEnd
     // Where the stream ends by the LAME/Xing header of its first frame (its byte count), 0 when
     // the first frame states none.
     uint64_t m_statedEnd = 0;
