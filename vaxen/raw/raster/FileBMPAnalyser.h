@@ -19,6 +19,8 @@ public:
     void ProveExtent(CRawFileInfo* info, IStorageDevice* device) override;
     // Bytes of a row compared with the row before it, at each look.
     static constexpr uint32_t kLookBytes = 512;
+    // Bytes of the rows looked at one by one before rows that turn flat.
+    static constexpr uint64_t kWalkBytes = 32 * 1024;
     // Bytes read back to find rows again earlier in the file, before any is charged to the bytes the
     // scan has passed (a disk of such headers would otherwise ask it at every sector).
     static constexpr uint64_t kRepeatSearchFloor = 16u << 20;
