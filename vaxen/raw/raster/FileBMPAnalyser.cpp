@@ -149,6 +149,11 @@ bool LooksLikeTextRow(const uint8_t* row, size_t length, uint32_t pixelBytes)
 bool LooksLikeWideTextRow(const uint8_t* row, size_t length, uint32_t pixelBytes)
 {
     constexpr size_t kRun = 64;
+    // A run's high bytes first, counted as the compiler turns into a few instructions per 16 bytes:
+    // most rows hold far fewer zeros.
+    size_t zeros = 0;
+    for (size_t i = 0; i < length; ++i) zeros += row[i] == 0;
+    if (zeros < kRun) return false;
     for (size_t phase = 0; phase < 2; ++phase) {
         size_t n = 0;
         size_t spaces = 0;
@@ -206,8 +211,6 @@ bool FileBMPAnalyser::EndsInOwnEarlierBytes(CRawFileInfo* info, IStorageDevice* 
     pieces.Open(device, static_cast<uint64_t>(info->startSector));
     // What is read back here is held to the bytes the scan has passed, as the searchers bound their
     // work per sector.
-    if (info->startSector < m_lastStart) m_searched = 0;
-    m_lastStart = info->startSector;
     const uint64_t allowance =
         kRepeatSearchFloor + static_cast<uint64_t>(info->startSector) * reader.GetSectorSize();
     const uint32_t sectorSize = reader.GetSectorSize();
@@ -280,6 +283,8 @@ bool FileBMPAnalyser::EndsInOwnEarlierBytes(CRawFileInfo* info, IStorageDevice* 
 void FileBMPAnalyser::ProveExtent(CRawFileInfo* info, IStorageDevice* device)
 {
     if (!info || !device || info->size <= 0 || info->endGuessed || info->startSector < 0) return;
+    if (info->startSector < m_lastStart) m_searched = m_walked = 0;
+    m_lastStart = info->startSector;
     // A few rows here and there: small windows, so that a look costs a few sectors.
     CSectorWindowReader reader;
     reader.Open(device, static_cast<uint64_t>(info->startSector), 2);
@@ -372,9 +377,15 @@ void FileBMPAnalyser::ProveExtent(CRawFileInfo* info, IStorageDevice* device)
             const uint64_t mid = after + (to - after) / 2;
             (flatRow(mid) ? to : after) = mid;
         }
+        // Each row looked at counts as a sector's worth against the bytes the scan has passed (a disk
+        // of narrow bitmaps' headers would otherwise ask hundreds of rows at every sector).
+        const uint64_t allowance =
+            kRepeatSearchFloor + static_cast<uint64_t>(info->startSector) * reader.GetSectorSize();
         const uint64_t rows = kWalkBytes / std::max<size_t>(look, 64);
-        for (uint64_t r = to - std::min(rows, to - 3); r < to; ++r)
+        for (uint64_t r = to - std::min(rows, to - 3); r < to && m_walked + kLookBytes <= allowance; ++r) {
+            m_walked += kLookBytes;
             if (oldRow(r, nullptr, true)) return r;
+        }
         return 0;
     };
     // Every few rows over the first 64 KiB, then at steps of an eighth of the way so far (a few

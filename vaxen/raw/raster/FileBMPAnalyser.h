@@ -19,7 +19,8 @@ public:
     void ProveExtent(CRawFileInfo* info, IStorageDevice* device) override;
     // Bytes of a row compared with the row before it, at each look.
     static constexpr uint32_t kLookBytes = 512;
-    // Bytes of the rows looked at one by one before rows that turn flat.
+    // Bytes of the rows looked at one by one before rows that turn flat, in a file (a narrow row
+    // counts as 64).
     static constexpr uint64_t kWalkBytes = 32 * 1024;
     // Bytes read back to find rows again earlier in the file, before any is charged to the bytes the
     // scan has passed (a disk of such headers would otherwise ask it at every sector).
@@ -32,5 +33,6 @@ private:
                                uint64_t stride, uint32_t pixelBytes);
 
     uint64_t m_searched = 0;   // bytes read back for it this scan
+    uint64_t m_walked = 0;     // rows looked at one by one this scan, a sector's worth each
     int64_t m_lastStart = -1;  // the last file's start sector: a lower one is a new scan
 };
