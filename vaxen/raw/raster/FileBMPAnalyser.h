@@ -15,7 +15,9 @@ public:
     // Rows of another picture laid out at another width (each pixel close to the one before it, each
     // of a dozen rows far from the two before it) read as old data too. A file whose rows further on
     // are its own earlier bytes moved by a distance that splits pixels (old sectors of the same file
-    // after a copy cut short) ends before that copy starts, marked.
+    // after a copy cut short) ends before that copy starts, marked. Where the rows turn flat all at
+    // once (old data of a few rows after a cut, then a table's free entries or space never written
+    // up to the stated end), the rows before the flat ones are each looked at.
     void ProveExtent(CRawFileInfo* info, IStorageDevice* device) override;
     // Bytes of a row compared with the row before it, at each look.
     static constexpr uint32_t kLookBytes = 512;
