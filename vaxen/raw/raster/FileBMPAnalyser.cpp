@@ -149,11 +149,12 @@ bool LooksLikeTextRow(const uint8_t* row, size_t length, uint32_t pixelBytes)
 bool LooksLikeWideTextRow(const uint8_t* row, size_t length, uint32_t pixelBytes)
 {
     constexpr size_t kRun = 64;
-    // A run's high bytes first, counted as the compiler turns into a few instructions per 16 bytes:
-    // most rows hold far fewer zeros.
-    size_t zeros = 0;
-    for (size_t i = 0; i < length; ++i) zeros += row[i] == 0;
-    if (zeros < kRun) return false;
+    // A run's 128 bytes or more take in at least seven pairs of bytes at a multiple of 16, one of each
+    // pair a high byte: those pairs are looked at first (a disk of bitmap headers asks this at dozens
+    // of rows per sector, and most rows hold few zeros).
+    size_t pairs = 0;
+    for (size_t i = 0; i + 1 < length; i += 16) pairs += row[i] == 0 || row[i + 1] == 0;
+    if (pairs < 7) return false;
     for (size_t phase = 0; phase < 2; ++phase) {
         size_t n = 0;
         size_t spaces = 0;
