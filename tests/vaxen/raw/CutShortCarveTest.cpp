@@ -1352,7 +1352,7 @@ TEST_F(HeaderClaims, RowsOrSamplesThatTurnIntoOldDataTextOrZerosEndThere)
     }
 }
 
-// A bitmap cut short before a few rows' worth of a document's bytes (UTF-16 strings, unused
+// A bitmap cut short before a few rows' worth of a document's bytes (UTF-16 strings or text, unused
 // directory entries, a picture's 216-colour palette), and after them flat rows up to its stated end
 // (the document's free table entries, all 0xFF, or space never written): the looks along the rows
 // may fall on the flat rows and on the nearly empty ones only, none of which reads as old data. The
@@ -1372,6 +1372,13 @@ TEST_F(HeaderClaims, BitmapCutBeforeAFewRowsOfADocumentThenFlatRowsEndsThere)
     for (size_t at = 68; at < unused.size(); at += 128)
         std::fill_n(unused.begin() + static_cast<long>(at), 12, 0xFF);
     const std::vector<uint8_t> strings = OldWideText(4096, 67);
+    // A presentation's text in Polish: letters beyond Latin-1 (high bytes of 1) among the others.
+    std::vector<uint8_t> polish;
+    for (int i = 0; i < 16; ++i)
+        for (const char16_t c :
+             std::u16string(u"Kliknij, aby edytować style wzorca tekstu; drugi poziom, trzeci "
+                            u"poziom, piąty poziom. "))
+            polish.insert(polish.end(), {static_cast<uint8_t>(c & 0xFF), static_cast<uint8_t>(c >> 8)});
     auto part = [](const std::vector<uint8_t>& bytes, size_t n) {
         return std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<long>(n));
     };
@@ -1392,6 +1399,7 @@ TEST_F(HeaderClaims, BitmapCutBeforeAFewRowsOfADocumentThenFlatRowsEndsThere)
          {part(strings, 640), part(unused, 3072), palette}},
         {"strings and a palette", "b.bmp", 26101, {part(strings, 700), palette}},
         {"strings alone", "b.bmp", 37376, {part(strings, 1300)}},
+        {"Polish text alone", "b.bmp", 37376, {part(polish, 1300)}},
         {"more strings and unused entries, a palette",
          "b.bmp",
          26101,

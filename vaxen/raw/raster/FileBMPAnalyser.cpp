@@ -142,32 +142,41 @@ bool LooksLikeTextRow(const uint8_t* row, size_t length, uint32_t pixelBytes)
 }
 
 // Row bytes that hold UTF-16 text (a document's or a program's strings): a run of 64 characters or
-// more, each a letter, space, sign or line end in its low byte and zero in its high one, half of them
-// letters and one in 32 a space (paths and names hold fewer spaces than prose), the spaces not all
-// the same channel's. Every other byte zero is, for pixels, every channel of every other pixel
-// (24-bit) or the same two channels throughout (32-bit), with letters and spaces between.
+// more, each a letter, space, sign or line end in its low byte and zero in its high one, or (one in
+// four at most) a letter beyond Latin-1 (a high byte of 1 to 6: Polish, Greek, Cyrillic letters),
+// half of them letters and one in 32 a space (paths and names hold fewer spaces than prose), the
+// spaces not all the same channel's. Every other byte zero or nearly is, for pixels, every channel of
+// every other pixel (24-bit) or the same two channels throughout (32-bit), with letters and spaces
+// between.
 bool LooksLikeWideTextRow(const uint8_t* row, size_t length, uint32_t pixelBytes)
 {
     constexpr size_t kRun = 64;
+    constexpr uint8_t kHighest = 6;  // the highest high byte of a letter taken
     // A run's 128 bytes or more take in at least seven pairs of bytes at a multiple of 16, one of each
     // pair a high byte: those pairs are looked at first (a disk of bitmap headers asks this at dozens
-    // of rows per sector, and most rows hold few zeros).
+    // of rows per sector, and most rows hold few such bytes).
     size_t pairs = 0;
-    for (size_t i = 0; i + 1 < length; i += 16) pairs += row[i] == 0 || row[i + 1] == 0;
+    for (size_t i = 0; i + 1 < length; i += 16) pairs += row[i] <= kHighest || row[i + 1] <= kHighest;
     if (pairs < 7) return false;
     for (size_t phase = 0; phase < 2; ++phase) {
         size_t n = 0;
         size_t spaces = 0;
         size_t letters = 0;
+        size_t beyond = 0;  // letters beyond Latin-1
         size_t firstSpace = 0;
         bool spacesInOneChannel = true;
         for (size_t p = phase; p + 1 < length; p += 2) {
             const uint8_t b = row[p];
-            const bool character = row[p + 1] == 0 && ((b >= 0x20 && b < 0x7F) || b == '\t' || b == '\n' ||
-                                                       b == '\r' || (b >= 0xC0 && b != 0xD7 && b != 0xF7));
+            const uint8_t high = row[p + 1];
+            const bool latin = high == 0 && ((b >= 0x20 && b < 0x7F) || b == '\t' || b == '\n' || b == '\r' ||
+                                             (b >= 0xC0 && b != 0xD7 && b != 0xF7));
+            const bool character = latin || (high >= 1 && high <= kHighest);
             if (character) {
                 ++n;
-                if (b == ' ') {
+                if (!latin) {
+                    ++beyond;
+                    ++letters;
+                } else if (b == ' ') {
                     if (spaces == 0)
                         firstSpace = p;
                     else if ((p - firstSpace) % pixelBytes != 0)
@@ -178,8 +187,10 @@ bool LooksLikeWideTextRow(const uint8_t* row, size_t length, uint32_t pixelBytes
                 }
             }
             if (!character || p + 3 >= length) {
-                if (n >= kRun && spaces * 32 >= n && letters * 2 >= n && !spacesInOneChannel) return true;
-                n = spaces = letters = 0;
+                if (n >= kRun && spaces * 32 >= n && letters * 2 >= n && beyond * 4 <= n &&
+                    !spacesInOneChannel)
+                    return true;
+                n = spaces = letters = beyond = 0;
                 spacesInOneChannel = true;
             }
         }
