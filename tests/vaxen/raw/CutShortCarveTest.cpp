@@ -571,6 +571,13 @@ protected:
         kvtest::RunOrFail({"convert", "-size", "180x120", "-seed", "8", "plasma:fractal", made("b.bmp")});
         // Another picture, wider: its rows are another width's.
         kvtest::RunOrFail({"convert", "-size", "300x200", "-seed", "9", "plasma:fractal", made("wide.bmp")});
+        // A page of text: lines of black words on white, white below them.
+        std::string words;
+        for (int i = 0; i < 3; ++i)
+            words += "Files found by the deep scan: photos, letters, songs and the folders they were in. ";
+        kvtest::RunOrFail({"convert", "-size", "350x220", "-background", "white", "-fill", "black",
+                           "-pointsize", "13", "caption:" + words, "-alpha", "set", "-define",
+                           "bmp:format=bmp4", made("page.bmp")});
         // A picture whose bottom rows are a dark brown, nearly flat: blue 0x20 and green and red
         // bytes that are letters. In 24-bit pixels and in 32-bit ones (an opaque alpha byte each).
         const std::vector<std::string> brown = {"convert", "-size",
@@ -1377,6 +1384,108 @@ TEST_F(HeaderClaims, RowsOrSamplesThatTurnIntoOldDataTextOrZerosEndThere)
         ASSERT_NE(carved, nullptr) << name;
         EXPECT_EQ(carved->size, quiet.size()) << carved->name;
         ExpectPrefix(image, 65536, *carved, quiet, quiet.size(), quiet.size());
+    }
+}
+
+// A bitmap cut short before a few rows' worth of a document's bytes (UTF-16 strings or text, unused
+// directory entries, a picture's 216-colour palette), and after them flat rows up to its stated end
+// (the document's free table entries, all 0xFF, or space never written): the looks along the rows
+// may fall on the flat rows and on the nearly empty ones only, none of which reads as old data. The
+// bitmap ends at the cut (at or before it), marked. Cut inside the first 64 KiB of a small picture,
+// and further into a wider one, where the looks lie rows apart.
+TEST_F(HeaderClaims, BitmapCutBeforeAFewRowsOfADocumentThenFlatRowsEndsThere)
+{
+    std::vector<uint8_t> palette;
+    for (uint8_t red = 0; red < 6; ++red)
+        for (uint8_t green = 0; green < 6; ++green)
+            for (uint8_t blue = 0; blue < 6; ++blue)
+                palette.insert(palette.end(),
+                               {static_cast<uint8_t>(blue * 0x33), static_cast<uint8_t>(green * 0x33),
+                                static_cast<uint8_t>(red * 0x33), 0});
+    // Unused 128-byte directory entries: zeros but for their three links to no entry.
+    std::vector<uint8_t> unused(128 * 32, 0);
+    for (size_t at = 68; at < unused.size(); at += 128)
+        std::fill_n(unused.begin() + static_cast<long>(at), 12, 0xFF);
+    const std::vector<uint8_t> strings = OldWideText(4096, 67);
+    // A presentation's text in Polish: letters beyond Latin-1 (high bytes of 1) among the others.
+    std::vector<uint8_t> polish;
+    for (int i = 0; i < 16; ++i)
+        for (const char16_t c :
+             std::u16string(u"Kliknij, aby edytować style wzorca tekstu; drugi poziom, trzeci "
+                            u"poziom, piąty poziom. "))
+            polish.insert(polish.end(), {static_cast<uint8_t>(c & 0xFF), static_cast<uint8_t>(c >> 8)});
+    auto part = [](const std::vector<uint8_t>& bytes, size_t n) {
+        return std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<long>(n));
+    };
+    struct Case {
+        const char* what;
+        const char* bitmap;
+        size_t cut;
+        std::vector<std::vector<uint8_t>> pieces;  // the document's bytes after the cut, in order
+    };
+    const std::vector<uint8_t> small = Bytes("b.bmp");
+    const std::vector<uint8_t> wide = Bytes("wide.bmp");
+    // The looks fall every 7 rows of the small picture (row 72 of the first case holds unused entries,
+    // row 79 is flat), at rows 119 and 133 of the wider one.
+    const Case cases[] = {
+        {"strings, unused entries and a palette",
+         "b.bmp",
+         37376,
+         {part(strings, 640), part(unused, 3072), palette}},
+        {"strings and a palette", "b.bmp", 26101, {part(strings, 700), palette}},
+        {"strings alone", "b.bmp", 37376, {part(strings, 1300)}},
+        {"Polish text alone", "b.bmp", 37376, {part(polish, 1300)}},
+        {"more strings and unused entries, a palette",
+         "b.bmp",
+         26101,
+         {part(strings, 1400), part(unused, 3072), part(unused, 3072), palette}},
+        {"strings, unused entries and a palette, far into a wider picture",
+         "wide.bmp",
+         wide.size() * 3 / 5 / 512 * 512,
+         {part(strings, 640), part(unused, 3584), palette}},
+    };
+    for (const Case& c : cases) {
+        const std::vector<uint8_t>& file = std::string(c.bitmap) == "b.bmp" ? small : wide;
+        ASSERT_LT(c.cut, file.size());
+        for (const uint8_t fill : {uint8_t{0xFF}, uint8_t{0x00}}) {
+            for (const uint32_t sectorSize : {512u, 4096u}) {
+                SCOPED_TRACE(std::string(c.bitmap) + " cut to " + std::to_string(c.cut) + ", then " + c.what +
+                             ", then " + (fill ? "0xFF" : "zeros") + " at " + std::to_string(sectorSize));
+                std::vector<uint8_t> after;
+                for (const std::vector<uint8_t>& piece : c.pieces)
+                    after.insert(after.end(), piece.begin(), piece.end());
+                after.resize(file.size() - c.cut, fill);
+                std::vector<uint8_t> image = OldData(65536, 73);
+                PutAt(image, 65536, file.data(), c.cut);
+                PutAt(image, 65536 + c.cut, after.data(), after.size());
+                const std::vector<uint8_t> old = OldData(65536, 79);
+                PutAt(image, 65536 + file.size(), old.data(), old.size());
+                image.resize((image.size() + 4095) / 4096 * 4096, 0);
+                const std::vector<Carved> files = CarveAll(image, sectorSize);
+                const Carved* carved = CarvedAt(files, 65536, sectorSize);
+                ASSERT_NE(carved, nullptr);
+                EXPECT_TRUE(carved->guessed) << carved->name << " " << carved->size;
+                ExpectPrefix(image, 65536, *carved, file, c.cut, c.cut + 512);
+            }
+        }
+    }
+    // Whole pictures whose rows turn flat all at once keep their size unmarked: a page of text
+    // stored top down (its lines of black words on white read as rough as old data, white rows to its
+    // end), and the small picture with white rows over its top.
+    std::vector<uint8_t> margin = small;
+    std::fill(margin.end() - static_cast<long>(margin.size() / 3), margin.end(), 0xFF);
+    for (const std::vector<uint8_t>& whole : {TopDown(Bytes("page.bmp")), margin}) {
+        SCOPED_TRACE(whole.size());
+        std::vector<uint8_t> image = OldData(65536, 83);
+        PutAt(image, 65536, whole.data(), whole.size());
+        const std::vector<uint8_t> old = OldData(65536, 89);
+        PutAt(image, 65536 + whole.size(), old.data(), old.size());
+        image.resize((image.size() + 4095) / 4096 * 4096, 0);
+        const std::vector<Carved> files = CarveAll(image, 512);
+        const Carved* carved = CarvedAt(files, 65536, 512);
+        ASSERT_NE(carved, nullptr);
+        EXPECT_EQ(carved->size, whole.size()) << carved->name;
+        EXPECT_FALSE(carved->guessed) << carved->name;
     }
 }
 

@@ -77,6 +77,21 @@ bool OldRowDistances(uint64_t down, uint64_t across, uint64_t n)
     return n > 0 && down > 60 * n && across > 60 * n;
 }
 
+// Bytes that take many values: at least half as many as their count, up to 128 (a 512-byte piece of
+// compressed or random bytes takes about 220). A drawing's or a page of text's rows, a few colours and
+// their blends, read as rough as old data to the distances above but take at most about 80 (the
+// rows of 1 412 pictures of this machine's).
+bool TakesManyValues(const uint8_t* bytes, size_t length)
+{
+    bool seen[256] = {};
+    size_t values = 0;
+    for (size_t i = 0; i < length; ++i) {
+        values += !seen[bytes[i]];
+        seen[bytes[i]] = true;
+    }
+    return values >= std::min<size_t>(128, length / 2);
+}
+
 // A row of another picture's pixels, laid out at another width (another bitmap's rows, or a raw
 // picture's, left as old data): each pixel close to the one before it, as in any picture, but three
 // times as far from the bytes a row of this picture's width before it, and far from those two rows
@@ -126,6 +141,63 @@ bool LooksLikeTextRow(const uint8_t* row, size_t length, uint32_t pixelBytes)
     return spaces * 20 >= length && letters * 2 >= length && !spacesInOneChannel;
 }
 
+// Row bytes that hold UTF-16 text (a document's or a program's strings): a run of 64 characters or
+// more, each a letter, space, sign or line end in its low byte and zero in its high one, or (one in
+// four at most) a letter beyond Latin-1 (a high byte of 1 to 6: Polish, Greek, Cyrillic letters),
+// half of them letters and one in 32 a space (paths and names hold fewer spaces than prose), the
+// spaces not all the same channel's. Every other byte zero or nearly is, for pixels, every channel of
+// every other pixel (24-bit) or the same two channels throughout (32-bit), with letters and spaces
+// between.
+bool LooksLikeWideTextRow(const uint8_t* row, size_t length, uint32_t pixelBytes)
+{
+    constexpr size_t kRun = 64;
+    constexpr uint8_t kHighest = 6;  // the highest high byte of a letter taken
+    // A run's 128 bytes or more take in at least seven pairs of bytes at a multiple of 16, one of each
+    // pair a high byte: those pairs are looked at first (a disk of bitmap headers asks this at dozens
+    // of rows per sector, and most rows hold few such bytes).
+    size_t pairs = 0;
+    for (size_t i = 0; i + 1 < length; i += 16) pairs += row[i] <= kHighest || row[i + 1] <= kHighest;
+    if (pairs < 7) return false;
+    for (size_t phase = 0; phase < 2; ++phase) {
+        size_t n = 0;
+        size_t spaces = 0;
+        size_t letters = 0;
+        size_t beyond = 0;  // letters beyond Latin-1
+        size_t firstSpace = 0;
+        bool spacesInOneChannel = true;
+        for (size_t p = phase; p + 1 < length; p += 2) {
+            const uint8_t b = row[p];
+            const uint8_t high = row[p + 1];
+            const bool latin = high == 0 && ((b >= 0x20 && b < 0x7F) || b == '\t' || b == '\n' || b == '\r' ||
+                                             (b >= 0xC0 && b != 0xD7 && b != 0xF7));
+            const bool character = latin || (high >= 1 && high <= kHighest);
+            if (character) {
+                ++n;
+                if (!latin) {
+                    ++beyond;
+                    ++letters;
+                } else if (b == ' ') {
+                    if (spaces == 0)
+                        firstSpace = p;
+                    else if ((p - firstSpace) % pixelBytes != 0)
+                        spacesInOneChannel = false;
+                    ++spaces;
+                } else if (((b | 0x20) >= 'a' && (b | 0x20) <= 'z') || b >= 0xC0) {
+                    ++letters;
+                }
+            }
+            if (!character || p + 3 >= length) {
+                if (n >= kRun && spaces * 32 >= n && letters * 2 >= n && beyond * 4 <= n &&
+                    !spacesInOneChannel)
+                    return true;
+                n = spaces = letters = beyond = 0;
+                spacesInOneChannel = true;
+            }
+        }
+    }
+    return false;
+}
+
 // Bytes that change along the rows: at least one in eight differs from the same channel of the pixel
 // before. A flat or grey stretch matches itself at many distances; a stretch that changes does not.
 bool ChangesAlongRows(const uint8_t* bytes, size_t length, uint32_t pixelBytes)
@@ -151,8 +223,6 @@ bool FileBMPAnalyser::EndsInOwnEarlierBytes(CRawFileInfo* info, IStorageDevice* 
     pieces.Open(device, static_cast<uint64_t>(info->startSector));
     // What is read back here is held to the bytes the scan has passed, as the searchers bound their
     // work per sector.
-    if (info->startSector < m_lastStart) m_searched = 0;
-    m_lastStart = info->startSector;
     const uint64_t allowance =
         kRepeatSearchFloor + static_cast<uint64_t>(info->startSector) * reader.GetSectorSize();
     const uint32_t sectorSize = reader.GetSectorSize();
@@ -225,6 +295,8 @@ bool FileBMPAnalyser::EndsInOwnEarlierBytes(CRawFileInfo* info, IStorageDevice* 
 void FileBMPAnalyser::ProveExtent(CRawFileInfo* info, IStorageDevice* device)
 {
     if (!info || !device || info->size <= 0 || info->endGuessed || info->startSector < 0) return;
+    if (info->startSector < m_lastStart) m_searched = m_walked = 0;
+    m_lastStart = info->startSector;
     // A few rows here and there: small windows, so that a look costs a few sectors.
     CSectorWindowReader reader;
     reader.Open(device, static_cast<uint64_t>(info->startSector), 2);
@@ -256,8 +328,10 @@ void FileBMPAnalyser::ProveExtent(CRawFileInfo* info, IStorageDevice* device)
     };
     const uint64_t count = static_cast<uint64_t>(height);
     // Row r (in file order, r >= 1) against row r - 1. Rows not both held are both copied: a read
-    // may change what the device holds.
-    auto oldRow = [&](uint64_t r) {
+    // may change what the device holds. `flat`, when given, tells whether row r's look holds one
+    // byte value throughout. `walking`: rows looked at one by one, where rough distances count only
+    // with many values (every row of a drawing or a page of text is looked at there).
+    auto oldRow = [&](uint64_t r, bool* flat = nullptr, bool walking = false) {
         const uint64_t at = pixels + r * stride;
         const uint8_t* before = heldRow(at - stride);
         const uint8_t* row = before ? heldRow(at) : nullptr;
@@ -266,11 +340,13 @@ void FileBMPAnalyser::ProveExtent(CRawFileInfo* info, IStorageDevice* device)
             before = copies[0];
             row = copies[1];
         }
+        if (flat) *flat = std::memcmp(row, row + 1, look - 1) == 0;
         if (look <= pixelBytes) return false;
         uint64_t down = 0;
         uint64_t across = 0;
         RowDistances(row, before, look, pixelBytes, &down, &across);
-        if (OldRowDistances(down, across, look - pixelBytes) || LooksLikeTextRow(row, look, pixelBytes))
+        if ((OldRowDistances(down, across, look - pixelBytes) && (!walking || TakesManyValues(row, look))) ||
+            LooksLikeTextRow(row, look, pixelBytes) || LooksLikeWideTextRow(row, look, pixelBytes))
             return true;
         // Another picture's rows: rows r to r + 11, each against the two before it (copied: seldom
         // asked). A real picture's rows read so a few at a time (an edge, a line of small text in a
@@ -287,19 +363,64 @@ void FileBMPAnalyser::ProveExtent(CRawFileInfo* info, IStorageDevice* device)
         return true;
     };
     // A picture that reads as noise from its start says nothing.
-    if (oldRow(1) || oldRow(2)) return;
+    bool goodFlat = false;
+    if (oldRow(1) || oldRow(2, &goodFlat)) return;
+    // Whether row r's look holds one byte value throughout; false when it cannot be read.
+    auto flatRow = [&](uint64_t r) {
+        const uint64_t at = pixels + r * stride;
+        const uint8_t* row = heldRow(at);
+        if (!row) {
+            if (!reader.Copy(at, copies[1], look)) return false;
+            row = copies[1];
+        }
+        return std::memcmp(row, row + 1, look - 1) == 0;
+    };
+    // The first row that reads as old data among the rows just before the first flat one after row
+    // `from` (not flat) up to row `to` (flat), 0 when none does. A copy cut short whose old data reads
+    // so for a few rows and then as flat rows up to the stated end (space never written, a table's
+    // free entries: 0x00s, 0xFFs) may show no old row where the sparse looks fall: on its nearly
+    // empty rows and on the flat ones. A picture seldom turns flat all at once: the first flat row is
+    // found by halves, and the rows before it are each looked at, once per file, up to kWalkBytes of
+    // their bytes (rows of a narrow picture count as 64 bytes at least), before the last good look
+    // too (it may have fallen on the old data's nearly empty rows, after the cut).
+    auto oldRowBeforeFlat = [&](uint64_t from, uint64_t to) -> uint64_t {
+        // A picture's flat band may come first: any flat row after one that is not will do.
+        for (uint64_t after = from; to - after > 1;) {
+            const uint64_t mid = after + (to - after) / 2;
+            (flatRow(mid) ? to : after) = mid;
+        }
+        // Each row looked at counts as a sector's worth against the bytes the scan has passed (a disk
+        // of narrow bitmaps' headers would otherwise ask hundreds of rows at every sector).
+        const uint64_t allowance =
+            kRepeatSearchFloor + static_cast<uint64_t>(info->startSector) * reader.GetSectorSize();
+        const uint64_t rows = kWalkBytes / std::max<size_t>(look, 64);
+        for (uint64_t r = to - std::min(rows, to - 3); r < to && m_walked + kLookBytes <= allowance; ++r) {
+            m_walked += kLookBytes;
+            if (oldRow(r, nullptr, true)) return r;
+        }
+        return 0;
+    };
     // Every few rows over the first 64 KiB, then at steps of an eighth of the way so far (a few
     // dozen looks for the largest picture), and between the last good row and the first bad by
     // halves.
     const uint64_t near = std::max<uint64_t>(1, 4096 / stride);
     uint64_t good = 2;
+    bool walked = false;
     for (uint64_t r = std::min(2 + near, count - 1); good < count - 1;
          r = std::min(count - 1, r + (r * stride < 65536 ? near : std::max<uint64_t>(1, r / 8)))) {
-        if (!oldRow(r)) {
+        bool flat = false;
+        uint64_t bad = oldRow(r, &flat) ? r : 0;
+        if (!bad && flat && !goodFlat && !walked) {
+            walked = true;
+            bad = oldRowBeforeFlat(good, r);
+            // The walk looked at every row before the one it found: the file ends there.
+            if (bad) good = bad - 1;
+        }
+        if (!bad) {
             good = r;
+            goodFlat = flat;
             continue;
         }
-        uint64_t bad = r;
         while (bad - good > 1) {
             const uint64_t mid = good + (bad - good) / 2;
             (oldRow(mid) ? bad : good) = mid;

@@ -15,10 +15,15 @@ public:
     // Rows of another picture laid out at another width (each pixel close to the one before it, each
     // of a dozen rows far from the two before it) read as old data too. A file whose rows further on
     // are its own earlier bytes moved by a distance that splits pixels (old sectors of the same file
-    // after a copy cut short) ends before that copy starts, marked.
+    // after a copy cut short) ends before that copy starts, marked. Where the rows turn flat all at
+    // once (old data of a few rows after a cut, then a table's free entries or space never written
+    // up to the stated end), the rows before the flat ones are each looked at.
     void ProveExtent(CRawFileInfo* info, IStorageDevice* device) override;
     // Bytes of a row compared with the row before it, at each look.
     static constexpr uint32_t kLookBytes = 512;
+    // Bytes of the rows looked at one by one before rows that turn flat, in a file (a narrow row
+    // counts as 64).
+    static constexpr uint64_t kWalkBytes = 32 * 1024;
     // Bytes read back to find rows again earlier in the file, before any is charged to the bytes the
     // scan has passed (a disk of such headers would otherwise ask it at every sector).
     static constexpr uint64_t kRepeatSearchFloor = 16u << 20;
@@ -30,5 +35,6 @@ private:
                                uint64_t stride, uint32_t pixelBytes);
 
     uint64_t m_searched = 0;   // bytes read back for it this scan
+    uint64_t m_walked = 0;     // rows looked at one by one this scan, a sector's worth each
     int64_t m_lastStart = -1;  // the last file's start sector: a lower one is a new scan
 };
