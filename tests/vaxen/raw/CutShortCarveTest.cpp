@@ -578,6 +578,21 @@ protected:
         kvtest::RunOrFail({"convert", "-size", "350x220", "-background", "white", "-fill", "black",
                            "-pointsize", "13", "caption:" + words, "-alpha", "set", "-define",
                            "bmp:format=bmp4", made("page.bmp")});
+        // A longer page of text in 24-bit pixels: twenty lines of small black words on white, each
+        // line a label of its own, a white margin below them.
+        const char* const kWords[] = {"disk", "sector", "folder", "photo", "letter", "backup",  "volume",
+                                      "copy", "song",   "table",  "entry", "found",  "deleted", "whole"};
+        std::vector<std::string> text = {"convert", "-background", "white", "-fill",
+                                         "black",   "-pointsize",  "10"};
+        for (size_t line = 0; line < 20; ++line) {
+            std::string words;
+            for (size_t w = 0; w < 8 + line % 6; ++w)
+                words += std::string(w ? " " : "") + kWords[(line * 7 + w * 3 + w * w) % std::size(kWords)];
+            text.push_back("label:" + words);
+        }
+        text.insert(text.end(), {"-append", "-gravity", "northwest", "-extent", "300x320", "-type",
+                                 "TrueColor", made("text.bmp")});
+        kvtest::RunOrFail(text);
         // A picture whose bottom rows are a dark brown, nearly flat: blue 0x20 and green and red
         // bytes that are letters. In 24-bit pixels and in 32-bit ones (an opaque alpha byte each).
         const std::vector<std::string> brown = {"convert", "-size",
@@ -1132,7 +1147,7 @@ struct Sample {
     size_t whole;  // the bytes its structure gives (clam.ppt carries a newline after its last sector)
 };
 
-// Files whose header states their size: a movie and a sound in RIFF, bitmaps (one stored top down),
+// Files whose header states their size: a movie and a sound in RIFF, bitmaps (some stored top down),
 // compound documents (PowerPoint, Excel, Word) and an Office document packed by zip.
 class HeaderClaims : public CutShortTypes {
 protected:
@@ -1159,6 +1174,19 @@ protected:
             const size_t n = bytes.size();
             samples.push_back({name, std::move(bytes), n});
         }
+        // A page of text, its rows as rough as old data to the distances between them, in both orders.
+        for (std::vector<uint8_t> bytes : {Bytes("text.bmp"), TopDown(Bytes("text.bmp"))}) {
+            const size_t n = bytes.size();
+            samples.push_back({"text.bmp", std::move(bytes), n});
+        }
+        // Stored top down, with bytes inside its pixels at a sector's start that read as a bitmap's
+        // headers whose file size (37) cannot hold them: no file that ends the picture.
+        std::vector<uint8_t> stray = TopDown(Bytes("b.bmp"));
+        const uint8_t header[] = {'B', 'M', 37, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 40, 0, 0, 0};
+        std::copy(std::begin(header), std::end(header), stray.begin() + 8192);
+        std::fill(stray.begin() + 8192 + sizeof header, stray.begin() + 8192 + 54, uint8_t{0});
+        const size_t n = stray.size();
+        samples.push_back({"b.bmp top down, a header inside", std::move(stray), n});
         for (const char* path : {kPpt, kDoc, kXls}) {
             std::vector<uint8_t> bytes = OfficeSample(path);
             const size_t n = bytes.size() / 512 * 512;

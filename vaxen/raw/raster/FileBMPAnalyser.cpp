@@ -16,9 +16,12 @@ int FileBMPAnalyser::MatchHeader(std::span<const uint8_t> sector, CRawFileInfo* 
     if (LoadLE16(&sector[6]) != 0 || LoadLE16(&sector[8]) != 0) return 0;
     const uint32_t headerSize = LoadLE32(&sector[14]);
     if (headerSize != 40 && headerSize != 124) return 0;
+    // A file size that cannot hold the headers is no bitmap: such bytes inside a bitmap's pixels (a
+    // top-down picture's dark rows) would otherwise end the whole picture they lie in.
+    const uint32_t stated = LoadLE32(&sector[2]);
+    if (stated < 14 + headerSize) return 0;
     if (info) {
         info->typeId = kRawTypeBMP;
-        const uint32_t stated = LoadLE32(&sector[2]);
         info->size = stated;
         // The rows the header gives, for uncompressed pixels: a size that cannot hold them, or that
         // claims far more than they take (without a colour profile after them), is no proof of the
@@ -329,9 +332,9 @@ void FileBMPAnalyser::ProveExtent(CRawFileInfo* info, IStorageDevice* device)
     const uint64_t count = static_cast<uint64_t>(height);
     // Row r (in file order, r >= 1) against row r - 1. Rows not both held are both copied: a read
     // may change what the device holds. `flat`, when given, tells whether row r's look holds one
-    // byte value throughout. `walking`: rows looked at one by one, where rough distances count only
-    // with many values (every row of a drawing or a page of text is looked at there).
-    auto oldRow = [&](uint64_t r, bool* flat = nullptr, bool walking = false) {
+    // byte value throughout. Rough distances count only with many values: a page of text's or a
+    // drawing's rows, black on white and their blends, read as rough as old data at any look.
+    auto oldRow = [&](uint64_t r, bool* flat = nullptr) {
         const uint64_t at = pixels + r * stride;
         const uint8_t* before = heldRow(at - stride);
         const uint8_t* row = before ? heldRow(at) : nullptr;
@@ -345,7 +348,7 @@ void FileBMPAnalyser::ProveExtent(CRawFileInfo* info, IStorageDevice* device)
         uint64_t down = 0;
         uint64_t across = 0;
         RowDistances(row, before, look, pixelBytes, &down, &across);
-        if ((OldRowDistances(down, across, look - pixelBytes) && (!walking || TakesManyValues(row, look))) ||
+        if ((OldRowDistances(down, across, look - pixelBytes) && TakesManyValues(row, look)) ||
             LooksLikeTextRow(row, look, pixelBytes) || LooksLikeWideTextRow(row, look, pixelBytes))
             return true;
         // Another picture's rows: rows r to r + 11, each against the two before it (copied: seldom
@@ -396,7 +399,7 @@ void FileBMPAnalyser::ProveExtent(CRawFileInfo* info, IStorageDevice* device)
         const uint64_t rows = kWalkBytes / std::max<size_t>(look, 64);
         for (uint64_t r = to - std::min(rows, to - 3); r < to && m_walked + kLookBytes <= allowance; ++r) {
             m_walked += kLookBytes;
-            if (oldRow(r, nullptr, true)) return r;
+            if (oldRow(r)) return r;
         }
         return 0;
     };
