@@ -1322,7 +1322,6 @@ TEST_F(HeaderClaims, RowsOrSamplesThatTurnIntoOldDataTextOrZerosEndThere)
                 // A picture's pixels read as loud samples, UTF-16 text as quiet ones: after a sound
                 // only.
                 if ((after == "old pixels" || after == "old UTF-16 text" ||
-                     after.starts_with("a two-channel sound's samples") ||
                      after == "a movie's frames and sound") &&
                     std::string(name) != "w.wav")
                     continue;
@@ -1356,12 +1355,15 @@ TEST_F(HeaderClaims, RowsOrSamplesThatTurnIntoOldDataTextOrZerosEndThere)
                         if (after.starts_with("a two-channel sound's samples")) {
                             // A one-channel recording stored as two (each sample twice), in step with
                             // the cut one's samples: a tone as smooth as this one's. A byte off: cut at
-                            // an odd offset of that recording.
+                            // an odd offset of that recording. After the picture, the sound's: its rows
+                            // as rough as old data, yet they take fewer values than random bytes.
+                            const std::vector<uint8_t> sound =
+                                std::string(name) == "w.wav" ? file : Bytes("w.wav");
                             for (size_t i = 0; i + 3 < old.size(); i += 4) {
                                 const size_t from =
-                                    44 + (file.size() / 4 + i / 2) % (file.size() - 46) / 2 * 2;
-                                old[i] = old[i + 2] = file[from];
-                                old[i + 1] = old[i + 3] = file[from + 1];
+                                    44 + (sound.size() / 4 + i / 2) % (sound.size() - 46) / 2 * 2;
+                                old[i] = old[i + 2] = sound[from];
+                                old[i + 1] = old[i + 3] = sound[from + 1];
                             }
                             if (after.ends_with("a byte off")) old.erase(old.begin());
                         }

@@ -80,10 +80,11 @@ bool OldRowDistances(uint64_t down, uint64_t across, uint64_t n)
     return n > 0 && down > 60 * n && across > 60 * n;
 }
 
-// Bytes that take many values: at least half as many as their count, up to 128 (a 512-byte piece of
-// compressed or random bytes takes about 220). A drawing's or a page of text's rows, a few colours and
-// their blends, read as rough as old data to the distances above but take at most about 80 (the
-// rows of 1 412 pictures of this machine's).
+// Bytes that take many values: at least half as many as their count, up to 96 (a 512-byte piece of
+// compressed or random bytes takes about 220, of a sound's 16-bit samples 100 or more). A drawing's
+// or a page of text's rows, a few colours and their blends, read as rough as old data to the
+// distances above but take at most about 85 (the rows of 1 412 pictures of this machine's and of 64
+// pages of small text).
 bool TakesManyValues(const uint8_t* bytes, size_t length)
 {
     bool seen[256] = {};
@@ -92,7 +93,7 @@ bool TakesManyValues(const uint8_t* bytes, size_t length)
         values += !seen[bytes[i]];
         seen[bytes[i]] = true;
     }
-    return values >= std::min<size_t>(128, length / 2);
+    return values >= std::min<size_t>(96, length / 2);
 }
 
 // A row of another picture's pixels, laid out at another width (another bitmap's rows, or a raw
