@@ -284,14 +284,16 @@ TEST(LoopDeviceTest, TheRestOfAPageThatFailedInThePageCacheIsAskedAlone)
 // that fails, not a sector at a time: the bad sector costs about as many one-sector requests as one
 // met in a 64 KiB step later (the step before it, the stretch skipped past it read back), not one
 // for every sector of the block (8192). It is asked three times at most (the block, its step, its
-// own read), and every other sector of the block reads with its bytes.
+// own read), and every other sector of the block reads with its bytes. The disk runs a block past
+// the one read: its last sectors are what anything that probes a new disk for signatures at its end
+// reads too, and those requests are not the scan's.
 TEST(LoopDeviceTest, ADeepScansFirstFailureIsNotReadASectorAtATime)
 {
     KV_REQUIRE_ROOT();
     KV_REQUIRE_TOOL("python3");
     struct stat fuse {};
     if (::stat("/dev/fuse", &fuse) != 0) GTEST_SKIP() << "no /dev/fuse";
-    constexpr uint64_t kDiskSectors = 16384, kBlock = 8192;
+    constexpr uint64_t kDiskSectors = 3 * 8192, kBlock = 8192;
     for (uint64_t bad : {kBlock + 3000, kBlock + kBlock - 1}) {
         SCOPED_TRACE(bad);
         ServedFailingDisk served;
