@@ -219,6 +219,10 @@ void QVUIController::NotifyDeviceInfoAfterInit(const QString& key)
 
 void QVUIController::InitDeviceInfoInBgThread()
 {
+    // A disk listed as not answering that answers after all (one that spun up late) is listed whole
+    // by a rebuild of the lists.
+    static const bool told = (GetEnumDeviceEx()->SetLateAnswerCallback([] { RefreshDeviceInfo(); }), true);
+    (void)told;
     const std::unique_lock<std::mutex> build = LockDeviceBuild();
     SharedUIDeviceData().Init();
 }

@@ -31,6 +31,7 @@ DiskVolumeNodeData::DiskVolumeNodeData(const DiskVolumeData& record)
       m_isDmg(record.isDmg),
       m_isUsb(record.isUsb),
       m_beCanOpen(record.beCanOpen),
+      m_notAnswering(record.notAnswering),
       m_identity(record.identity),
       m_hasIdentity(record.hasIdentity)
 {

@@ -44,6 +44,8 @@ public:
     int32_t IsDmg() const { return m_isDmg; }
     int32_t IsUsb() const { return m_isUsb; }
     int32_t BeCanOpen() const { return m_beCanOpen; }
+    // A disk that did not answer when the lists were built (shown by its name and size only).
+    bool NotAnswering() const { return m_notAnswering; }
     // Which device the record stands for, across rebuilds of the lists; null when it could not be told.
     const DeviceIdentity* Identity() const { return m_hasIdentity ? &m_identity : nullptr; }
     // True when both records stand for the same device (never for records without an identity).
@@ -65,6 +67,7 @@ private:
     int32_t m_isUsb = 0;
     std::vector<DiskVolumeNodePtr> m_children;
     int32_t m_beCanOpen = 1;
+    bool m_notAnswering = false;
     DeviceIdentity m_identity;
     bool m_hasIdentity = false;
 };

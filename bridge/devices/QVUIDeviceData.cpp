@@ -119,6 +119,7 @@ int QVUIDeviceData::GetDiskInfo(IStorageDevice* device, DiskVolumeData& record)
             record.isDmg = r->busType == kDiskBusVirtual ? 1 : 0;
             record.isUsb = r->busType == kDiskBusUSB ? 1 : 0;
             record.beCanOpen = device->IsAccessible() ? 1 : 0;
+            record.notAnswering = !m_enumerator->IsAnswering(device);
             result = 1;
         }
     } else if (auto* edi = dynamic_cast<IEDIDeviceData*>(data)) {

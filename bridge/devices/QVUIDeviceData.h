@@ -47,6 +47,8 @@ struct DiskVolumeData {
     int32_t isDmg = 0;
     int32_t isUsb = 0;
     int32_t beCanOpen = 1;
+    // A disk that did not answer the listing's look at it: listed by its name and size, without volumes.
+    bool notAnswering = false;
     // Which device this is, across rebuilds of the lists (hasIdentity false when it could not be told).
     DeviceIdentity identity;
     bool hasIdentity = false;

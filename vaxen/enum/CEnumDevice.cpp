@@ -104,16 +104,10 @@ std::unique_ptr<Device> OpenNodeDevice(Device* made)
     return device;
 }
 
-std::unique_ptr<IStorageDevice> CreateDiskDeviceFromSysfs(const SysfsBlockDevice& medium,
-                                                          const std::string& root)
+// FillDiskDeviceRecord: what sysfs tells of a disk, nothing read of the disk itself. Null for a disk
+// too small to list.
+std::unique_ptr<DiskDeviceRecord> DiskRecordFromSysfs(const SysfsBlockDevice& medium)
 {
-    char path[kDevicePathSize];
-    if (!MakeRawDevicePath(medium.name.c_str(), path, sizeof path, false, root)) return nullptr;
-    WriteLog("Device lists: disk %s\n", path);
-    std::unique_ptr<CDiskDevice> disk = OpenNodeDevice(CreateDiskDevice(path));
-    if (!disk) return nullptr;
-
-    // FillDiskDeviceRecord
     auto record = std::make_unique<DiskDeviceRecord>();
     const uint64_t sectorSize = medium.logicalBlockSize == 0 ? 512 : medium.logicalBlockSize;
     const uint64_t bytes = medium.SizeBytes();
@@ -131,11 +125,29 @@ std::unique_ptr<IStorageDevice> CreateDiskDeviceFromSysfs(const SysfsBlockDevice
     record->sectorsPerTrack = kDiskSectorsPerTrack;
     record->deviceNumber = MakeDeviceNumber(medium.major, medium.minor);
     CopyUtf8Field(record->bsdName, medium.name);
+    return record;
+}
 
+// Gives the disk its record; false when the holder cannot be made or the disk refuses it.
+bool AttachDiskRecord(CDiskDevice* disk, std::unique_ptr<DiskDeviceRecord> record)
+{
+    if (!record) return false;
     IDiskDeviceData* holder = CreateDiskDeviceData(record.release());
-    if (holder == nullptr) return nullptr;
+    if (holder == nullptr) return false;
     disk->SetDeviceData(holder);
-    if (IsFailure(disk->GetLastError())) return nullptr;
+    return !IsFailure(disk->GetLastError());
+}
+
+std::unique_ptr<IStorageDevice> CreateDiskDeviceFromSysfs(const SysfsBlockDevice& medium,
+                                                          const std::string& root)
+{
+    char path[kDevicePathSize];
+    if (!MakeRawDevicePath(medium.name.c_str(), path, sizeof path, false, root)) return nullptr;
+    WriteLog("Device lists: disk %s\n", path);
+    std::unique_ptr<DiskDeviceRecord> record = DiskRecordFromSysfs(medium);
+    if (!record) return nullptr;
+    std::unique_ptr<CDiskDevice> disk = OpenNodeDevice(CreateDiskDevice(path));
+    if (!disk || !AttachDiskRecord(disk.get(), std::move(record))) return nullptr;
 
     // The scheme counts only when the table reader finds entries in it: a volume
     // formatted over the whole disk also ends its first sector in 0x55 0xAA.
@@ -282,12 +294,32 @@ CEnumDevice::CEnumDevice(std::string root) : m_root(std::move(root))
 void CEnumDevice::EnumDisks(StorageDeviceList& disks)
 {
     disks.clear();
-    for (const SysfsBlockDevice& medium : ReadSysfsBlockDevices(m_root)) {
-        if (!IsListableDisk(medium)) continue;
-        std::unique_ptr<IStorageDevice> disk = CreateDiskDeviceFromSysfs(medium, m_root);
+    for (const SysfsBlockDevice& medium : ListableDisks()) {
+        std::unique_ptr<IStorageDevice> disk = EnumDisk(medium);
         if (disk) disks.push_back(std::move(disk));
     }
     SortDevices(disks);
+}
+
+std::vector<SysfsBlockDevice> CEnumDevice::ListableDisks() const
+{
+    std::vector<SysfsBlockDevice> media = ReadSysfsBlockDevices(m_root);
+    std::erase_if(media, [](const SysfsBlockDevice& medium) { return !IsListableDisk(medium); });
+    return media;
+}
+
+std::unique_ptr<IStorageDevice> CEnumDevice::EnumDisk(const SysfsBlockDevice& medium)
+{
+    return CreateDiskDeviceFromSysfs(medium, m_root);
+}
+
+std::unique_ptr<IStorageDevice> CEnumDevice::DescribeDisk(const SysfsBlockDevice& medium) const
+{
+    char path[kDevicePathSize];
+    if (!MakeRawDevicePath(medium.name.c_str(), path, sizeof path, false, m_root)) return nullptr;
+    std::unique_ptr<CDiskDevice> disk(CreateDiskDevice(path));
+    if (!disk || !AttachDiskRecord(disk.get(), DiskRecordFromSysfs(medium))) return nullptr;
+    return disk;
 }
 
 ResultCode CEnumDevice::EnumPartitions(IStorageDevice* disk, StorageDeviceList& partitions)

@@ -14,10 +14,13 @@
 // name>"; the root is "/" on a real system and a fake tree in tests.
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "devices/FileSystemType.h"
 #include "enum/IEnumDevice.h"
+#include "enum/SysfsBlock.h"
 
 class IStorageDevice;
 
@@ -29,6 +32,15 @@ public:
     void EnumDisks(StorageDeviceList& disks) override;
     ResultCode EnumPartitions(IStorageDevice* disk, StorageDeviceList& partitions) override;
     void EnumVolumes(IStorageDevice* disk, StorageDeviceList& volumes) override;
+
+    // The whole disks EnumDisks lists, in sysfs order, before any of them is opened.
+    std::vector<SysfsBlockDevice> ListableDisks() const;
+    // One of them as EnumDisks makes it: opened, its partition scheme read. Null when it cannot be
+    // listed.
+    std::unique_ptr<IStorageDevice> EnumDisk(const SysfsBlockDevice& medium);
+    // One of them as sysfs alone describes it (name, size, bus), neither opened nor read: how a disk
+    // that does not answer is listed. Null when it cannot be listed.
+    std::unique_ptr<IStorageDevice> DescribeDisk(const SysfsBlockDevice& medium) const;
 
     const std::string& Root() const { return m_root; }
 

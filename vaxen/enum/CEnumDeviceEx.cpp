@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/EngineLog.h"
@@ -18,9 +21,8 @@ namespace {
 constexpr uint64_t kSameDeviceSlackBytes = 0xA00000;  // 10 MiB
 // Largest sector IsSameFirstSector reads.
 constexpr uint32_t kMaxCompareSectorSize = 64 * 1024;
-// How long a listing waits for one read of a device: a disk that spins up answers within it; one
-// that stopped answering is listed without what its reads would tell (its table, its volumes' file
-// systems), once, and holds up neither the other devices nor the next listing.
+// How long a disk's look waits for one read of it: a disk that spins up answers within it (and is
+// listed whole at the next listing); one that stopped answering is asked once, and its look ends.
 constexpr std::chrono::milliseconds kListingReadWait{10000};
 
 PartitionDeviceRecord* PartitionRecordOf(IStorageDevice* device)
@@ -53,12 +55,124 @@ ResultCode CopyOut(const std::vector<std::shared_ptr<IStorageDevice>>& list, ISt
 
 }  // namespace
 
-CEnumDeviceEx::CEnumDeviceEx(std::string root) : m_root(std::move(root)) {}
+struct CEnumDeviceEx::LateAnswers {
+    std::mutex lock;
+    std::function<void()> callback;
+    std::set<DiskKey> told;
+
+    // The callback for a disk that answered late, once per disk; empty when already told.
+    std::function<void()> TakeFor(const DiskKey& key)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (!callback || !told.insert(key).second) return {};
+        return callback;
+    }
+};
+
+struct CEnumDeviceEx::DiskProbe {
+    SysfsBlockDevice medium;
+    std::string root;
+    std::shared_ptr<LateAnswers> late;
+
+    std::mutex lock;
+    std::condition_variable ended;
+    bool done = false;
+    bool abandoned = false;  // the listing went on without this look
+    bool gaveUp = false;     // a read of the disk was given up on
+    // What the look found: the disk (null when it cannot be listed), its volumes as the kernel shows
+    // them, the windows for partitions no volume matches, its partitions.
+    std::unique_ptr<IStorageDevice> disk;
+    StorageDeviceList partitions;
+    StorageDeviceList volumes;
+    StorageDeviceList windows;
+
+    DiskKey Key() const { return {medium.major, medium.minor}; }
+
+    void Run()
+    {
+        ScopedListingReads listing(kListingReadWait);
+        const uint64_t stallsBefore = ThisThreadDeviceReads().stalls;
+        CEnumDevice enumerator(root);
+        // Declared so that they go in this order: windows and volumes, partitions, then their disk.
+        std::unique_ptr<IStorageDevice> found = enumerator.EnumDisk(medium);
+        StorageDeviceList foundPartitions;
+        StorageDeviceList foundVolumes;
+        StorageDeviceList foundWindows;
+        if (found) {
+            enumerator.EnumVolumes(found.get(), foundVolumes);
+            enumerator.EnumPartitions(found.get(),
+                                      foundPartitions);  // keeps what it listed, whatever the result
+            std::vector<IStorageDevice*> volumeView;
+            std::vector<IStorageDevice*> partitionView;
+            for (const auto& volume : foundVolumes) volumeView.push_back(volume.get());
+            for (const auto& partition : foundPartitions) partitionView.push_back(partition.get());
+            if (const ResultCode merged = MergePartitionsIntoVolumes(volumeView, partitionView, foundWindows);
+                IsFailure(merged)) {
+                WriteLog("Device lists: the partitions of %s could not be matched with its volumes: %s\n",
+                         medium.name.c_str(), DescribeResult(merged).c_str());
+            }
+            // Read for the lists, not held for them: a device opens again when a scan or a reader of its
+            // files reads it, so the lists never keep a disk from being detached or ejected.
+            for (const StorageDeviceList* list : {&foundVolumes, &foundWindows}) {
+                for (const auto& volume : *list) {
+                    if (auto* raw = dynamic_cast<CRawDevice*>(volume.get())) raw->CloseUntilRead();
+                }
+            }
+            if (auto* raw = dynamic_cast<CRawDevice*>(found.get())) raw->CloseUntilRead();
+        }
+        const bool stalled = ThisThreadDeviceReads().stalls != stallsBefore;
+        std::function<void()> tell;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            done = true;
+            gaveUp = stalled;
+            if (!abandoned) {
+                disk = std::move(found);
+                partitions = std::move(foundPartitions);
+                volumes = std::move(foundVolumes);
+                windows = std::move(foundWindows);
+            } else if (found && !stalled && late) {
+                WriteLog("Device lists: %s answered after its listing\n", medium.name.c_str());
+                tell = late->TakeFor(Key());
+            }
+        }
+        ended.notify_all();
+        // What a look the listing went without found goes here, on this thread.
+        if (tell) tell();
+    }
+
+    // Waits for the look until the deadline; true when it ended (its findings can be taken), false
+    // when the listing goes on without it.
+    bool WaitUntil(std::chrono::steady_clock::time_point deadline)
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        if (ended.wait_until(guard, deadline, [this] { return done; })) return true;
+        abandoned = true;
+        return false;
+    }
+
+    bool Ended()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return done;
+    }
+};
+
+CEnumDeviceEx::CEnumDeviceEx(std::string root)
+    : m_root(std::move(root)), m_late(std::make_shared<LateAnswers>()), m_answerWait(kDiskAnswerWait)
+{
+}
 
 CEnumDeviceEx::~CEnumDeviceEx()
 {
     std::lock_guard<std::mutex> guard(m_lock);
     if (m_initialised) UninitLocked();
+}
+
+void CEnumDeviceEx::SetLateAnswerCallback(std::function<void()> callback)
+{
+    std::lock_guard<std::mutex> guard(m_late->lock);
+    m_late->callback = std::move(callback);
 }
 
 ResultCode CEnumDeviceEx::Init()
@@ -67,55 +181,86 @@ ResultCode CEnumDeviceEx::Init()
     // A build on top of a build first lets go of the previous lists; devices
     // that a scan retained stay alive with it.
     if (m_initialised) UninitLocked();
-    ScopedListingReads listing(kListingReadWait);
-
     m_enumerator = std::make_unique<CEnumDevice>(m_root);
-    StorageDeviceList disks;
-    m_enumerator->EnumDisks(disks);
-    if (disks.empty()) {
+    std::erase_if(m_probes, [](const auto& entry) { return entry.second->Ended(); });
+
+    // Every disk is looked at on a thread of its own, all at once: a disk that does not answer (a
+    // read, or its opening, waits in the kernel behind a read that hangs, of this process or of
+    // another) holds up neither the others nor the listing, which lists it as not answering.
+    struct Look {
+        SysfsBlockDevice medium;
+        std::shared_ptr<DiskProbe> probe;  // null: an earlier look at it has not ended
+    };
+    std::vector<Look> looks;
+    for (SysfsBlockDevice& medium : m_enumerator->ListableDisks()) {
+        const DiskKey key{medium.major, medium.minor};
+        if (m_probes.count(key) != 0) {
+            WriteLog("Device lists: %s has not answered an earlier look; listed as not answering\n",
+                     medium.name.c_str());
+            looks.push_back({std::move(medium), nullptr});
+            continue;
+        }
+        auto probe = std::make_shared<DiskProbe>();
+        probe->medium = medium;
+        probe->root = m_root;
+        probe->late = m_late;
+        try {
+            std::thread([probe] { probe->Run(); }).detach();
+        } catch (const std::system_error&) {
+            probe->Run();  // no thread to spare: looked at here
+        }
+        looks.push_back({std::move(medium), std::move(probe)});
+    }
+
+    const auto deadline = std::chrono::steady_clock::now() + m_answerWait;
+    for (Look& look : looks) {
+        if (look.probe && look.probe->WaitUntil(deadline) && !look.probe->gaveUp) {
+            if (look.probe->disk) AdoptDisk(*look.probe);
+            continue;
+        }
+        if (look.probe && !look.probe->Ended()) m_probes[look.probe->Key()] = look.probe;
+        WriteLog("Device lists: %s did not answer in time; listed without its table and volumes\n",
+                 look.medium.name.c_str());
+        std::unique_ptr<IStorageDevice> described = m_enumerator->DescribeDisk(look.medium);
+        if (!described) continue;
+        DevicePtr disk(described.release());
+        m_volumes[disk.get()];
+        m_partitions[disk.get()];
+        m_notAnswering.insert(disk.get());
+        m_disks.push_back(std::move(disk));
+    }
+    if (m_disks.empty()) {
         m_initialised = 1;
         UninitLocked();
         return KV_RESULT(kModuleEnum, kReasonFailed);
     }
-
-    for (std::unique_ptr<IStorageDevice>& made : disks) {
-        DevicePtr disk(made.release());
-        StorageDeviceList volumes;
-        m_enumerator->EnumVolumes(disk.get(), volumes);
-        StorageDeviceList partitions;
-        m_enumerator->EnumPartitions(disk.get(), partitions);  // keeps what it listed, whatever the result
-
-        std::vector<IStorageDevice*> volumeView;
-        std::vector<IStorageDevice*> partitionView;
-        for (const auto& volume : volumes) volumeView.push_back(volume.get());
-        for (const auto& partition : partitions) partitionView.push_back(partition.get());
-        StorageDeviceList windows;
-        if (const ResultCode merged = MergePartitionsIntoVolumes(volumeView, partitionView, windows);
-            IsFailure(merged)) {
-            WriteLog("Device lists: the partitions of a disk could not be matched with its volumes: %s\n",
-                     DescribeResult(merged).c_str());
-        }
-
-        // Every device on the disk holds a reference to it, so the disk is freed
-        // after the last of them, whoever lets go last.
-        const auto adopt = [&disk](std::unique_ptr<IStorageDevice>& device) {
-            return DevicePtr(device.release(), [disk](IStorageDevice* p) { delete p; });
-        };
-        DeviceVector& volumeList = m_volumes[disk.get()];
-        for (auto& volume : volumes) volumeList.push_back(adopt(volume));
-        for (auto& window : windows) volumeList.push_back(adopt(window));
-        DeviceVector& partitionList = m_partitions[disk.get()];
-        for (auto& partition : partitions) partitionList.push_back(adopt(partition));
-        // Read for the lists, not held for them: a device opens again when a scan or a reader of its
-        // files reads it, so the lists never keep a disk from being detached or ejected.
-        for (const DevicePtr& volume : volumeList) {
-            if (auto* raw = dynamic_cast<CRawDevice*>(volume.get())) raw->CloseUntilRead();
-        }
-        if (auto* raw = dynamic_cast<CRawDevice*>(disk.get())) raw->CloseUntilRead();
-        m_disks.push_back(std::move(disk));
-    }
+    std::stable_sort(m_disks.begin(), m_disks.end(), [](const DevicePtr& a, const DevicePtr& b) {
+        return CompareStorageDevices(a.get(), b.get());
+    });
     m_initialised = 1;
     return kResultOk;
+}
+
+void CEnumDeviceEx::AdoptDisk(DiskProbe& probe)
+{
+    DevicePtr disk(probe.disk.release());
+    // Every device on the disk holds a reference to it, so the disk is freed
+    // after the last of them, whoever lets go last.
+    const auto adopt = [&disk](std::unique_ptr<IStorageDevice>& device) {
+        return DevicePtr(device.release(), [disk](IStorageDevice* p) { delete p; });
+    };
+    DeviceVector& volumeList = m_volumes[disk.get()];
+    for (auto& volume : probe.volumes) volumeList.push_back(adopt(volume));
+    for (auto& window : probe.windows) volumeList.push_back(adopt(window));
+    DeviceVector& partitionList = m_partitions[disk.get()];
+    for (auto& partition : probe.partitions) partitionList.push_back(adopt(partition));
+    m_disks.push_back(std::move(disk));
+}
+
+bool CEnumDeviceEx::IsAnswering(IStorageDevice* disk)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_notAnswering.count(disk) == 0;
 }
 
 ResultCode CEnumDeviceEx::Uninit()
@@ -131,6 +276,7 @@ ResultCode CEnumDeviceEx::UninitLocked()
     // outlives this, and its disk with it.
     m_volumes.clear();
     m_partitions.clear();
+    m_notAnswering.clear();
     m_disks.clear();
     m_enumerator.reset();
     m_initialised = 0;

@@ -1,14 +1,24 @@
 #pragma once
 // The device lists (see IEnumDeviceEx.h for the calling protocol and ownership).
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "enum/IEnumDevice.h"
 #include "enum/IEnumDeviceEx.h"
+
+// How long a listing waits for its looks at the disks, which run side by side: a disk that has not
+// answered by then is listed as not answering (its name and size) and the listing goes on without it;
+// its look ends in the background, and the disk is not asked again while it lasts.
+constexpr std::chrono::milliseconds kDiskAnswerWait{2000};
+
+class CEnumDevice;
 
 class CEnumDeviceEx : public IEnumDeviceEx {
 public:
@@ -25,10 +35,24 @@ public:
     ResultCode GetPartitions(IStorageDevice* disk, IStorageDevice** devices, int32_t* count) override;
     ResultCode GetVolumes(IStorageDevice* disk, IStorageDevice** devices, int32_t* count) override;
     std::shared_ptr<IStorageDevice> Retain(IStorageDevice* device) override;
+    bool IsAnswering(IStorageDevice* disk) override;
+    void SetLateAnswerCallback(std::function<void()> callback) override;
+
+    // How long Init waits for the disks' answers (kDiskAnswerWait by default).
+    void SetAnswerWaitForTesting(std::chrono::milliseconds wait) { m_answerWait = wait; }
+
+    // One disk's look (opened, its table and volumes read), on a thread of its own.
+    struct DiskProbe;
+    // Whom a disk that answers late is told to (SetLateAnswerCallback).
+    struct LateAnswers;
 
 private:
     using DevicePtr = std::shared_ptr<IStorageDevice>;
     using DeviceVector = std::vector<DevicePtr>;
+    using DiskKey = std::pair<uint32_t, uint32_t>;  // major, minor
+
+    // Adds a disk and what its look found to the lists.
+    void AdoptDisk(DiskProbe& probe);
 
     ResultCode UninitLocked();
     const DeviceVector* FindList(const std::map<IStorageDevice*, DeviceVector>& lists, IStorageDevice* disk,
@@ -37,12 +61,19 @@ private:
     std::mutex m_lock;
     std::string m_root;
     uint32_t m_initialised = 0;
-    std::unique_ptr<IEnumDevice> m_enumerator;
+    std::unique_ptr<CEnumDevice> m_enumerator;
     DeviceVector m_disks;
     // Per disk: its kernel volumes followed by the window volumes made for the
     // partitions that no kernel volume matches.
     std::map<IStorageDevice*, DeviceVector> m_volumes;
     std::map<IStorageDevice*, DeviceVector> m_partitions;
+    // Disks listed as not answering.
+    std::set<IStorageDevice*> m_notAnswering;
+    // Looks that did not end by the time their listing went on: their disks are not asked again
+    // while they last.
+    std::map<DiskKey, std::shared_ptr<DiskProbe>> m_probes;
+    std::shared_ptr<LateAnswers> m_late;
+    std::chrono::milliseconds m_answerWait;
 };
 
 // True when a partition and a volume stand for the same stretch of the disk:

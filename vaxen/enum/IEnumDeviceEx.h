@@ -25,6 +25,7 @@
 // serialised by the lists' own lock, and Uninit never frees a retained device.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "base/ResultCode.h"
@@ -59,6 +60,14 @@ public:
     // have been released or rebuilt. Null for null or a device not in the
     // current lists.
     virtual std::shared_ptr<IStorageDevice> Retain(IStorageDevice* device) = 0;
+
+    // False for a listed disk that did not answer the listing's look at it in time (or whose reads
+    // it gave up on): listed as sysfs describes it (name, size), with no partition or volume, and
+    // nothing to read. True for any other device.
+    virtual bool IsAnswering(IStorageDevice* /*disk*/) { return true; }
+    // Called (on a thread of the listing's) when a disk listed as not answering answers after all,
+    // so that the lists can be built again; once per disk and process.
+    virtual void SetLateAnswerCallback(std::function<void()> /*callback*/) {}
 };
 
 // The one instance over the real system. It is made on first use and never

@@ -485,6 +485,8 @@ TEST_F(EnumFakeSystemTest, ADeviceThatDoesNotAnswerHoldsUpNeitherTheListNorTheNe
         EXPECT_EQ(Fetch(lists, byName["loop4"], false).size(), 3u);
         EXPECT_EQ(Fetch(lists, byName["sdb"], true).size(), 3u);
         EXPECT_EQ(DiskRecord(byName["loop5"])->sectorCount, 81920u);
+        EXPECT_FALSE(lists.IsAnswering(byName["loop5"]));
+        EXPECT_TRUE(lists.IsAnswering(byName["loop4"]));
     }
     EXPECT_EQ(device->asked.load(), 1);
     letGo();
@@ -495,6 +497,76 @@ TEST_F(EnumFakeSystemTest, ADeviceThatDoesNotAnswerHoldsUpNeitherTheListNorTheNe
     ::close(fd);
     SetDeviceReadPrimitive({});
     SetDeviceReadTimeout(timeout);
+}
+
+// A disk whose look waits longer than the listing waits for the looks (a read that hangs in the
+// kernel, its opening behind another program's hung read) costs the listing that wait only: the
+// listing ends while the read still waits, lists every other disk whole and that one by its name and
+// size as not answering; the next listing asks it nothing while the look lasts. Once it answers, the
+// lists are told, once, and the listing after that lists it whole.
+TEST_F(EnumFakeSystemTest, ListingGoesOnWithoutADiskStillBeingLookedAt)
+{
+    struct stat hung {};
+    ASSERT_EQ(::stat((s_fake->root() + "/dev/loop4").c_str(), &hung), 0);
+    struct Device {
+        std::mutex lock;
+        std::condition_variable cv;
+        bool open = false;
+        std::atomic<int> asked{0};
+        std::atomic<int> told{0};
+    };
+    auto device = std::make_shared<Device>();
+    SetDeviceReadPrimitive([device, hung](int fd, void* buffer, size_t length, uint64_t offset) -> ssize_t {
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && st.st_ino == hung.st_ino && st.st_dev == hung.st_dev) {
+            device->asked.fetch_add(1);
+            std::unique_lock<std::mutex> guard(device->lock);
+            device->cv.wait(guard, [&] { return device->open; });
+        }
+        return ::pread(fd, buffer, length, static_cast<off_t>(offset));
+    });
+    auto letGo = [&] {
+        {
+            std::lock_guard<std::mutex> guard(device->lock);
+            device->open = true;
+        }
+        device->cv.notify_all();
+    };
+
+    CEnumDeviceEx lists(s_fake->root());
+    lists.SetAnswerWaitForTesting(std::chrono::milliseconds(300));
+    lists.SetLateAnswerCallback([device] { device->told.fetch_add(1); });
+    for (int listing = 0; listing < 2; ++listing) {
+        SCOPED_TRACE(listing == 0 ? "first listing" : "the listing after it");
+        auto built = std::async(std::launch::async, [&] { return lists.Init(); });
+        if (built.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            letGo();
+            FAIL() << "the listing waited for the disk that does not answer";
+        }
+        ASSERT_EQ(built.get(), kResultOk);
+        auto byName = DisksByName(lists);
+        ASSERT_EQ(byName.size(), 4u);
+        ASSERT_EQ(device->asked.load(), 1) << "the read still waits";
+        EXPECT_FALSE(lists.IsAnswering(byName["loop4"]));
+        EXPECT_EQ(DiskRecord(byName["loop4"])->sectorCount, 131072u);
+        EXPECT_TRUE(Fetch(lists, byName["loop4"], true).empty());
+        EXPECT_TRUE(Fetch(lists, byName["loop4"], false).empty());
+        EXPECT_TRUE(lists.IsAnswering(byName["sdb"]));
+        EXPECT_EQ(Fetch(lists, byName["sdb"], true).size(), 3u);
+        EXPECT_EQ(DiskRecord(byName["loop5"])->sectorCount, 81920u);
+    }
+    EXPECT_EQ(device->told.load(), 0);
+    letGo();
+    for (int i = 0; i < 1000 && device->told.load() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(device->told.load(), 1);
+    ASSERT_EQ(lists.Init(), kResultOk);
+    auto byName = DisksByName(lists);
+    EXPECT_TRUE(lists.IsAnswering(byName["loop4"]));
+    EXPECT_EQ(DiskRecord(byName["loop4"])->partitionScheme, kPartitionSchemeMBR);
+    EXPECT_EQ(Fetch(lists, byName["loop4"], false).size(), 3u);
+    EXPECT_EQ(device->told.load(), 1);
+    SetDeviceReadPrimitive({});
 }
 
 TEST(EnumDeviceListsTest, NoDiskFound)
