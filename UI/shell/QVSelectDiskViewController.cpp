@@ -20,6 +20,7 @@
 #include "ops/QVPublicUtilities.h"
 #include "qt/QVUINotifier.h"
 #include "shell/AppEntry.h"
+#include "shell/DiskListOrder.h"
 #include "shell/IShellBridge.h"
 #include "shell/QVSelectDiskDiskCellView.h"
 #include "shell/QVSelectDiskViewControllerDelegate.h"
@@ -41,6 +42,16 @@ QString NameOf(const DiskVolumeNodeData& record)
 QString SizeText(int64_t bytes)
 {
     return bytes > 0 ? QString::fromStdString(QVPublicUtilities::longlongConvertVolSpace(bytes)) : QString();
+}
+
+// A disk's size, and for one that did not answer when the list was built, that it did not: it is
+// listed by what the system knows of it, with none of its volumes to scan.
+QString DiskDetail(const DiskVolumeNodeData& disk)
+{
+    const QString size = SizeText(disk.Capacity());
+    if (!disk.NotAnswering()) return size;
+    const QString said = QStringLiteral("not answering");
+    return size.isEmpty() ? said : QStringLiteral("%1 \u00b7 %2").arg(size, said);
 }
 
 // The file system as people know it; "Unknown" for one no recogniser claimed.
@@ -198,7 +209,8 @@ void QVSelectDiskViewController::getDiskValue()
     };
     const std::optional<DeviceIdentity> scanning = identityOf(m_scanningDisk);
     const std::optional<DeviceIdentity> last = identityOf(m_lastScanDisk);
-    std::vector<DiskVolumeNodePtr> disks = m_services.bridge->GetDeviceInfo();
+    // Rows stay where they are shown: new devices come after them, gone ones leave their place.
+    std::vector<DiskVolumeNodePtr> disks = KeepShownOrder(m_allDiskArr, m_services.bridge->GetDeviceInfo());
     // The rows shown point into the records they were made from: those live on until the rows are
     // rebuilt (the rebuild reads the row under the pointer to keep it in place).
     const std::vector<DiskVolumeNodePtr> shown = std::move(m_allDiskArr);
@@ -342,9 +354,9 @@ void QVSelectDiskViewController::ReloadData()
         auto* row = new QVSelectDiskDiskCellView;
         row->setFixedHeight(heightOfRowByItem(*disk));
         row->nameTextField()->setText(NameOf(*disk));
-        row->sizeTextField()->setText(SizeText(disk->Capacity()));
+        row->sizeTextField()->setText(DiskDetail(*disk));
         const QString path = QString::fromStdString(disk->DiskPath());
-        row->setToolTip(PlainToolTip({NameOf(*disk), SizeText(disk->Capacity()), path}));
+        row->setToolTip(PlainToolTip({NameOf(*disk), DiskDetail(*disk), path}));
         m_rows->insertWidget(index++, row);
         for (const DiskVolumeNodePtr& volume : disk->Children())
             if (volume) addVolume(volume, *disk);

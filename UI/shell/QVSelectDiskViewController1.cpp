@@ -15,6 +15,7 @@
 #include "controls/QVCustomOutlineView.h"
 #include "ops/QVPublicUtilities.h"
 #include "qt/QVUINotifier.h"
+#include "shell/DiskListOrder.h"
 
 namespace {
 
@@ -119,8 +120,10 @@ void QVSelectDiskViewController1::disableRefreshDevice()
 
 void QVSelectDiskViewController1::getDiskValue()
 {
+    // Rows stay where they are shown: new devices come after them, gone ones leave their place.
+    std::vector<DiskVolumeNodePtr> disks = KeepShownOrder(*m_allDiskArr, m_devices.get());
     m_allDiskArr->clear();
-    for (DiskVolumeNodePtr& disk : m_devices.get()) m_allDiskArr->push_back(std::move(disk));
+    for (DiskVolumeNodePtr& disk : disks) m_allDiskArr->push_back(std::move(disk));
     QTimer::singleShot(m_initDelayMs, this, [this] { InitFinished(); });
 }
 
@@ -152,16 +155,29 @@ void QVSelectDiskViewController1::Rebuild()
 void QVSelectDiskViewController1::InitFinished()
 {
     m_rootArr.clear();
+    const DiskVolumeNodePtr chosen = m_selectDiskVolume;
     Rebuild();
     outlineView->expandAll();
     reloadCellBackgroundColor();
-    // Row 1 (the first volume of the first disk) is chosen, when there is one.
-    const QModelIndex first = IndexOfFlatRow(1);
+    // The chosen device stays chosen across a rebuild of the list (a double-click scans the chosen
+    // row); without one, or when it is gone, row 1 (the first volume of the first disk) is chosen,
+    // when there is one.
+    int row = 1;
+    for (int r = 0; chosen; ++r) {
+        const QModelIndex at = IndexOfFlatRow(r);
+        if (!at.isValid()) break;
+        const auto* node = reinterpret_cast<const DiskVolumeNodeData*>(at.data(kNodeRole).value<quintptr>());
+        if (node != nullptr && node->IsSameDevice(*chosen)) {
+            row = r;
+            break;
+        }
+    }
+    const QModelIndex first = IndexOfFlatRow(row);
     if (first.isValid()) {
         outlineView->selectionModel()->select(
             first, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
-        outlineView->setSelectCellBackgroundColorWithRow(1);
-        m_selectedRow = 1;
+        outlineView->setSelectCellBackgroundColorWithRow(row);
+        m_selectedRow = row;
     }
     outlineView->setFocus();
     Repaint();

@@ -2,7 +2,8 @@
 // The disk page of the older page sequence: the machine's disks with their volumes in a dark outline
 // (drive, size, file system, and a mark on the chosen row), Back and Continue. It keeps its own
 // chosen row: accepting a row chooses it; a selection change that accepts nothing new clears the
-// choice when the owner follows the choice. Nothing in the application shows it.
+// choice when the owner follows the choice; a rebuild of the list keeps the rows in the order shown
+// and the choice on the same device. Nothing in the application shows it.
 
 #include <QStringList>
 #include <QWidget>

@@ -107,6 +107,61 @@ private slots:
         QCOMPARE(refreshes, 3);
     }
 
+    // Devices coming and going rebuild the list: the rows stay in the order shown (new ones after them,
+    // gone ones left out) and the chosen row stays on the same device, so a double-click scans the
+    // device aimed at.
+    void aRebuildKeepsTheRowsAndTheChoice()
+    {
+        const auto node = [](const char* name, const char* disk, int32_t partition) {
+            DiskVolumeData record;
+            record.name = name;
+            record.identity.diskName = disk;
+            record.identity.isVolume = partition >= 0;
+            record.identity.partitionId = partition;
+            record.hasIdentity = true;
+            return std::make_shared<DiskVolumeNodeData>(record);
+        };
+        std::vector<std::vector<const char*>> attached = {{"loop3", "sdb"}};
+        const auto disks = [&] {
+            std::vector<DiskVolumeNodePtr> out;
+            for (const char* name : attached.back()) {
+                DiskVolumeNodePtr disk = node(name, name, -1);
+                disk->SetSubNode({node("A", name, 1), node("B", name, 2)});
+                out.push_back(disk);
+            }
+            return out;
+        };
+        int scans = 0;
+        QVSelectDiskViewController1 page(nullptr, {disks, [] {}, [](const QString&) {}});
+        page.setInitDelayMs(0);
+        page.setDelegate({[&] { ++scans; }, {}, {}});
+        page.show();
+        page.getDiskValue();
+        QTRY_COMPARE(page.selectedRow(), 1);
+        auto* model = page.outlineView->model();
+        // sdb's second volume chosen.
+        page.outlineView->selectionModel()->select(
+            model->index(1, 0, model->index(1, 0)),
+            QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+        QCOMPARE(page.selectedRow(), 5);
+        // loop1 attached (listed first by the bridge), loop3 gone, then loop0 attached.
+        for (std::vector<const char*> now :
+             {std::vector<const char*>{"loop1", "sdb"}, {"loop0", "loop1", "sdb"}}) {
+            attached.push_back(now);
+            page.RefreshDevice();
+            QTest::qWait(50);  // the refill's InitFinished
+            QVERIFY(page.selectDiskVolume());
+            QCOMPARE(page.selectDiskVolume()->ParentName(), std::string("sdb"));
+            QCOMPARE(page.selectDiskVolume()->Name(), std::string("B"));
+            QCOMPARE(model->index(0, 0).data().toString(), QStringLiteral("sdb"));
+            QCOMPARE(page.selectedRow(), 2);
+        }
+        QCOMPARE(model->index(1, 0).data().toString(), QStringLiteral("loop1"));
+        QCOMPARE(model->index(2, 0).data().toString(), QStringLiteral("loop0"));
+        page.doubleToScan();
+        QCOMPARE(scans, 1);
+    }
+
     void anEmptyListChoosesNothing()
     {
         QVSelectDiskViewController1 page(

@@ -275,8 +275,72 @@ private slots:
         QTest::qWait(50);
         QWidget* after = rowOf("Disk 6.");
         QVERIFY(after);
-        QVERIFY(after->y() > beforeY);  // two rows came above it
+        QCOMPARE(after->y(), beforeY);  // the new disks come after the rows shown
         QCOMPARE(after->y() - area->verticalScrollBar()->value(), shown);
+        // A disk above it gone: the rows below move up a place, and the view with them.
+        fake.bridge.records.erase(fake.bridge.records.begin() + 3);
+        emit QVUINotifier::Instance().Notified(QStringLiteral("aInitFinished"));
+        QTest::qWait(50);
+        after = rowOf("Disk 6.");
+        QVERIFY(after);
+        QVERIFY(after->y() < beforeY);
+        QCOMPARE(after->y() - area->verticalScrollBar()->value(), shown);
+    }
+
+    // The bridge lists the disks by kernel name, so a device attached anywhere would land among the
+    // rows: the page keeps the rows in the order shown (a row someone is about to click stays that
+    // row), adds new disks and volumes after them and drops the gone ones. A disk that did not answer
+    // is listed by its name and size, said not to answer, with no volume to scan.
+    void rowsKeepTheirOrderAsDevicesComeAndGo()
+    {
+        FakeServices fake;
+        std::deque<std::string> names;  // the records point at their names
+        const auto disk = [&](const std::string& kernel, std::vector<int> volumes) {
+            names.push_back(kernel);
+            DiskVolumeData record = MakeRecord(names.back().c_str());
+            Identify(record, kernel, -1);
+            record.identity.isVolume = false;
+            for (int v : volumes) {
+                names.push_back(kernel + "p" + std::to_string(v));
+                DiskVolumeData volume = MakeRecord(names.back().c_str());
+                Identify(volume, kernel, v);
+                record.children.push_back(volume);
+            }
+            return record;
+        };
+        fake.bridge.records = {disk("loop1", {1, 2}), disk("loop3", {1}), disk("sdb", {1})};
+        QVSelectDiskViewController page(fake.Services());
+        page.resize(300, 600);
+        page.show();
+        const auto rows = [&] {
+            QStringList shown;
+            for (QWidget* row : page.rowViews()) {
+                if (auto* cell = qobject_cast<QVSelectDiskVolumeCellView*>(row))
+                    shown << cell->nameTextField()->text();
+                else if (auto* diskRow = qobject_cast<QVSelectDiskDiskCellView*>(row))
+                    shown << diskRow->nameTextField()->text() + QLatin1Char(' ') +
+                                 diskRow->sizeTextField()->text();
+            }
+            return shown;
+        };
+        QCOMPARE(rows(), QString("loop1 |loop1p1|loop1p2|loop3 |loop3p1|sdb |sdbp1").split('|'));
+        // loop0 and loop2 attached, loop3 detached, a partition added on loop1 before the others, and
+        // sdb no longer answering: the bridge's order is the kernel names'.
+        DiskVolumeData silent = disk("sdb", {});
+        silent.capacity = 1'000'000'000;
+        silent.notAnswering = true;
+        fake.bridge.records = {disk("loop0", {1}), disk("loop1", {0, 1, 2}), disk("loop2", {1}), silent};
+        emit QVUINotifier::Instance().Notified(QStringLiteral("aInitFinished"));
+        QCOMPARE(rows(),
+                 QString("loop1 |loop1p1|loop1p2|loop1p0|sdb 1.00 GB \u00b7 not answering|loop0 |loop0p1|"
+                         "loop2 |loop2p1")
+                     .split('|'));
+        // Said again by the next rebuild, in the same places.
+        emit QVUINotifier::Instance().Notified(QStringLiteral("aInitFinished"));
+        QCOMPARE(rows(),
+                 QString("loop1 |loop1p1|loop1p2|loop1p0|sdb 1.00 GB \u00b7 not answering|loop0 |loop0p1|"
+                         "loop2 |loop2p1")
+                     .split('|'));
     }
 
     void diskListFollowsTheBridgesNotifications()
