@@ -620,6 +620,7 @@ void QVDetailViewController::cleanAndScanDisk(const DiskVolumeNodePtr& volume)
     // Each scan watches for the removal of its own disk.
     m_detachObserved = true;
     m_scannedDiskGone = false;
+    m_detachSaid = false;
     m_endReason.clear();
     m_resultKept = false;
     isImport = 0;

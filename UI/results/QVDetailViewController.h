@@ -441,6 +441,9 @@ private:
     bool m_detachObserved = true;
     // The scanned volume's disk was removed: what was found stays listed, no deep scan is offered.
     bool m_scannedDiskGone = false;
+    // The removal of the scanned disk has been said (one window per removal, whichever way the page
+    // learnt of it: the media monitor, or a deep scan the bridge could not start).
+    bool m_detachSaid = false;
     // Why the scan shown ended early when the user did not simply stop it (its disk pulled, or no
     // longer answering when it was stopped): said beside what could not be read.
     QString m_endReason;

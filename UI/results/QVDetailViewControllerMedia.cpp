@@ -49,6 +49,8 @@ void QVDetailViewController::refreshDeviceNotification(const QString&, const QSt
 
 void QVDetailViewController::showDeviceDetachedSheet()
 {
+    if (m_detachSaid) return;
+    m_detachSaid = true;
     auto* alert = new PlatformAlert();
     alert->setMessageText(QStringLiteral("The disk was disconnected"));
     alert->setInformativeText(QStringLiteral("The scan stopped because the disk being scanned was removed."));

@@ -631,12 +631,26 @@ private slots:
         QVERIFY(!page.outlet<QPushButton>("pauseButton")->isEnabled());
         QVERIFY(!page.outlet<QPushButton>("stopButton")->isEnabled());
         QVERIFY(m_bridge.treeRequests > requests);
+        // The media monitor's word of the same removal, while the window is up and after it closed,
+        // opens no second window.
+        const auto openSheets = [&page] {
+            int open = 0;
+            for (QMessageBox* box : page.window()->findChildren<QMessageBox*>())
+                open += box->isVisible() ? 1 : 0;
+            return open;
+        };
+        page.refreshDeviceNotification(QStringLiteral("SanDisk Cruzer"), QStringLiteral("loop7"));
+        QCoreApplication::processEvents();
+        QCOMPARE(openSheets(), 1);
         QMessageBox* sheet = OpenSheet(&page);
         QVERIFY(sheet);
         QCOMPARE(sheet->informativeText(),
                  QStringLiteral("The scan stopped because the disk being scanned was removed."));
         sheet->buttons().value(0)->click();
         QCoreApplication::processEvents();
+        page.refreshDeviceNotification(QStringLiteral("SanDisk Cruzer"), QStringLiteral("loop7"));
+        QCoreApplication::processEvents();
+        QCOMPARE(openSheets(), 0);
         QTest::qWait(300);
         QCOMPARE(m_bridge.deepScans, 1);
     }
