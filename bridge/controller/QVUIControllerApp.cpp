@@ -1,5 +1,6 @@
 // The application's process utilities: the second-instance check, the exit, the usage-report hooks
 // (which do nothing) and the optional outside library.
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,10 +8,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <QString>
 
@@ -53,7 +57,27 @@ void QVUIController::CloseApp()
     WriteLog("Application: quits\n");
     fflush(nullptr);
     SharedCPPPublic().ReleaseInstanceLock();
-    close_range(3, ~0u, 0);
+    // Block devices last, by the exit itself: closing one waits in the kernel while that disk's
+    // bookkeeping waits for a read that hangs (of this process or of another), and nothing else may
+    // stay open behind it.
+    if (DIR* folder = opendir("/proc/self/fd")) {
+        const int own = dirfd(folder);
+        std::vector<int> open;
+        while (const dirent* entry = readdir(folder)) {
+            char* end = nullptr;
+            const long fd = std::strtol(entry->d_name, &end, 10);
+            if (end != entry->d_name && *end == 0 && fd >= 3 && fd != own && fd <= INT32_MAX)
+                open.push_back(static_cast<int>(fd));
+        }
+        closedir(folder);
+        for (const int fd : open) {
+            struct stat st {};
+            if (fstat(fd, &st) == 0 && S_ISBLK(st.st_mode)) continue;
+            close(fd);
+        }
+    } else {
+        close_range(3, ~0u, 0);
+    }
     _exit(0);
 }
 
