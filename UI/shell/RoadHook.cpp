@@ -398,6 +398,15 @@ QString RoadHook::Answer(const QString& line)
                             {QStringLiteral("modal"), window->isModal()}});
         return Done({{QStringLiteral("windows"), windows}});
     }
+    if (command == QLatin1String("labels")) {
+        // Every shown text of the named widget's labels (the disk list: rows' names and details).
+        QWidget* holder = FindShown(argument);
+        if (!holder) return Error(QStringLiteral("no shown widget ") + argument);
+        QJsonArray texts;
+        for (QLabel* label : holder->findChildren<QLabel*>())
+            if (label->isVisible() && !label->text().isEmpty()) texts.append(label->text());
+        return Done({{QStringLiteral("labels"), texts}});
+    }
     if (command == QLatin1String("shot")) {
         QScreen* screen = QGuiApplication::primaryScreen();
         if (!screen || argument.isEmpty()) return Error(QStringLiteral("no screen"));

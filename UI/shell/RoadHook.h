@@ -19,6 +19,7 @@
 //   select VIEW ROW     makes top-level row ROW of the item view VIEW its current row, with the focus
 //   key KEYS            presses KEYS ("Ctrl+Q", "Space") in the focused window (after answering)
 //   action TEXT         triggers the enabled menu item labelled TEXT (after answering)
+//   labels NAME         the texts of the shown labels inside the widget named NAME
 //   windows             the shown top-level windows: class, name, title
 //   shot FILE           saves a picture of the screen (PNG)
 //   silence MS          a scan that can read nothing for MS milliseconds pauses itself (the engine's

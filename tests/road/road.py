@@ -18,7 +18,8 @@ result and what the deep scan built stay listed, the page says the disk was disc
 it), a stick that stops answering during a quick scan and another during a deep scan (a FUSE-served
 loop device whose reads past a point hang, served in a private mount namespace so that nothing else on
 the machine meets the hung mount; the page says so within 60 s, Stop lists what was read before), and
-Quit after that (the windows and the instance lock go within seconds, a new start works).
+Quit after that (the windows and the instance lock go within seconds, a new start lists the healthy
+disks within 3 s and the silent stick as not answering).
 
 Steps that rest on work still being merged are marked with the feature they wait for (WAITING): such a
 step is run and reported "WAITS", and does not fail the road, until its feature leaves WAITING.
@@ -1355,10 +1356,29 @@ class Road:
             pass
         self.left_apps.append(self.app)
         self.app = None
+        started = time.time()
         self.start_app("after-trouble")
+        up = time.time()
+        listed = self.listed_beside_the_silent_stick(up)
         self.shot("started-again-after-silence")
-        self.app.do("windows")
-        return "windows and lock gone in %.1f s (the old process: %s); a new start works" % (ended_after, state)
+        return "windows and lock gone in %.1f s (the old process: %s); a new start up in %.1f s, %s" % (
+            ended_after, state, up - started, listed)
+
+    def listed_beside_the_silent_stick(self, up):
+        """The disk list of a start while a stick does not answer (its reads hang, of this start or of a
+        process that quit): every other disk listed within 3 s of the window, the silent one by its name
+        and size, said not to answer."""
+        def listed():
+            texts = self.app.ask("labels QVSelectDiskViewController").get("labels", [])
+            silent = [t for t in texts if t.endswith("not answering")]
+            return (texts, silent) if self.tag in texts and silent else None
+        try:
+            texts, silent = self.app.wait("the disk list beside the silent stick", listed, 3)
+        except StepFailed:
+            self.shot("disk-list-beside-the-silent-stick")
+            raise StepFailed("3 s after the window the disk list shows %s" %
+                             self.app.ask("labels QVSelectDiskViewController").get("labels"))
+        return "the disk list in %.1f s (silent: %s)" % (time.time() - up, silent)
 
     def disk_trouble(self):
         self.step("a stick pulled while its deep scan runs: said at once, the quick tree and the deep scan's "
@@ -1367,8 +1387,8 @@ class Road:
                   "read before", self.silent_during_quick_scan, waits="quick-scan-subfolders-before-silence")
         self.step("a stick that stops answering during its deep scan: said within 60 s; Stop lists the quick "
                   "tree and what the deep scan built", self.silent_during_deep_scan)
-        self.step("Quit after that: the windows and the lock go within seconds; a new start works",
-                  self.quit_after_silence)
+        self.step("Quit after that: the windows and the lock go within seconds; a new start lists every "
+                  "healthy disk within 3 s, the silent stick as not answering", self.quit_after_silence)
         if self.app:
             self.step("quit the new start", self.quit)
 
