@@ -18,8 +18,8 @@ result and what the deep scan built stay listed, the page says the disk was disc
 it), a stick that stops answering during a quick scan and another during a deep scan (a FUSE-served
 loop device whose reads past a point hang, served in a private mount namespace so that nothing else on
 the machine meets the hung mount; the page says so within 60 s, Stop lists what was read before), and
-Quit after that (the windows and the instance lock go within seconds, a new start lists the healthy
-disks within 3 s and the silent stick as not answering).
+Quit after that (the windows and the instance lock go within seconds; a new start, with a stick that
+answers nothing attached, lists the healthy disks within 3 s and that stick as not answering).
 
 Steps that rest on work still being merged are marked with the feature they wait for (WAITING): such a
 step is run and reported "WAITS", and does not fail the road, until its feature leaves WAITING.
@@ -1356,21 +1356,32 @@ class Road:
             pass
         self.left_apps.append(self.app)
         self.app = None
+        # And a stick that answers nothing at all (but its last MiB) is attached before the new start.
+        tag = "RN%05d" % (os.getpid() % 100000)
+        image = os.path.join(self.work, "road-silent-start.img")
+        run(["mkfs.vfat", "-C", "-n", tag, image, str(16 * 1024)])
+        self.hanging_stick("start", tag, image, 0)
+        silent_server = self.hung_servers[-1]
         started = time.time()
         self.start_app("after-trouble")
         up = time.time()
-        listed = self.listed_beside_the_silent_stick(up)
-        self.shot("started-again-after-silence")
+        try:
+            listed = self.listed_beside_the_silent_stick(up)
+            self.shot("started-again-after-silence")
+        finally:
+            # The new start's look at that stick waits in the kernel until its reads fail: the stick's
+            # server goes, so that the new start can end whole when it quits.
+            self.end_hung_server(silent_server)
         return "windows and lock gone in %.1f s (the old process: %s); a new start up in %.1f s, %s" % (
             ended_after, state, up - started, listed)
 
     def listed_beside_the_silent_stick(self, up):
-        """The disk list of a start while a stick does not answer (its reads hang, of this start or of a
-        process that quit): every other disk listed within 3 s of the window, the silent one by its name
-        and size, said not to answer."""
+        """The disk list of a start while a stick answers nothing and another's reads hang (of a process
+        that quit): every other disk listed within 3 s of the window, the silent one by its name and
+        size, said not to answer."""
         def listed():
             texts = self.app.ask("labels QVSelectDiskViewController").get("labels", [])
-            silent = [t for t in texts if t.endswith("not answering")]
+            silent = [t for t in texts if t == "16.78 MB \u00b7 not answering"]
             return (texts, silent) if self.tag in texts and silent else None
         try:
             texts, silent = self.app.wait("the disk list beside the silent stick", listed, 3)
@@ -1388,7 +1399,7 @@ class Road:
         self.step("a stick that stops answering during its deep scan: said within 60 s; Stop lists the quick "
                   "tree and what the deep scan built", self.silent_during_deep_scan)
         self.step("Quit after that: the windows and the lock go within seconds; a new start lists every "
-                  "healthy disk within 3 s, the silent stick as not answering", self.quit_after_silence)
+                  "healthy disk within 3 s, a stick that answers nothing as not answering", self.quit_after_silence)
         if self.app:
             self.step("quit the new start", self.quit)
 
