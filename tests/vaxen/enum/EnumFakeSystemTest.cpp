@@ -72,6 +72,53 @@ std::vector<uint8_t> ImageBytes(const std::string& image, uint64_t offset, size_
 constexpr const char* kUsbPath =
     "devices/pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host4/target4:0:0/4:0:0:0/block";
 
+// Reads of one device node of the fake system hang until let go of (a device that stopped answering):
+// installed as the read primitive while it lives.
+class HangingNode {
+public:
+    explicit HangingNode(const std::string& node)
+    {
+        struct stat hung {};
+        EXPECT_EQ(::stat(node.c_str(), &hung), 0);
+        SetDeviceReadPrimitive(
+            [state = m_state, hung](int fd, void* buffer, size_t length, uint64_t offset) -> ssize_t {
+                struct stat st {};
+                if (::fstat(fd, &st) == 0 && st.st_ino == hung.st_ino && st.st_dev == hung.st_dev) {
+                    state->asked.fetch_add(1);
+                    std::unique_lock<std::mutex> guard(state->lock);
+                    state->cv.wait(guard, [&] { return state->open; });
+                }
+                return ::pread(fd, buffer, length, static_cast<off_t>(offset));
+            });
+    }
+    ~HangingNode()
+    {
+        LetGo();
+        SetDeviceReadPrimitive({});
+    }
+    HangingNode(const HangingNode&) = delete;
+    HangingNode& operator=(const HangingNode&) = delete;
+
+    void LetGo()
+    {
+        {
+            std::lock_guard<std::mutex> guard(m_state->lock);
+            m_state->open = true;
+        }
+        m_state->cv.notify_all();
+    }
+    int Asked() const { return m_state->asked.load(); }
+
+private:
+    struct State {
+        std::mutex lock;
+        std::condition_variable cv;
+        bool open = false;
+        std::atomic<int> asked{0};
+    };
+    std::shared_ptr<State> m_state = std::make_shared<State>();
+};
+
 class EnumFakeSystemTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -442,40 +489,16 @@ TEST_F(EnumFakeSystemTest, RebuildKeepsRetainedDevicesAlive)
 // asks it nothing more while that read still waits.
 TEST_F(EnumFakeSystemTest, ADeviceThatDoesNotAnswerHoldsUpNeitherTheListNorTheNextOne)
 {
-    struct stat hung {};
-    ASSERT_EQ(::stat((s_fake->root() + "/dev/loop5").c_str(), &hung), 0);
-    struct Device {
-        std::mutex lock;
-        std::condition_variable cv;
-        bool open = false;
-        std::atomic<int> asked{0};
-    };
-    auto device = std::make_shared<Device>();
-    SetDeviceReadPrimitive([device, hung](int fd, void* buffer, size_t length, uint64_t offset) -> ssize_t {
-        struct stat st {};
-        if (::fstat(fd, &st) == 0 && st.st_ino == hung.st_ino && st.st_dev == hung.st_dev) {
-            device->asked.fetch_add(1);
-            std::unique_lock<std::mutex> guard(device->lock);
-            device->cv.wait(guard, [&] { return device->open; });
-        }
-        return ::pread(fd, buffer, length, static_cast<off_t>(offset));
-    });
+    HangingNode device(s_fake->root() + "/dev/loop5");
     const std::chrono::milliseconds timeout = GetDeviceReadTimeout();
     SetDeviceReadTimeout(std::chrono::milliseconds(200));
-    auto letGo = [&] {
-        {
-            std::lock_guard<std::mutex> guard(device->lock);
-            device->open = true;
-        }
-        device->cv.notify_all();
-    };
 
     CEnumDeviceEx lists(s_fake->root());
     for (int listing = 0; listing < 2; ++listing) {
         SCOPED_TRACE(listing == 0 ? "first listing" : "the listing after it");
         auto built = std::async(std::launch::async, [&] { return lists.Init(); });
         if (built.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
-            letGo();
+            device.LetGo();
             FAIL() << "the listing waited for the device that does not answer";
         }
         ASSERT_EQ(built.get(), kResultOk);
@@ -488,14 +511,13 @@ TEST_F(EnumFakeSystemTest, ADeviceThatDoesNotAnswerHoldsUpNeitherTheListNorTheNe
         EXPECT_FALSE(lists.IsAnswering(byName["loop5"]));
         EXPECT_TRUE(lists.IsAnswering(byName["loop4"]));
     }
-    EXPECT_EQ(device->asked.load(), 1);
-    letGo();
+    EXPECT_EQ(device.Asked(), 1);
+    device.LetGo();
     // The read given up on comes back before the primitive goes.
     const int fd = ::open((s_fake->root() + "/dev/loop5").c_str(), O_RDONLY | O_CLOEXEC);
     for (int i = 0; i < 500 && HasUnansweredReads(fd); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ::close(fd);
-    SetDeviceReadPrimitive({});
     SetDeviceReadTimeout(timeout);
 }
 
@@ -506,47 +528,22 @@ TEST_F(EnumFakeSystemTest, ADeviceThatDoesNotAnswerHoldsUpNeitherTheListNorTheNe
 // lists are told, once, and the listing after that lists it whole.
 TEST_F(EnumFakeSystemTest, ListingGoesOnWithoutADiskStillBeingLookedAt)
 {
-    struct stat hung {};
-    ASSERT_EQ(::stat((s_fake->root() + "/dev/loop4").c_str(), &hung), 0);
-    struct Device {
-        std::mutex lock;
-        std::condition_variable cv;
-        bool open = false;
-        std::atomic<int> asked{0};
-        std::atomic<int> told{0};
-    };
-    auto device = std::make_shared<Device>();
-    SetDeviceReadPrimitive([device, hung](int fd, void* buffer, size_t length, uint64_t offset) -> ssize_t {
-        struct stat st {};
-        if (::fstat(fd, &st) == 0 && st.st_ino == hung.st_ino && st.st_dev == hung.st_dev) {
-            device->asked.fetch_add(1);
-            std::unique_lock<std::mutex> guard(device->lock);
-            device->cv.wait(guard, [&] { return device->open; });
-        }
-        return ::pread(fd, buffer, length, static_cast<off_t>(offset));
-    });
-    auto letGo = [&] {
-        {
-            std::lock_guard<std::mutex> guard(device->lock);
-            device->open = true;
-        }
-        device->cv.notify_all();
-    };
-
+    HangingNode device(s_fake->root() + "/dev/loop4");
+    std::atomic<int> told{0};
     CEnumDeviceEx lists(s_fake->root());
     lists.SetAnswerWaitForTesting(std::chrono::milliseconds(300));
-    lists.SetLateAnswerCallback([device] { device->told.fetch_add(1); });
+    lists.SetLateAnswerCallback([&told] { told.fetch_add(1); });
     for (int listing = 0; listing < 2; ++listing) {
         SCOPED_TRACE(listing == 0 ? "first listing" : "the listing after it");
         auto built = std::async(std::launch::async, [&] { return lists.Init(); });
         if (built.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-            letGo();
+            device.LetGo();
             FAIL() << "the listing waited for the disk that does not answer";
         }
         ASSERT_EQ(built.get(), kResultOk);
         auto byName = DisksByName(lists);
         ASSERT_EQ(byName.size(), 4u);
-        ASSERT_EQ(device->asked.load(), 1) << "the read still waits";
+        ASSERT_EQ(device.Asked(), 1) << "the read still waits";
         EXPECT_FALSE(lists.IsAnswering(byName["loop4"]));
         EXPECT_EQ(DiskRecord(byName["loop4"])->sectorCount, 131072u);
         EXPECT_TRUE(Fetch(lists, byName["loop4"], true).empty());
@@ -555,18 +552,17 @@ TEST_F(EnumFakeSystemTest, ListingGoesOnWithoutADiskStillBeingLookedAt)
         EXPECT_EQ(Fetch(lists, byName["sdb"], true).size(), 3u);
         EXPECT_EQ(DiskRecord(byName["loop5"])->sectorCount, 81920u);
     }
-    EXPECT_EQ(device->told.load(), 0);
-    letGo();
-    for (int i = 0; i < 1000 && device->told.load() == 0; ++i)
+    EXPECT_EQ(told.load(), 0);
+    device.LetGo();
+    for (int i = 0; i < 1000 && told.load() == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(device->told.load(), 1);
+    EXPECT_EQ(told.load(), 1);
     ASSERT_EQ(lists.Init(), kResultOk);
     auto byName = DisksByName(lists);
     EXPECT_TRUE(lists.IsAnswering(byName["loop4"]));
     EXPECT_EQ(DiskRecord(byName["loop4"])->partitionScheme, kPartitionSchemeMBR);
     EXPECT_EQ(Fetch(lists, byName["loop4"], false).size(), 3u);
-    EXPECT_EQ(device->told.load(), 1);
-    SetDeviceReadPrimitive({});
+    EXPECT_EQ(told.load(), 1);
 }
 
 TEST(EnumDeviceListsTest, NoDiskFound)
