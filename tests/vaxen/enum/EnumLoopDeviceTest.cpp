@@ -5,12 +5,19 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "devices/CPartitionVirtualVolumeDevice.h"
@@ -324,3 +331,91 @@ TEST_F(EnumLoopDeviceTest, MountedVolumeIsMarkedAndNamedAfterItsFolder)
 }
 
 }  // namespace
+
+namespace {
+
+// A stick that answers no read (but of its last MiB): an image served by failing_disk.py in a mount
+// namespace of its own, so that nothing else on the machine meets the hung mount, attached as a loop
+// device through the server's root. Its server ends first at clean-up, so that the reads left
+// waiting fail.
+class StickThatAnswersNothing {
+public:
+    explicit StickThatAnswersNothing(const kvtest::TempDir& dir)
+    {
+        const std::string image = dir.File("silent.img");
+        const std::string point = dir.File("silent");
+        if (!kvtest::MakeWholeFatDisk(image, 16ull << 20, "KVSILENT")) return;
+        kvtest::Run({"mkdir", "-p", point});
+        const std::string script = std::string(KV_SOURCE_DIR) + "/tests/road/failing_disk.py";
+        const std::string hang = "0-" + std::to_string((16ull << 20) / 512 - 2049);
+        if (kvtest::Run({"unshare", "-m", "--propagation", "private", "python3", script, image, point,
+                         "--hang", hang})
+                .status != 0)
+            return;
+        const std::string pid = kvtest::Run({"pgrep", "-n", "-f", "--", script + " " + image}).output;
+        m_server = std::atoi(pid.c_str());
+        if (m_server <= 0) return;
+        m_loop = std::make_unique<kvtest::LoopDevice>("/proc/" + std::to_string(m_server) + "/root" + point +
+                                                      "/disk.img");
+    }
+    ~StickThatAnswersNothing()
+    {
+        if (m_server > 0) ::kill(m_server, SIGKILL);
+        // The reads given up on fail now, and the loop device can go.
+        for (int i = 0;
+             i < 100 && kvtest::Run({"pgrep", "-f", "--", "of=/dev/null bs=4096 count=1 skip=7"}).status == 0;
+             ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        m_loop.reset();
+    }
+    StickThatAnswersNothing(const StickThatAnswersNothing&) = delete;
+    StickThatAnswersNothing& operator=(const StickThatAnswersNothing&) = delete;
+
+    bool ok() const { return m_loop && m_loop->ok(); }
+    const kvtest::LoopDevice& loop() const { return *m_loop; }
+
+private:
+    int m_server = 0;
+    std::unique_ptr<kvtest::LoopDevice> m_loop;
+};
+
+}  // namespace
+
+// A stick that answers nothing, read by another program whose read hangs too (as a copy of this
+// application that quit during a read of it leaves one): the listing of the machine's disks goes on
+// without it after its wait, lists it by its name and size as not answering, and an image beside it
+// whole.
+TEST_F(EnumLoopDeviceTest, AStickThatAnswersNothingIsListedAsNotAnswering)
+{
+    KV_REQUIRE_TOOL("unshare");
+    KV_REQUIRE_TOOL("pgrep");
+    struct stat fuse {};
+    if (::stat("/dev/fuse", &fuse) != 0) GTEST_SKIP() << "no /dev/fuse";
+    const std::string whole = m_dir.File("whole.img");
+    ASSERT_TRUE(kvtest::MakeWholeFatDisk(whole, 40ull << 20, "KVBESIDE"));
+    kvtest::LoopDevice wholeLoop(whole);
+    ASSERT_TRUE(wholeLoop.ok());
+    StickThatAnswersNothing silent(m_dir);
+    ASSERT_TRUE(silent.ok());
+    // Another program's read of it, which never comes back while the stick's server lives.
+    kvtest::Run({"sh", "-c",
+                 "dd if=" + silent.loop().device() +
+                     " of=/dev/null bs=4096 count=1 skip=7 iflag=direct >/dev/null 2>&1 &"});
+
+    Lists lists;
+    auto built = std::async(std::launch::async, [&] { return lists.Build(); });
+    ASSERT_EQ(built.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "the listing waited for the stick that answers nothing";
+    ASSERT_TRUE(built.get());
+    IStorageDevice* stick = lists.disks[silent.loop().kernelName()];
+    ASSERT_TRUE(stick);
+    EXPECT_FALSE(lists.lists.IsAnswering(stick));
+    EXPECT_EQ(DiskRecord(stick)->sectorCount * DiskRecord(stick)->sectorSize, 16ull << 20);
+    EXPECT_TRUE(lists.Volumes(stick).empty());
+    IStorageDevice* beside = lists.disks[wholeLoop.kernelName()];
+    ASSERT_TRUE(beside);
+    EXPECT_TRUE(lists.lists.IsAnswering(beside));
+    const std::vector<IStorageDevice*> volumes = lists.Volumes(beside);
+    ASSERT_EQ(volumes.size(), 1u);
+    EXPECT_STREQ(VolumeRecord(volumes[0])->displayName, "KVBESIDE");
+}
