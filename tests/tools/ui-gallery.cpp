@@ -752,7 +752,13 @@ public:
                             make("Home", 0, 395250237440, kFileSystemEXT3)});
         DiskVolumeNodePtr stick = make("SanDisk Ultra", 1, 31104958464);
         stick->SetSubNode({make("KVSTICK", 1, 31104925696, kFileSystemEXFAT)});
-        return {system, stick, make("Empty card reader", 1)};
+        // A stick whose reads hang: listed by its name and size as not answering.
+        DiskVolumeData silent;
+        silent.name = "Generic Flash Disk";
+        silent.isUsb = 1;
+        silent.capacity = 16008609792;
+        silent.notAnswering = true;
+        return {system, stick, make("Empty card reader", 1), std::make_shared<DiskVolumeNodeData>(silent)};
     }
     void RefreshDeviceInfo() override {}
     std::optional<std::string> IsFirstTime() override { return std::nullopt; }
