@@ -78,7 +78,10 @@ struct CEnumDeviceEx::DiskProbe {
     std::condition_variable ended;
     bool done = false;
     bool abandoned = false;  // the listing went on without this look
-    bool gaveUp = false;     // a read of the disk was given up on
+    // When the look last got on (the disk opened and its table read, its volumes, its partitions): a
+    // disk that answers, slowly or in turn with a scan of it, is waited for while it gets on.
+    std::chrono::steady_clock::time_point progress = std::chrono::steady_clock::now();
+    bool gaveUp = false;  // a read of the disk was given up on
     // What the look found: the disk (null when it cannot be listed), its volumes as the kernel shows
     // them, the windows for partitions no volume matches, its partitions.
     std::unique_ptr<IStorageDevice> disk;
@@ -99,9 +102,12 @@ struct CEnumDeviceEx::DiskProbe {
         StorageDeviceList foundVolumes;
         StorageDeviceList foundWindows;
         if (found) {
+            GotOn();
             enumerator.EnumVolumes(found.get(), foundVolumes);
-            enumerator.EnumPartitions(found.get(),
-                                      foundPartitions);  // keeps what it listed, whatever the result
+            GotOn();
+            // Keeps what it listed, whatever the result.
+            enumerator.EnumPartitions(found.get(), foundPartitions);
+            GotOn();
             std::vector<IStorageDevice*> volumeView;
             std::vector<IStorageDevice*> partitionView;
             for (const auto& volume : foundVolumes) volumeView.push_back(volume.get());
@@ -141,12 +147,23 @@ struct CEnumDeviceEx::DiskProbe {
         if (tell) tell();
     }
 
-    // Waits for the look until the deadline; true when it ended (its findings can be taken), false
-    // when the listing goes on without it.
-    bool WaitUntil(std::chrono::steady_clock::time_point deadline)
+    void GotOn()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        progress = std::chrono::steady_clock::now();
+    }
+
+    // Waits for the look while it gets on: until `wait` has passed since it last got on (and at the
+    // latest until `last`); true when it ended (its findings can be taken), false when the listing
+    // goes on without it.
+    bool WaitWhileGettingOn(std::chrono::milliseconds wait, std::chrono::steady_clock::time_point last)
     {
         std::unique_lock<std::mutex> guard(lock);
-        if (ended.wait_until(guard, deadline, [this] { return done; })) return true;
+        for (;;) {
+            const auto until = std::min(progress + wait, last);
+            if (ended.wait_until(guard, until, [this] { return done; })) return true;
+            if (std::chrono::steady_clock::now() >= std::min(progress + wait, last)) break;
+        }
         abandoned = true;
         return false;
     }
@@ -212,9 +229,9 @@ ResultCode CEnumDeviceEx::Init()
         looks.push_back({std::move(medium), std::move(probe)});
     }
 
-    const auto deadline = std::chrono::steady_clock::now() + m_answerWait;
+    const auto last = std::chrono::steady_clock::now() + std::max(m_answerWait, kListingReadWait);
     for (Look& look : looks) {
-        if (look.probe && look.probe->WaitUntil(deadline) && !look.probe->gaveUp) {
+        if (look.probe && look.probe->WaitWhileGettingOn(m_answerWait, last) && !look.probe->gaveUp) {
             if (look.probe->disk) AdoptDisk(*look.probe);
             continue;
         }

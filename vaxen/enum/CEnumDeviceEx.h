@@ -13,8 +13,9 @@
 #include "enum/IEnumDevice.h"
 #include "enum/IEnumDeviceEx.h"
 
-// How long a listing waits for its looks at the disks, which run side by side: a disk that has not
-// answered by then is listed as not answering (its name and size) and the listing goes on without it;
+// How long a listing waits for its looks at the disks, which run side by side, to get on (the disk
+// opened and its table read, its volumes read, its partitions read): a disk whose look has not got on
+// for that long is listed as not answering (its name and size) and the listing goes on without it;
 // its look ends in the background, and the disk is not asked again while it lasts.
 constexpr std::chrono::milliseconds kDiskAnswerWait{2000};
 
