@@ -159,19 +159,36 @@ void CExFatPartitionBuilder::Remove(std::vector<ExFatVolumeCandidate*> candidate
     }
 }
 
-void CExFatPartitionBuilder::AddBootSector(int64_t s, const CExFatBootSector& b)
+void CExFatPartitionBuilder::AddBootSector(int64_t s, const CExFatBootSector& b, bool checked,
+                                           bool mainDamaged)
 {
     const uint32_t p = b.GetSectorsPerCluster();
-    if (ExFatVolumeCandidate* main = FindCandidate(s + b.clusterHeapOffset - 12, p)) {
-        // s is the backup boot sector of the volume whose main one stands 12 sectors earlier.
-        main->flags |= kExFatBackupBoot;
-        ExFatVolumeCandidate* guess = FindCandidate(s + b.clusterHeapOffset - 24, p);
-        if (guess && guess->flags == kExFatBackupBoot) Remove(guess);
-        SortCandidates();
-        return;
+    if (checked && mainDamaged && s >= 12) {
+        // What the damaged main boot sector proposed gives way to its backup's geometry.
+        EnsureSorted();
+        std::vector<ExFatVolumeCandidate*> damaged;
+        for (ExFatVolumeCandidate* c : m_list)
+            if (c->flags == kExFatUncheckedBoot && c->geometry.volumeStart == static_cast<uint64_t>(s - 12))
+                damaged.push_back(c);
+        Remove(std::move(damaged));
     }
+    if (checked && !mainDamaged)
+        if (ExFatVolumeCandidate* main = FindCandidate(s + b.clusterHeapOffset - 12, p);
+            main && main->flags != kExFatUncheckedBoot) {
+            // s is the backup boot sector of the volume whose main one stands 12 sectors earlier.
+            main->flags |= kExFatBackupBoot;
+            ExFatVolumeCandidate* guess = FindCandidate(s + b.clusterHeapOffset - 24, p);
+            if (guess && guess->flags == kExFatBackupBoot) Remove(guess);
+            SortCandidates();
+            return;
+        }
     auto make = [&](int64_t volumeStart, uint32_t flags) {
-        auto c = std::make_unique<ExFatVolumeCandidate>();
+        const int64_t h = volumeStart + static_cast<int64_t>(b.clusterHeapOffset);
+        // A candidate the folders proposed at the same place takes the boot sector's word.
+        auto owned = std::make_unique<ExFatVolumeCandidate>();
+        ExFatVolumeCandidate* existing = FindCandidate(h, p);
+        ExFatVolumeCandidate* c = existing ? existing : owned.get();
+        if (existing && existing->flags >= flags) return;
         ExFatVolumeGeometry& g = c->geometry;
         g.sectorSize = m_sectorSize;
         g.sectorsPerCluster = p;
@@ -184,14 +201,21 @@ void CExFatPartitionBuilder::AddBootSector(int64_t s, const CExFatBootSector& b)
         const uint64_t capacity = uint64_t{b.fatLength} * b.GetBytesPerSector() / 4;
         g.clusterCount = static_cast<uint32_t>(
             std::min<uint64_t>(std::max<uint64_t>(b.clusterCount, capacity), kExFatMaxCluster - 1));
-        c->flags = flags;
+        g.unconfirmed = !checked;
+        c->flags = existing ? (existing->flags & ~kExFatUncheckedBoot) | flags : flags;
         c->fatLength = b.fatLength;
         c->fatOffset = b.fatOffset;
         c->numberOfFats = b.numberOfFats;
-        Insert(std::move(c));
+        if (!existing) Insert(std::move(owned));
     };
-    make(s, kExFatMainBoot);
-    if (s >= 12) make(s - 12, kExFatBackupBoot);
+    if (!checked) {
+        make(s, kExFatUncheckedBoot);
+    } else if (mainDamaged && s >= 12) {
+        make(s - 12, kExFatMainBoot | kExFatBackupBoot);
+    } else {
+        make(s, kExFatMainBoot);
+        if (s >= 12) make(s - 12, kExFatBackupBoot);
+    }
     SortCandidates();
 }
 
@@ -199,7 +223,7 @@ void CExFatPartitionBuilder::AddFatStart(int64_t s)
 {
     EnsureSorted();
     for (ExFatVolumeCandidate* c : m_list) {
-        if (c->flags < kExFatBackupBoot) continue;
+        if (c->flags < kExFatBackupBoot && !(c->flags & kExFatUncheckedBoot)) continue;
         const int64_t first = static_cast<int64_t>(c->geometry.volumeStart + c->fatOffset);
         if (s == first) {
             c->flags |= kExFatFirstFatFound;
@@ -476,7 +500,11 @@ bool CExFatPartitionBuilder::AddRootCandidate(int64_t h, uint32_t p, uint32_t cl
                                               std::vector<std::unique_ptr<ExFatVolumeCandidate>>* list)
 {
     if (ExFatVolumeCandidate* existing = FindCandidate(h, p)) {
-        if (existing->geometry.rootCluster != rootCluster) return false;
+        if (existing->geometry.rootCluster != rootCluster) {
+            // An unchecked boot sector's root cluster may be the damaged field.
+            if (existing->flags != kExFatUncheckedBoot) return false;
+            existing->geometry.rootCluster = rootCluster;
+        }
         existing->flags |= kExFatRootFolder;
         list->clear();
         return true;  // confirmed: the rest of the search is not needed
@@ -610,6 +638,8 @@ void CExFatPartitionBuilder::Consolidate()
                 if (c->geometry.rootCluster == kExFatNoCluster || own == c->geometry.rootCluster) {
                     if (c->geometry.rootCluster == kExFatNoCluster)
                         c->geometry.rootCluster = static_cast<uint32_t>(own);
+                    // The root folder where an unchecked boot sector puts it confirms that heap.
+                    c->geometry.unconfirmed = false;
                     AttachRun(c, q, true);
                 }
                 continue;
