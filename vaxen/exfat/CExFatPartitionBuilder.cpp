@@ -68,6 +68,12 @@ bool EvidenceOrder(const ExFatVolumeCandidate* a, const ExFatVolumeCandidate* b)
     return a->attached.size() > b->attached.size();
 }
 
+// A candidate only an unchecked boot sector proposed (the FATs where it puts them may have been met).
+bool OnlyUncheckedBoot(const ExFatVolumeCandidate& c)
+{
+    return (c.flags & ~uint32_t{kExFatFirstFatFound | kExFatSecondFatFound}) == kExFatUncheckedBoot;
+}
+
 // Cluster of a run's first sector under (H, P); -1 when it lies before H or off a cluster start.
 int64_t OwnCluster(const ExFatDirectoryRun& run, int64_t h, uint32_t p)
 {
@@ -168,13 +174,13 @@ void CExFatPartitionBuilder::AddBootSector(int64_t s, const CExFatBootSector& b,
         EnsureSorted();
         std::vector<ExFatVolumeCandidate*> damaged;
         for (ExFatVolumeCandidate* c : m_list)
-            if (c->flags == kExFatUncheckedBoot && c->geometry.volumeStart == static_cast<uint64_t>(s - 12))
+            if (OnlyUncheckedBoot(*c) && c->geometry.volumeStart == static_cast<uint64_t>(s - 12))
                 damaged.push_back(c);
         Remove(std::move(damaged));
     }
     if (checked && !mainDamaged)
         if (ExFatVolumeCandidate* main = FindCandidate(s + b.clusterHeapOffset - 12, p);
-            main && main->flags != kExFatUncheckedBoot) {
+            main && !OnlyUncheckedBoot(*main)) {
             // s is the backup boot sector of the volume whose main one stands 12 sectors earlier.
             main->flags |= kExFatBackupBoot;
             ExFatVolumeCandidate* guess = FindCandidate(s + b.clusterHeapOffset - 24, p);
@@ -502,7 +508,7 @@ bool CExFatPartitionBuilder::AddRootCandidate(int64_t h, uint32_t p, uint32_t cl
     if (ExFatVolumeCandidate* existing = FindCandidate(h, p)) {
         if (existing->geometry.rootCluster != rootCluster) {
             // An unchecked boot sector's root cluster may be the damaged field.
-            if (existing->flags != kExFatUncheckedBoot) return false;
+            if (!OnlyUncheckedBoot(*existing)) return false;
             existing->geometry.rootCluster = rootCluster;
         }
         existing->flags |= kExFatRootFolder;
