@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "base/EngineLog.h"
 #include "devices/CBadSectorMap.h"
@@ -168,9 +169,12 @@ void CExFatCompleteSearch::AnalyzeSector(int64_t s, const uint8_t* d)
         CExFatBootSector boot;
         if (d[510] == 0x55 && d[511] == 0xAA &&
             ParseExFatBootSector(sector, m_sectorSize, &boot) == ParseResult::kValid) {
+            // A region holds one boot sector: those open before this one are none (a disk of copies
+            // of one boot sector sums each sector once, not eleven times).
+            for (const OpenBootRegion& open : std::exchange(m_openBoots, {}))
+                FinishBootRegion(open.sector, open.boot, false);
             // Handed on once its region's checksum is known, eleven sectors on.
-            if (m_openBoots.size() < kExFatBootRegionSectors)
-                m_openBoots.push_back({s, boot, ExFatBootChecksumAdd(0, sector, 0)});
+            m_openBoots.push_back({s, boot, ExFatBootChecksumAdd(0, sector, 0)});
         } else if (std::memcmp(d + 3, "EXFAT   ", 8) == 0) {
             // A damaged boot sector: a boot sector that checks 12 sectors on is its backup.
             if (m_damagedBoots.size() >= kExFatBootRegionSectors * 2)

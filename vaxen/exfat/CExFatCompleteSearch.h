@@ -54,7 +54,7 @@ private:
     uint64_t m_carried = 0;  // bytes of the sectors after the last analysed one, moved to the front
     ExFatDirectoryScanner m_scanner;
     CExFatPartitionBuilder m_partitionBuilder;
-    // Boot sectors whose region's checksum is still being summed (at most one per sector of a region).
+    // The boot sector whose region's checksum is being summed (at most one: a region holds one).
     struct OpenBootRegion {
         int64_t sector = 0;
         CExFatBootSector boot;
