@@ -776,7 +776,22 @@ std::vector<CExFatFileNode*> CExFatPartitionBuilder::BuildTree(ExFatVolumeCandid
         }
         return first;
     };
+    // Each chain built: where its nodes lie in out, its parent and the clusters its runs cover.
+    struct BuiltChain {
+        uint64_t head = 0;
+        uint64_t parent = 0;
+        size_t from = 0, to = 0;
+        uint64_t clusters = 0;
+        uint64_t lastSector = 0;
+    };
+    std::vector<BuiltChain> chains;
     auto buildChain = [&](ExFatDirectoryRun* head, uint64_t parent) {
+        BuiltChain built{static_cast<uint64_t>(head->firstSector), parent, out.size(), 0, 0, 0};
+        for (ExFatDirectoryRun* r = head; r; r = NextInChain(head, r))
+            if (!r->built) {
+                built.clusters += p ? (uint64_t{r->sectorCount} + p - 1) / p : 0;
+                built.lastSector = std::max(built.lastSector, static_cast<uint64_t>(r->firstSector));
+            }
         std::vector<ExFatSetEntry*> sets;
         for (ExFatDirectoryRun* r = head; r; r = NextInChain(head, r))
             if (!r->built)
@@ -788,6 +803,8 @@ std::vector<CExFatFileNode*> CExFatPartitionBuilder::BuildTree(ExFatVolumeCandid
             BuildNodes(c, r->inUse, parent, &out, &folderSectors);
             BuildNodes(c, r->deleted, parent, &out, &folderSectors);
         }
+        built.to = out.size();
+        chains.push_back(built);
     };
     // The aligned runs mostly come in device order: the run after the last one found is looked at
     // before a search.
@@ -812,5 +829,52 @@ std::vector<CExFatFileNode*> CExFatPartitionBuilder::BuildTree(ExFatVolumeCandid
     }
     for (ExFatDirectoryRun* r : parked)
         if (!r->built) buildChain(r, parentOf(r));
+    // A folder's later clusters whose link is lost (its chain cleared, as a reformat leaves it, and no
+    // set running over the cluster's end to tie them): a chain with no parent that covers exactly
+    // the clusters a folder in use lacks, after that folder's last one found, goes on that folder
+    // (the nearest such before it), rather than among the lost files.
+    struct Folder {
+        uint64_t parent = 0;
+        uint64_t expected = 0;  // clusters its length gives
+        uint64_t found = 0;
+        uint64_t lastSector = 0;
+    };
+    std::map<uint64_t, Folder> folders;  // by id
+    const uint64_t clusterBytes = c.geometry.clusterSize;
+    for (CExFatFileNode* node : out)
+        if (node->IsDirectory() && !node->IsDeleted() && clusterBytes != 0 && node->GetSize() <= 0xFFFFFFF)
+            folders[node->GetId()] = {node->GetParentId(),
+                                      (node->GetSize() + clusterBytes - 1) / clusterBytes, 0, 0};
+    for (const BuiltChain& chain : chains) {
+        auto folder = folders.find(chain.parent);
+        if (folder == folders.end()) continue;
+        folder->second.found += chain.clusters;
+        folder->second.lastSector = std::max(folder->second.lastSector, chain.lastSector);
+    }
+    auto inside = [&](uint64_t id, uint64_t ancestor) {
+        for (int steps = 0; steps < 256; ++steps) {
+            auto folder = folders.find(id);
+            if (folder == folders.end()) return false;
+            id = folder->second.parent;
+            if (id == ancestor) return true;
+        }
+        return true;  // too deep to tell: taken as inside
+    };
+    for (const BuiltChain& chain : chains) {
+        if (chain.parent != chain.head || chain.clusters == 0) continue;
+        auto best = folders.end();
+        for (auto folder = folders.begin(); folder != folders.end(); ++folder) {
+            const Folder& f = folder->second;
+            if (f.found == 0 || f.found + chain.clusters != f.expected || f.lastSector >= chain.head)
+                continue;
+            if (inside(folder->first, chain.head)) continue;
+            if (best == folders.end() || f.lastSector > best->second.lastSector) best = folder;
+        }
+        if (best == folders.end()) continue;
+        for (size_t i = chain.from; i < chain.to; ++i)
+            if (out[i]->GetParentId() == chain.head) out[i]->SetParentId(best->first);
+        best->second.found += chain.clusters;
+        best->second.lastSector = chain.lastSector;
+    }
     return out;
 }
