@@ -10,8 +10,10 @@ HFS+ is the sample in tests/data) and holds files with known sha256, some delete
 A mutant is a copy with its metadata damaged (bit flips in sectors that hold no file content: boot
 sectors, FATs, MFT, catalog, folder entries; a zeroed metadata sector; a file size in the metadata
 replaced by a bogus one; the image cut short; one field damaged the way the volume's own readers
-trust it: exFAT VolumeLength all ones, a FAT32 FAT size one sector too large, a FAT entry's first name
-byte '.' or its size 0, an NTFS data run's cluster number negative, its starting VCN 2^44 or a record's
+trust it: exFAT VolumeLength all ones, a field of the main exFAT boot sector (root cluster, heap or FAT
+offset, cluster shift), a unit past an exFAT name's NameLength with the set's checksum fixed, a FAT32
+FAT size one sector too large, a FAT entry's first name byte '.', its size 0 or its start cluster (an
+end-of-chain mark, 1, one on), a FAT long-name piece's attribute 0xFF, an NTFS data run's cluster number negative, its starting VCN 2^44 or a record's
 base-record field set). scan-image quick-scans and deep-scans each mutant with
 --recover, and the run checks:
   - no crash, sanitizer report or hang (timeout), exit status one of 0, 2, 3, 4;
@@ -237,9 +239,63 @@ def size_places(data, sectors, sizes, fs):
     return places
 
 
+def exfat_set_checksum(set_bytes):
+    total = 0
+    for i, b in enumerate(set_bytes):
+        if i in (2, 3):
+            continue
+        total = (((total & 1) << 15) | (total >> 1)) + b & 0xFFFF
+    return total
+
+
+def fat_and_exfat_choices(data, meta, fs):
+    """Boot-region fields, FAT start-cluster values and name tails: (what, damage) pairs."""
+    choices = []
+    if fs == "exfat":
+        # Fields of the main boot sector only: its region's checksum then fails, the backup's holds.
+        for what, at, fmt, value in (("FirstClusterOfRootDirectory garbage", 96, "<I", lambda v: 0x010B00A8),
+                                     ("ClusterHeapOffset + 1", 88, "<I", lambda v: v + 1),
+                                     ("FatOffset + 1", 80, "<I", lambda v: v + 1),
+                                     ("SectorsPerClusterShift + 1", 109, "<B", lambda v: v + 1)):
+            choices.append(("main boot sector " + what,
+                            lambda at=at, fmt=fmt, value=value: struct.pack_into(
+                                fmt, data, at, value(struct.unpack_from(fmt, data, at)[0]))))
+        for n in meta:
+            for at in range(n * SECTOR, (n + 1) * SECTOR - 96, 32):
+                if data[at] != 0x85 or data[at + 32] != 0xC0 or data[at + 64] != 0xC1:
+                    continue
+                count, name_length = data[at + 1], data[at + 32 + 3]
+                end = at + 32 * (count + 1)
+                tail = at + 64 + 32 * (name_length // 15) + 2 + 2 * (name_length % 15)
+                if name_length % 15 == 0 or end > len(data) or tail + 2 > end:
+                    continue
+
+                def name_tail(at=at, end=end, tail=tail):
+                    struct.pack_into("<H", data, tail, 0xFF00)
+                    struct.pack_into("<H", data, at + 2, exfat_set_checksum(data[at:end]))
+                choices.append(("set at byte %d: a unit past NameLength (checksum fixed)" % at, name_tail))
+    if fs == "fat32":
+        for n in meta:
+            for at in range(n * SECTOR, (n + 1) * SECTOR, 32):
+                e = data[at:at + 32]
+                if e[11] == 0x0F and e[0] not in (0, 0xE5):
+                    choices.append(("long-name piece at byte %d: attribute 0xFF" % at,
+                                    lambda at=at: data.__setitem__(at + 11, 0xFF)))
+                    continue
+                if e[0] in (0, 0xE5, 0x2E) or e[11] != 0x20 or not struct.unpack_from("<I", e, 28)[0]:
+                    continue
+                first = struct.unpack_from("<H", e, 20)[0] << 16 | struct.unpack_from("<H", e, 26)[0]
+                for value in (0x0FFFFFFF, 0x0FFFFFF7, 1, first + 1, 0x0FFFFFF0):
+                    def start(at=at, value=value):
+                        struct.pack_into("<H", data, at + 20, value >> 16)
+                        struct.pack_into("<H", data, at + 26, value & 0xFFFF)
+                    choices.append(("entry at byte %d: start cluster 0x%X" % (at, value), start))
+    return choices
+
+
 def field_damage(data, meta, fs, rng):
     """One field the volume's readers trust, damaged in place; (None, why) when the volume has none."""
-    choices = []
+    choices = fat_and_exfat_choices(data, meta, fs)
     if fs == "exfat":
         choices.append(("VolumeLength all ones", lambda: data.__setitem__(slice(72, 80), b"\xff" * 8)))
     if fs == "fat32":

@@ -769,6 +769,9 @@ int main(int argc, char** argv)
         if (ResultReasonOf(result) == kReasonNoQuickSearcher) {
             std::fprintf(stderr, "scan-image: no quick search for file system type %u in %s\n",
                          image.FileSystemType(), options.image.c_str());
+        } else if (!progress.endText.empty()) {
+            // The searcher said why in words.
+            std::fprintf(stderr, "scan-image: the scan failed: %s\n", progress.endText.c_str());
         } else {
             std::fprintf(stderr, "scan-image: the scan failed with code 0x%016" PRIx64 "\n", result);
         }

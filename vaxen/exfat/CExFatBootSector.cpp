@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
+
+#include "devices/IStorageDevice.h"
 
 namespace {
 
@@ -15,6 +18,7 @@ constexpr size_t kOffsetHeapOffset = 88;
 constexpr size_t kOffsetClusterCount = 92;
 constexpr size_t kOffsetRootCluster = 96;
 constexpr size_t kOffsetVolumeFlags = 106;
+constexpr size_t kOffsetPercentInUse = 112;
 constexpr size_t kOffsetSectorShift = 108;
 constexpr size_t kOffsetClusterShift = 109;
 constexpr size_t kOffsetFatCount = 110;
@@ -78,4 +82,76 @@ uint64_t CExFatBootSector::TrustedVolumeLength(uint64_t sectorsFromStart) const
 bool IsExFatBootSector(std::span<const uint8_t> sector, uint32_t deviceSectorSize)
 {
     return ParseExFatBootSector(sector, deviceSectorSize, nullptr) == ParseResult::kValid;
+}
+
+uint32_t ExFatBootChecksumAdd(uint32_t checksum, std::span<const uint8_t> sector, uint32_t index)
+{
+    for (size_t i = 0; i < sector.size(); ++i) {
+        if (index == 0 &&
+            (i == kOffsetVolumeFlags || i == kOffsetVolumeFlags + 1 || i == kOffsetPercentInUse))
+            continue;
+        checksum = ((checksum & 1) ? 0x80000000u : 0u) + (checksum >> 1) + sector[i];
+    }
+    return checksum;
+}
+
+bool ExFatChecksumSectorHolds(std::span<const uint8_t> sector, uint32_t checksum)
+{
+    if (sector.size() < 4) return false;
+    for (size_t i = 0; i + 4 <= sector.size(); i += 4)
+        if (LoadLE32(sector.data() + i) != checksum) return false;
+    return true;
+}
+
+bool ExFatBootRegionChecks(std::span<const uint8_t> region, uint32_t sectorSize)
+{
+    if (sectorSize < 4 || region.size() < uint64_t{kExFatBootRegionSectors} * sectorSize) return false;
+    uint32_t checksum = 0;
+    for (uint32_t i = 0; i + 1 < kExFatBootRegionSectors; ++i)
+        checksum = ExFatBootChecksumAdd(checksum, region.subspan(uint64_t{i} * sectorSize, sectorSize), i);
+    return ExFatChecksumSectorHolds(
+        region.subspan(uint64_t{kExFatBootRegionSectors - 1} * sectorSize, sectorSize), checksum);
+}
+
+ParseResult ReadExFatBootRegion(IStorageDevice* device, uint64_t startSector, ExFatBootRegionRead* out)
+{
+    if (!device || !out) return ParseResult::kError;
+    const uint32_t sectorSize = device->GetSectorSize();
+    if (sectorSize < 512 || sectorSize > 4096 || startSector > static_cast<uint64_t>(INT64_MAX) - 24)
+        return ParseResult::kNotThisStructure;
+    const uint64_t regionBytes = uint64_t{kExFatBootRegionSectors} * sectorSize;
+    std::vector<uint8_t> bytes(2 * regionBytes, 0);
+    const std::span<const uint8_t> main(bytes.data(), regionBytes);
+    const std::span<const uint8_t> backup(bytes.data() + regionBytes, regionBytes);
+    // A region that cannot be read whole does not check; its boot sector alone may still parse.
+    const bool mainRead =
+        device->ReadSectors(bytes.data(), static_cast<int64_t>(startSector), kExFatBootRegionSectors);
+    if (!mainRead && !device->ReadSectors(bytes.data(), static_cast<int64_t>(startSector), 1))
+        return ParseResult::kNotThisStructure;
+    const bool backupRead = device->ReadSectors(bytes.data() + regionBytes,
+                                                static_cast<int64_t>(startSector + kExFatBackupBootSector),
+                                                kExFatBootRegionSectors);
+    CExFatBootSector mainBoot, backupBoot;
+    const bool mainParses =
+        ParseExFatBootSector(main.first(sectorSize), sectorSize, &mainBoot) == ParseResult::kValid;
+    const bool backupParses = backupRead && ParseExFatBootSector(backup.first(sectorSize), sectorSize,
+                                                                 &backupBoot) == ParseResult::kValid;
+    *out = {};
+    if (mainParses && mainRead && ExFatBootRegionChecks(main, sectorSize)) {
+        out->boot = mainBoot;
+        out->confirmed = true;
+    } else if (backupParses && ExFatBootRegionChecks(backup, sectorSize)) {
+        out->boot = backupBoot;
+        out->confirmed = true;
+        out->fromBackup = true;
+    } else if (mainParses) {
+        // Neither region checks: two copies that agree may share one damage, so nothing confirms it.
+        out->boot = mainBoot;
+    } else if (backupParses) {
+        out->boot = backupBoot;
+        out->fromBackup = true;
+    } else {
+        return ParseResult::kNotThisStructure;
+    }
+    return ParseResult::kValid;
 }

@@ -8,6 +8,8 @@
 #include "base/ByteOrder.h"
 #include "devices/FileSystemType.h"
 
+class IStorageDevice;
+
 struct CExFatBootSector {
     uint64_t volumeLength = 0;           // 72: sectors of the volume
     uint32_t fatOffset = 0;              // 80: first FAT, sectors from the volume start
@@ -43,3 +45,29 @@ ParseResult ParseExFatBootSector(std::span<const uint8_t> sector, uint32_t devic
 
 // ParseExFatBootSector answers kValid.
 bool IsExFatBootSector(std::span<const uint8_t> sector, uint32_t deviceSectorSize);
+
+// A boot region is 12 sectors: the boot sector, eight extended boot sectors, the OEM parameters,
+// a reserved sector and the checksum sector, whose every 32-bit word holds the checksum of the
+// eleven before it (VolumeFlags and PercentInUse left out, as they change in use). A volume keeps
+// a main region at sector 0 and a backup at sector 12.
+constexpr uint32_t kExFatBootRegionSectors = 12;
+constexpr uint32_t kExFatBackupBootSector = 12;
+
+// Adds the bytes of one sector of the first eleven to a running boot checksum; index is the
+// sector's place in its region (0 leaves out VolumeFlags and PercentInUse).
+uint32_t ExFatBootChecksumAdd(uint32_t checksum, std::span<const uint8_t> sector, uint32_t index);
+// Whether the checksum sector holds the checksum in every word (a sector of at least 4 bytes).
+bool ExFatChecksumSectorHolds(std::span<const uint8_t> sector, uint32_t checksum);
+// Whether a whole region of 12 sectors of sectorSize bytes checks; false when it is shorter.
+bool ExFatBootRegionChecks(std::span<const uint8_t> region, uint32_t sectorSize);
+
+// The boot sector of the volume that starts at startSector, as its two boot regions give it: the main
+// one when its region checks; else the backup when its region checks (fromBackup set); else the main
+// sector, or the backup one where the main does not parse, unconfirmed. kNotThisStructure: neither
+// parses or sector 0 cannot be read.
+struct ExFatBootRegionRead {
+    CExFatBootSector boot;
+    bool confirmed = false;
+    bool fromBackup = false;
+};
+ParseResult ReadExFatBootRegion(IStorageDevice* device, uint64_t startSector, ExFatBootRegionRead* out);

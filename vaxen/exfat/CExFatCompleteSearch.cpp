@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "base/EngineLog.h"
 #include "devices/CBadSectorMap.h"
@@ -124,15 +125,61 @@ void CExFatCompleteSearch::AnalyzePiece(int64_t firstSector, int64_t sectorCount
     m_carried = behind;
 }
 
+void CExFatCompleteSearch::FinishBootRegion(int64_t s, const CExFatBootSector& boot, bool checked)
+{
+    const bool mainDamaged =
+        std::find(m_damagedBoots.begin(), m_damagedBoots.end(), s - 12) != m_damagedBoots.end();
+    if (!checked) {
+        if (m_damagedBoots.size() >= kExFatBootRegionSectors * 2)
+            m_damagedBoots.erase(m_damagedBoots.begin());
+        m_damagedBoots.push_back(s);
+    }
+    m_partitionBuilder.AddBootSector(s, boot, checked, checked && mainDamaged);
+}
+
+void CExFatCompleteSearch::FollowBootRegions(int64_t s, std::span<const uint8_t> sector)
+{
+    for (size_t i = 0; i < m_openBoots.size();) {
+        OpenBootRegion& open = m_openBoots[i];
+        const int64_t index = s - open.sector;
+        if (index > 0 && index < kExFatBootRegionSectors - 1) {
+            open.checksum = ExFatBootChecksumAdd(open.checksum, sector, static_cast<uint32_t>(index));
+            ++i;
+            continue;
+        }
+        if (index <= 0) {
+            ++i;
+            continue;
+        }
+        // The region's last sector holds its checksum.
+        const OpenBootRegion done = open;
+        m_openBoots.erase(m_openBoots.begin() + static_cast<std::ptrdiff_t>(i));
+        FinishBootRegion(
+            done.sector, done.boot,
+            index == kExFatBootRegionSectors - 1 && ExFatChecksumSectorHolds(sector, done.checksum));
+    }
+}
+
 void CExFatCompleteSearch::AnalyzeSector(int64_t s, const uint8_t* d)
 {
     const std::span<const uint8_t> sector(d, m_sectorSize);
+    if (!m_openBoots.empty()) FollowBootRegions(s, sector);
     bool close = true;
     if (d[0] != 0) {
         CExFatBootSector boot;
         if (d[510] == 0x55 && d[511] == 0xAA &&
             ParseExFatBootSector(sector, m_sectorSize, &boot) == ParseResult::kValid) {
-            m_partitionBuilder.AddBootSector(s, boot);
+            // A region holds one boot sector: those open before this one are none (a disk of copies
+            // of one boot sector sums each sector once, not eleven times).
+            for (const OpenBootRegion& open : std::exchange(m_openBoots, {}))
+                FinishBootRegion(open.sector, open.boot, false);
+            // Handed on once its region's checksum is known, eleven sectors on.
+            m_openBoots.push_back({s, boot, ExFatBootChecksumAdd(0, sector, 0)});
+        } else if (std::memcmp(d + 3, "EXFAT   ", 8) == 0) {
+            // A damaged boot sector: a boot sector that checks 12 sectors on is its backup.
+            if (m_damagedBoots.size() >= kExFatBootRegionSectors * 2)
+                m_damagedBoots.erase(m_damagedBoots.begin());
+            m_damagedBoots.push_back(s);
         } else if (std::memcmp(d, kFatStart, sizeof kFatStart) == 0) {
             m_partitionBuilder.AddFatStart(s);
         } else if (m_partitionBuilder.GetCutSector() < 0) {
@@ -160,6 +207,11 @@ void CExFatCompleteSearch::CloseAndRegister(int64_t /*s*/)
 
 void CExFatCompleteSearch::EndSearch(uint32_t buildResults)
 {
+    // Regions the scan did not reach the end of do not check.
+    for (const OpenBootRegion& open : std::vector<OpenBootRegion>(std::move(m_openBoots)))
+        FinishBootRegion(open.sector, open.boot, false);
+    m_openBoots.clear();
+    m_damagedBoots.clear();
     if (!buildResults) return;
     m_scanner.Clear();
     if (m_partitionBuilder.GetCutSector() >= 0)

@@ -7,8 +7,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
+#include "exfat/CExFatBootSector.h"
 #include "exfat/CExFatPartitionBuilder.h"
 #include "exfat/ExFatDirectoryScanner.h"
 #include "nodes/CSearchedPartitionInfo.h"
@@ -36,6 +38,10 @@ private:
     bool PrepareBlock(int64_t firstSector, int64_t sectorCount);
     void AnalyzeSector(int64_t s, const uint8_t* bytes);
     void CloseAndRegister(int64_t s);
+    // Sums the sector into the boot regions still open, and hands the builder each boot sector whose
+    // region is complete (or can no longer be).
+    void FollowBootRegions(int64_t s, std::span<const uint8_t> sector);
+    void FinishBootRegion(int64_t s, const CExFatBootSector& boot, bool checked);
     void BuildTrees();
 
     IStorageDevice* m_device = nullptr;
@@ -48,6 +54,15 @@ private:
     uint64_t m_carried = 0;  // bytes of the sectors after the last analysed one, moved to the front
     ExFatDirectoryScanner m_scanner;
     CExFatPartitionBuilder m_partitionBuilder;
+    // The boot sector whose region's checksum is being summed (at most one: a region holds one).
+    struct OpenBootRegion {
+        int64_t sector = 0;
+        CExFatBootSector boot;
+        uint32_t checksum = 0;
+    };
+    std::vector<OpenBootRegion> m_openBoots;
+    // The last sectors named exFAT whose region did not check (damaged main boot sectors), newest last.
+    std::vector<int64_t> m_damagedBoots;
     std::vector<std::unique_ptr<ExFatVolumeCandidate>> m_selected;
     CSearchedPartitionInfo m_userRecord;
 };

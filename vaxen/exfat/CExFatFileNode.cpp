@@ -43,9 +43,9 @@ CExFatFileNode* CreateExFatFileNode(ExFatVolumeGeometry& geometry, const ExFatSe
     if (!set.inUse) node->SetDeleted();
     bool guessed = false;
     node->SetDataRunList(BuildExFatDataRuns(geometry, set, &guessed));
-    // A set whose checksum fails may carry a changed size or first cluster: what it gives back is
-    // not known to be the file.
-    node->SetContentGuessed(guessed || set.checksumFailed);
+    // A set whose checksum fails may carry a changed size or first cluster, and a heap nothing
+    // confirms may lie elsewhere: what it gives back is not known to be the file.
+    node->SetContentGuessed(guessed || set.checksumFailed || geometry.unconfirmed);
     // A deleted file's clusters that the allocation bitmap gives to a file now hold that file's bytes.
     MarkDeletedFileOnClustersInUse(node, ExFatBitmapAllocation(geometry));
     return node;

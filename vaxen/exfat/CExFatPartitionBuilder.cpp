@@ -68,6 +68,12 @@ bool EvidenceOrder(const ExFatVolumeCandidate* a, const ExFatVolumeCandidate* b)
     return a->attached.size() > b->attached.size();
 }
 
+// A candidate only an unchecked boot sector proposed (the FATs where it puts them may have been met).
+bool OnlyUncheckedBoot(const ExFatVolumeCandidate& c)
+{
+    return (c.flags & ~uint32_t{kExFatFirstFatFound | kExFatSecondFatFound}) == kExFatUncheckedBoot;
+}
+
 // Cluster of a run's first sector under (H, P); -1 when it lies before H or off a cluster start.
 int64_t OwnCluster(const ExFatDirectoryRun& run, int64_t h, uint32_t p)
 {
@@ -159,19 +165,36 @@ void CExFatPartitionBuilder::Remove(std::vector<ExFatVolumeCandidate*> candidate
     }
 }
 
-void CExFatPartitionBuilder::AddBootSector(int64_t s, const CExFatBootSector& b)
+void CExFatPartitionBuilder::AddBootSector(int64_t s, const CExFatBootSector& b, bool checked,
+                                           bool mainDamaged)
 {
     const uint32_t p = b.GetSectorsPerCluster();
-    if (ExFatVolumeCandidate* main = FindCandidate(s + b.clusterHeapOffset - 12, p)) {
-        // s is the backup boot sector of the volume whose main one stands 12 sectors earlier.
-        main->flags |= kExFatBackupBoot;
-        ExFatVolumeCandidate* guess = FindCandidate(s + b.clusterHeapOffset - 24, p);
-        if (guess && guess->flags == kExFatBackupBoot) Remove(guess);
-        SortCandidates();
-        return;
+    if (checked && mainDamaged && s >= 12) {
+        // What the damaged main boot sector proposed gives way to its backup's geometry.
+        EnsureSorted();
+        std::vector<ExFatVolumeCandidate*> damaged;
+        for (ExFatVolumeCandidate* c : m_list)
+            if (OnlyUncheckedBoot(*c) && c->geometry.volumeStart == static_cast<uint64_t>(s - 12))
+                damaged.push_back(c);
+        Remove(std::move(damaged));
     }
+    if (checked && !mainDamaged)
+        if (ExFatVolumeCandidate* main = FindCandidate(s + b.clusterHeapOffset - 12, p);
+            main && !OnlyUncheckedBoot(*main)) {
+            // s is the backup boot sector of the volume whose main one stands 12 sectors earlier.
+            main->flags |= kExFatBackupBoot;
+            ExFatVolumeCandidate* guess = FindCandidate(s + b.clusterHeapOffset - 24, p);
+            if (guess && guess->flags == kExFatBackupBoot) Remove(guess);
+            SortCandidates();
+            return;
+        }
     auto make = [&](int64_t volumeStart, uint32_t flags) {
-        auto c = std::make_unique<ExFatVolumeCandidate>();
+        const int64_t h = volumeStart + static_cast<int64_t>(b.clusterHeapOffset);
+        // A candidate the folders proposed at the same place takes the boot sector's word.
+        auto owned = std::make_unique<ExFatVolumeCandidate>();
+        ExFatVolumeCandidate* existing = FindCandidate(h, p);
+        ExFatVolumeCandidate* c = existing ? existing : owned.get();
+        if (existing && existing->flags >= flags) return;
         ExFatVolumeGeometry& g = c->geometry;
         g.sectorSize = m_sectorSize;
         g.sectorsPerCluster = p;
@@ -184,14 +207,21 @@ void CExFatPartitionBuilder::AddBootSector(int64_t s, const CExFatBootSector& b)
         const uint64_t capacity = uint64_t{b.fatLength} * b.GetBytesPerSector() / 4;
         g.clusterCount = static_cast<uint32_t>(
             std::min<uint64_t>(std::max<uint64_t>(b.clusterCount, capacity), kExFatMaxCluster - 1));
-        c->flags = flags;
+        g.unconfirmed = !checked;
+        c->flags = existing ? (existing->flags & ~kExFatUncheckedBoot) | flags : flags;
         c->fatLength = b.fatLength;
         c->fatOffset = b.fatOffset;
         c->numberOfFats = b.numberOfFats;
-        Insert(std::move(c));
+        if (!existing) Insert(std::move(owned));
     };
-    make(s, kExFatMainBoot);
-    if (s >= 12) make(s - 12, kExFatBackupBoot);
+    if (!checked) {
+        make(s, kExFatUncheckedBoot);
+    } else if (mainDamaged && s >= 12) {
+        make(s - 12, kExFatMainBoot | kExFatBackupBoot);
+    } else {
+        make(s, kExFatMainBoot);
+        if (s >= 12) make(s - 12, kExFatBackupBoot);
+    }
     SortCandidates();
 }
 
@@ -199,7 +229,7 @@ void CExFatPartitionBuilder::AddFatStart(int64_t s)
 {
     EnsureSorted();
     for (ExFatVolumeCandidate* c : m_list) {
-        if (c->flags < kExFatBackupBoot) continue;
+        if (c->flags < kExFatBackupBoot && !(c->flags & kExFatUncheckedBoot)) continue;
         const int64_t first = static_cast<int64_t>(c->geometry.volumeStart + c->fatOffset);
         if (s == first) {
             c->flags |= kExFatFirstFatFound;
@@ -476,7 +506,11 @@ bool CExFatPartitionBuilder::AddRootCandidate(int64_t h, uint32_t p, uint32_t cl
                                               std::vector<std::unique_ptr<ExFatVolumeCandidate>>* list)
 {
     if (ExFatVolumeCandidate* existing = FindCandidate(h, p)) {
-        if (existing->geometry.rootCluster != rootCluster) return false;
+        if (existing->geometry.rootCluster != rootCluster) {
+            // An unchecked boot sector's root cluster may be the damaged field.
+            if (!OnlyUncheckedBoot(*existing)) return false;
+            existing->geometry.rootCluster = rootCluster;
+        }
         existing->flags |= kExFatRootFolder;
         list->clear();
         return true;  // confirmed: the rest of the search is not needed
@@ -610,6 +644,8 @@ void CExFatPartitionBuilder::Consolidate()
                 if (c->geometry.rootCluster == kExFatNoCluster || own == c->geometry.rootCluster) {
                     if (c->geometry.rootCluster == kExFatNoCluster)
                         c->geometry.rootCluster = static_cast<uint32_t>(own);
+                    // The root folder where an unchecked boot sector puts it confirms that heap.
+                    c->geometry.unconfirmed = false;
                     AttachRun(c, q, true);
                 }
                 continue;
@@ -740,7 +776,22 @@ std::vector<CExFatFileNode*> CExFatPartitionBuilder::BuildTree(ExFatVolumeCandid
         }
         return first;
     };
+    // Each chain built: where its nodes lie in out, its parent and the clusters its runs cover.
+    struct BuiltChain {
+        uint64_t head = 0;
+        uint64_t parent = 0;
+        size_t from = 0, to = 0;
+        uint64_t clusters = 0;
+        uint64_t lastSector = 0;
+    };
+    std::vector<BuiltChain> chains;
     auto buildChain = [&](ExFatDirectoryRun* head, uint64_t parent) {
+        BuiltChain built{static_cast<uint64_t>(head->firstSector), parent, out.size(), 0, 0, 0};
+        for (ExFatDirectoryRun* r = head; r; r = NextInChain(head, r))
+            if (!r->built) {
+                built.clusters += p ? (uint64_t{r->sectorCount} + p - 1) / p : 0;
+                built.lastSector = std::max(built.lastSector, static_cast<uint64_t>(r->firstSector));
+            }
         std::vector<ExFatSetEntry*> sets;
         for (ExFatDirectoryRun* r = head; r; r = NextInChain(head, r))
             if (!r->built)
@@ -752,6 +803,8 @@ std::vector<CExFatFileNode*> CExFatPartitionBuilder::BuildTree(ExFatVolumeCandid
             BuildNodes(c, r->inUse, parent, &out, &folderSectors);
             BuildNodes(c, r->deleted, parent, &out, &folderSectors);
         }
+        built.to = out.size();
+        chains.push_back(built);
     };
     // The aligned runs mostly come in device order: the run after the last one found is looked at
     // before a search.
@@ -776,5 +829,52 @@ std::vector<CExFatFileNode*> CExFatPartitionBuilder::BuildTree(ExFatVolumeCandid
     }
     for (ExFatDirectoryRun* r : parked)
         if (!r->built) buildChain(r, parentOf(r));
+    // A folder's later clusters whose link is lost (its chain cleared, as a reformat leaves it, and no
+    // set running over the cluster's end to tie them): a chain with no parent that covers exactly
+    // the clusters a folder in use lacks, after that folder's last one found, goes on that folder
+    // (the nearest such before it), rather than among the lost files.
+    struct Folder {
+        uint64_t parent = 0;
+        uint64_t expected = 0;  // clusters its length gives
+        uint64_t found = 0;
+        uint64_t lastSector = 0;
+    };
+    std::map<uint64_t, Folder> folders;  // by id
+    const uint64_t clusterBytes = c.geometry.clusterSize;
+    for (CExFatFileNode* node : out)
+        if (node->IsDirectory() && !node->IsDeleted() && clusterBytes != 0 && node->GetSize() <= 0xFFFFFFF)
+            folders[node->GetId()] = {node->GetParentId(),
+                                      (node->GetSize() + clusterBytes - 1) / clusterBytes, 0, 0};
+    for (const BuiltChain& chain : chains) {
+        auto folder = folders.find(chain.parent);
+        if (folder == folders.end()) continue;
+        folder->second.found += chain.clusters;
+        folder->second.lastSector = std::max(folder->second.lastSector, chain.lastSector);
+    }
+    auto inside = [&](uint64_t id, uint64_t ancestor) {
+        for (int steps = 0; steps < 256; ++steps) {
+            auto folder = folders.find(id);
+            if (folder == folders.end()) return false;
+            id = folder->second.parent;
+            if (id == ancestor) return true;
+        }
+        return true;  // too deep to tell: taken as inside
+    };
+    for (const BuiltChain& chain : chains) {
+        if (chain.parent != chain.head || chain.clusters == 0) continue;
+        auto best = folders.end();
+        for (auto folder = folders.begin(); folder != folders.end(); ++folder) {
+            const Folder& f = folder->second;
+            if (f.found == 0 || f.found + chain.clusters != f.expected || f.lastSector >= chain.head)
+                continue;
+            if (inside(folder->first, chain.head)) continue;
+            if (best == folders.end() || f.lastSector > best->second.lastSector) best = folder;
+        }
+        if (best == folders.end()) continue;
+        for (size_t i = chain.from; i < chain.to; ++i)
+            if (out[i]->GetParentId() == chain.head) out[i]->SetParentId(best->first);
+        best->second.found += chain.clusters;
+        best->second.lastSector = chain.lastSector;
+    }
     return out;
 }

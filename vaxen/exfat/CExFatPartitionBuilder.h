@@ -25,6 +25,9 @@ enum ExFatCandidateEvidence : uint32_t {
     kExFatRootFolder = 0x10000000,
     kExFatFolderPairing = 0x08000000,
     kExFatSingleRun = 0x02000000,
+    // A boot sector whose region fails its checksum, with no backup that checks after it: weaker than
+    // any folder evidence, and its files are marked unless the root folder lies where it says.
+    kExFatUncheckedBoot = 0x01000000,
     kExFatFirstFatFound = 1,
     kExFatSecondFatFound = 2,
 };
@@ -67,7 +70,11 @@ public:
     static constexpr uint64_t kMaxHeldEntries = uint64_t{1} << 20;
 
     void Init(uint32_t sectorSize, uint64_t deviceSectors);
-    void AddBootSector(int64_t sector, const CExFatBootSector& boot);
+    // A boot sector whose region checks (checked), or not. A checked one 12 sectors after a damaged
+    // one (mainDamaged: a sector named exFAT whose region does not check) is that volume's backup:
+    // the volume starts at the damaged one, with the backup's geometry.
+    void AddBootSector(int64_t sector, const CExFatBootSector& boot, bool checked = true,
+                       bool mainDamaged = false);
     void AddFatStart(int64_t sector);
     void AddUpcaseStart(int64_t sector);
     // Takes the run; previousKey / nextKey are first sectors of runs of the same folder (-1: none).

@@ -53,6 +53,9 @@ uint64_t CExFatQuickSearch::GetPartitions(CSearchedPartitionInfo** partitions, i
 ResultCode CExFatQuickSearch::QuickSearchFiles(IStorageDevice* volume, IProgress* progress)
 {
     ResultCode result = 0;
+    m_failureText.clear();
+    m_bootUnconfirmed = false;
+    m_bootFromBackup = false;
     if (!volume || !progress) {
         result = KV_RESULT(kModuleExFat, kReasonBadArgument);
     } else if (!m_builder) {
@@ -97,6 +100,13 @@ ResultCode CExFatQuickSearch::QuickSearchFiles(IStorageDevice* volume, IProgress
             "the exFAT root folder holds no entry, not even its Allocation Bitmap's (its first sector was "
             "cleared or damaged); a deep scan finds the files";
     }
+    if (IsNote(result) && m_bootUnconfirmed) {
+        if (!text.empty()) text += "; ";
+        text +=
+            "the exFAT boot sector fails its checksum and its backup does not confirm it: every file is read "
+            "where the boot sector places it and is marked as not known to be whole";
+    }
+    if (IsFailure(result)) text = m_failureText;
     SendProgress(progress, kProgressEnd, 1, 1, result, text);
     return result;
 }
@@ -106,12 +116,18 @@ ResultCode CExFatQuickSearch::OpenVolume(IStorageDevice* device)
     const uint32_t sectorSize = device->GetSectorSize();
     if (sectorSize == 0 || !std::has_single_bit(sectorSize))
         return KV_RESULT(kModuleExFat, kExFatReasonNotExFat);
-    std::vector<uint8_t> sector(sectorSize < 4096 ? 4096 : sectorSize);
-    CExFatBootSector boot;
-    if (!device->ReadSectors(sector.data(), 0, 1) ||
-        ParseExFatBootSector(std::span<const uint8_t>(sector.data(), sectorSize), sectorSize, &boot) !=
-            ParseResult::kValid)
+    ExFatBootRegionRead region;
+    if (ReadExFatBootRegion(device, 0, &region) != ParseResult::kValid) {
+        m_failureText = "no exFAT boot sector at the volume's start or in its backup (sector 12)";
         return KV_RESULT(kModuleExFat, kExFatReasonNotExFat);
+    }
+    const CExFatBootSector& boot = region.boot;
+    m_bootFromBackup = region.fromBackup;
+    m_bootUnconfirmed = !region.confirmed;
+    if (region.fromBackup && region.confirmed)
+        WriteLog("exFAT quick scan: the main boot region fails its checksum; the backup's is read\n");
+    if (m_bootUnconfirmed)
+        WriteLog("exFAT quick scan: no boot region checks and the two do not agree; files are marked\n");
 
     const uint32_t sectorShift = static_cast<uint32_t>(std::countr_zero(sectorSize));
     m_parser.Init(sectorShift, sectorShift + boot.sectorsPerClusterShift, device->GetSectorCount());
@@ -122,6 +138,7 @@ ResultCode CExFatQuickSearch::OpenVolume(IStorageDevice* device)
     m_geometry.volumeStart = 0;
     m_geometry.volumeLength = boot.TrustedVolumeLength(device->GetSectorCount());
     m_geometry.clusterCount = boot.clusterCount;
+    m_geometry.unconfirmed = m_bootUnconfirmed;
     // The FAT may hold more entries than the heap has clusters; chains are followed up to its end.
     const uint64_t fatCapacity = uint64_t{sectorSize} * boot.fatLength / 4;
     if (fatCapacity > m_geometry.clusterCount) {
@@ -165,7 +182,22 @@ ResultCode CExFatQuickSearch::WalkDirectories(IStorageDevice* device, IProgress*
     root.firstCluster = m_geometry.rootCluster;
     m_folderClusters.insert(root.firstCluster);
     root.length = uint64_t{m_geometry.clusterCount} * m_geometry.clusterSize;
-    if (!ScanDirectory(device, root, &queue)) return KV_RESULT(kModuleExFat, kReasonFailed);
+    if (!ScanDirectory(device, root, &queue)) {
+        char line[240];
+        if (root.firstCluster < 2 || uint64_t{root.firstCluster} >= uint64_t{m_heapClusters} + 2)
+            std::snprintf(line, sizeof line,
+                          "the exFAT boot sector names cluster %u as the root folder's first, outside the "
+                          "cluster heap (clusters 2 to %llu): the boot sector is damaged; a deep scan finds "
+                          "the files",
+                          root.firstCluster, static_cast<unsigned long long>(uint64_t{m_heapClusters} + 1));
+        else
+            std::snprintf(line, sizeof line,
+                          "no sector of the exFAT root folder (cluster %u) could be read; a deep scan finds "
+                          "the files",
+                          root.firstCluster);
+        m_failureText = line;
+        return KV_RESULT(kModuleExFat, kReasonFailed);
+    }
     // Every exFAT root holds at least the Allocation Bitmap's and the Up-case Table's entries: a root
     // that ends before its first entry was cleared where it begins, and what stood there is lost to
     // this scan.
@@ -196,6 +228,7 @@ ResultCode CExFatQuickSearch::WalkDirectories(IStorageDevice* device, IProgress*
     if (result == 0 && m_loopedFolders != 0) result = KV_NOTE(kModuleExFat, kExFatReasonFolderLoop);
     if (result == 0 && (m_clearedFolders != 0 || m_rootEmpty))
         result = KV_NOTE(kModuleExFat, kExFatReasonClearedEntries);
+    if (result == 0 && m_bootUnconfirmed) result = KV_NOTE(kModuleExFat, kExFatReasonBootUnconfirmed);
     return result;
 }
 

@@ -31,6 +31,9 @@ constexpr uint32_t kExFatReasonFolderLoop = 0xa02;
 // zeroed sector has it), or the root ends before its first entry: what follows is not read, and a deep
 // scan finds the files.
 constexpr uint32_t kExFatReasonClearedEntries = 0xa03;
+// A note: the main boot region fails its checksum and the backup neither checks nor agrees with it:
+// every file is read through a geometry nothing confirms, and is marked.
+constexpr uint32_t kExFatReasonBootUnconfirmed = 0xa04;
 
 class CExFatQuickSearch : public IQuickFileSystemSearchController {
 public:
@@ -45,9 +48,11 @@ public:
     // kProgressEnd record carrying the result: 0; a note (kExFatReasonUnreadableDirectory) when
     // folder sectors could not be read and were skipped, (kExFatReasonFolderLoop) when a folder
     // names another folder's clusters, or (kExFatReasonClearedEntries) when a folder in use ends
-    // before entries that follow or the root holds none; or a failure when the device or builder is
-    // missing, sector 0 is no exFAT boot sector, no sector of the root folder can be read, or the
-    // walk was stopped.
+    // before entries that follow or the root holds none, (kExFatReasonBootUnconfirmed) when no boot
+    // region checks and the two disagree (every file is then marked); or a failure when the device or
+    // builder is missing, neither boot region holds an exFAT boot sector, no sector of the root folder
+    // can be read (said in words in the end record), or the walk was stopped. A main boot region
+    // that fails its checksum gives way to a backup that checks.
     ResultCode QuickSearchFiles(IStorageDevice* volume, IProgress* progress) override;
 
     const ExFatVolumeGeometry& GetGeometry() const { return m_geometry; }
@@ -89,6 +94,9 @@ private:
     uint64_t m_unreadableSectors = 0;
     std::pair<uint64_t, uint64_t> m_firstUnreadable;  // as the outermost device counts its sectors
     bool m_opened = false;
+    bool m_bootUnconfirmed = false;  // no boot region checks and the two disagree
+    bool m_bootFromBackup = false;   // the backup boot region is read
+    std::string m_failureText;       // what a failure's end record says in words
     CSearchedPartitionInfo
         m_record;  // made when the volume is opened; the builder gets it, GetPartitions copies
 };

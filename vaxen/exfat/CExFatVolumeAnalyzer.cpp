@@ -67,13 +67,10 @@ IVolumeAnalyze* CreateExFatVolumeAnalyzer(IStorageDevice* device, uint64_t start
     if (!device) return nullptr;
     const uint32_t sectorSize = device->GetSectorSize();
     if (sectorSize == 0) return nullptr;
-    // Sized from the device, so a sector of any size fits.
-    std::vector<uint8_t> sector(sectorSize < 4096 ? 4096 : sectorSize);
-    if (!device->ReadSectors(sector.data(), startSector, 1)) return nullptr;
-    CExFatBootSector boot;
-    if (ParseExFatBootSector(std::span<const uint8_t>(sector.data(), sectorSize), sectorSize, &boot) !=
-        ParseResult::kValid)
-        return nullptr;
+    // The main boot region, or the backup where the main one fails its checksum.
+    ExFatBootRegionRead region;
+    if (ReadExFatBootRegion(device, startSector, &region) != ParseResult::kValid) return nullptr;
+    const CExFatBootSector& boot = region.boot;
     const uint64_t onDevice =
         device->GetSectorCount() > startSector ? device->GetSectorCount() - startSector : 0;
     return new (std::nothrow)

@@ -107,8 +107,8 @@ bool ExFatDirectoryScanner::ParseSector(int64_t s, std::span<const uint8_t> byte
         return true;
     }
     ExFatDirectoryRun& run = OpenRun();
-    uint32_t accepted = 0;
-    bool stopped = false;
+    uint32_t accepted = 0, acceptedAfterDamage = 0;
+    bool stopped = false, damaged = false;
     bool bitmapSeen = false, upcaseSeen = false, labelSeen = false;
     for (uint32_t i = 0; i < m_entriesPerSector && !stopped; ++i) {
         const std::span<const uint8_t> entry = bytes.subspan(size_t{i} * kExFatEntrySize, kExFatEntrySize);
@@ -219,11 +219,21 @@ bool ExFatDirectoryScanner::ParseSector(int64_t s, std::span<const uint8_t> byte
                 break;
         }
         if (!ok) {
-            stopped = true;
-            break;
+            // Bytes zeroed or changed inside a folder sector cost the set they fall in, not the sets
+            // after them: the sector is read on. A sector whose entries end there ends its run.
+            if (accepted == 0) {
+                stopped = true;
+                break;
+            }
+            m_set.Clear();
+            damaged = true;
+            acceptedAfterDamage = 0;
+            continue;
         }
         ++accepted;
+        ++acceptedAfterDamage;
     }
+    if (damaged && acceptedAfterDamage == 0) stopped = true;
     if (accepted > 0) {
         if (run.firstSector < 0) run.firstSector = s;
         run.sectorCount = static_cast<uint32_t>(s - run.firstSector + 1);

@@ -283,8 +283,12 @@ void ExFatEntrySetRecord::AppendNamePiece(std::span<const uint8_t> entry)
 ExFatSetEntry ExFatEntrySetRecord::Finish() const
 {
     ExFatSetEntry out = set;
+    // The stream entry's NameLength ends the name: units after it are no part of it (the rest of the
+    // last name entry, whatever it holds).
+    const uint32_t limit =
+        set.nameLength != 0 ? std::min<uint32_t>(set.nameLength, nameUnitCount) : nameUnitCount;
     uint32_t length = 0;
-    while (length < nameUnitCount && nameUnits[length] != 0) ++length;
+    while (length < limit && nameUnits[length] != 0) ++length;
     // Most names are plain ASCII, whose UTF-8 is the same bytes.
     bool ascii = true;
     for (uint32_t i = 0; i < length && ascii; ++i) ascii = nameUnits[i] < 0x80;

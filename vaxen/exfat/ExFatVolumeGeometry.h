@@ -28,6 +28,9 @@ struct ExFatVolumeGeometry {
     // Clusters the placement of deleted files may still look at (shared by every file of a walk,
     // so hostile entries cannot make it cost more than a few passes over the bitmap).
     uint64_t placementBudget = 0;
+    // Nothing confirms where the boot sector places the heap (its region fails its checksum and no
+    // backup agrees): every file read through it is a guess.
+    bool unconfirmed = false;
 };
 
 constexpr uint32_t kExFatNoCluster = 0xFFFFFFFF;

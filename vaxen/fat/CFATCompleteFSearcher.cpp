@@ -475,6 +475,9 @@ std::unique_ptr<CFATSearchedPartitionInfo> CFATCompleteFSearcher::MakeDirectoryC
 
 void CFATCompleteFSearcher::ConsolidateCandidates(std::vector<CFATSearchedPartitionInfo*>* results)
 {
+    std::vector<CFATSearchedPartitionInfo*> kept;
+    // The best score of the boot candidates of each volume start.
+    std::map<uint64_t, uint64_t> bestAtStart;
     for (auto& [start, candidate] : m_candidates) {
         const uint32_t flags = candidate->evidenceFlags;
         const bool boot = (flags & kBootEvidence) != 0;
@@ -490,6 +493,26 @@ void CFATCompleteFSearcher::ConsolidateCandidates(std::vector<CFATSearchedPartit
         const uint32_t fats = flags & (FirstFatHit | SecondFatHit);
         const uint64_t fatPart = fats == (FirstFatHit | SecondFatHit) ? 50 : (fats ? 45 : 10);
         candidate->score = bootPart + fatPart;
+        kept.push_back(candidate.get());
+        if (boot) {
+            uint64_t& best = bestAtStart[candidate->volumeStartSector];
+            best = std::max(best, candidate->score);
+        }
+    }
+    for (auto& [start, candidate] : m_candidates) {
+        if (std::find(kept.begin(), kept.end(), candidate.get()) == kept.end()) continue;
+        // One volume start, two layouts: a boot sector and its backup that disagree (a field of one
+        // damaged). The one the FATs' places bear out less is that damaged copy: its clusters lie
+        // off the volume's and would give every file it reaches wrong bytes.
+        if ((candidate->evidenceFlags & kBootEvidence) &&
+            candidate->score < bestAtStart[candidate->volumeStartSector]) {
+            WriteLog(
+                "FAT deep scan: the boot sector of the volume at sector %llu whose data starts at %llu is "
+                "outweighed by another of the same volume and left out\n",
+                static_cast<unsigned long long>(candidate->volumeStartSector),
+                static_cast<unsigned long long>(candidate->startSector));
+            continue;
+        }
         candidate->partitionIndex = static_cast<uint16_t>(results->size());
         results->push_back(candidate.release());
     }

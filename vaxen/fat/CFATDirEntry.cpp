@@ -91,6 +91,23 @@ bool CFATDirEntry::IsValid(bool skipClusterCheck) const
     return true;
 }
 
+bool CFATDirEntry::IsDamagedLongNamePiece() const
+{
+    const uint8_t attributes = GetAttributes();
+    if (attributes == kFATAttrLongName || (attributes & kFATAttrLongName) != kFATAttrLongName) return false;
+    if (m_entry[12] != 0 || LoadLE16(m_entry + 26) != 0) return false;
+    const uint8_t order = m_entry[0];
+    if (order == 0xE5) return true;
+    return (order & 0xA0) == 0 && (order & 0x1F) >= 1 && (order & 0x1F) <= 20;
+}
+
+uint8_t CFATDirEntry::ShortNameChecksum() const
+{
+    uint8_t sum = 0;
+    for (size_t i = 0; i < 11; ++i) sum = static_cast<uint8_t>(((sum & 1) << 7) + (sum >> 1) + m_entry[i]);
+    return sum;
+}
+
 bool CFATDirEntry::IsDotEntry() const
 {
     return std::memcmp(m_entry, ".          ", 11) == 0 && IsDirectory();

@@ -39,6 +39,15 @@ public:
     bool IsFree() const { return m_entry[0] == 0x00; }
     bool IsDirectory() const { return (GetAttributes() & kFATAttrDirectory) != 0; }
     bool IsLongNamePiece() const { return GetAttributes() == kFATAttrLongName; }
+    // A long-name piece whose attribute byte was changed (other bits set beside 0x0F): its type byte
+    // and cluster zero, its order byte a piece's (1-20, with the last-piece bit, or deleted). Taken as
+    // a piece only where its checksum ties it to its short entry.
+    bool IsDamagedLongNamePiece() const;
+    // A long-name piece's order byte and the checksum of its short entry's name.
+    uint8_t GetLongNameOrder() const { return m_entry[0]; }
+    uint8_t GetLongNameChecksum() const { return m_entry[13]; }
+    // The checksum of this short entry's 11 name bytes, as its long-name pieces hold it.
+    uint8_t ShortNameChecksum() const;
     bool IsVolumeLabel() const { return (GetAttributes() & kFATAttrVolumeLabel) != 0; }
     bool IsDotEntry() const;     // ".", blank extension, directory bit
     bool IsDotDotEntry() const;  // "..", blank extension, directory bit

@@ -75,6 +75,12 @@ uint64_t CountLiveChain(IFATTable* table, uint32_t first, uint64_t limit)
     return count;
 }
 
+// An end-of-chain or bad-cluster mark of FAT16 (the high word zero) or FAT32 read as a cluster number.
+bool IsEndOfChainMark(uint64_t cluster)
+{
+    return (cluster >= 0xFFF7 && cluster <= 0xFFFF) || (cluster & 0x0FFFFFFF) >= 0x0FFFFFF7;
+}
+
 }  // namespace
 
 CFATDirectoryScanner::CFATDirectoryScanner(CFATPartitionSearch* search, ProbeMode mode)
@@ -273,7 +279,9 @@ uint32_t CFATDirectoryScanner::ParseDirectoryEntries(uint8_t* buffer, uint32_t l
     for (uint32_t offset = 0; offset < whole; offset += kFATDirEntrySize) {
         entry.Attach(buffer + offset);
         const bool dotShaped = IsDotShapedName(buffer + offset);
-        bool invalid = !entry.IsValid(false);
+        // A piece whose attribute byte was damaged joins the name for its short entry to judge.
+        const bool damagedPiece = entry.IsDamagedLongNamePiece();
+        bool invalid = !damagedPiece && !entry.IsValid(false);
         // A live file whose size reads 0 while its entry names a chain the table holds (a damaged
         // size field): kept, with the size its chain gives, and marked.
         uint64_t sizeFromChain = 0;
@@ -288,16 +296,23 @@ uint32_t CFATDirectoryScanner::ParseDirectoryEntries(uint8_t* buffer, uint32_t l
                 invalid = false;
             }
         }
+        // A file whose first cluster reads as an end-of-chain mark (a damaged field, its size kept)
+        // is listed: its data cannot be placed, so its copy holds nothing and is marked.
+        bool unplaced = false;
         if (!invalid && !entry.IsLongNamePiece() && !entry.IsVolumeLabel() && !dotShaped) {
             const uint64_t cluster = entry.GetStartCluster();
             invalid = cluster >= 3 && (cluster - 2) * layout.sectorsPerCluster > dataSectors;
+            if (invalid && !entry.IsDirectory() && entry.GetSize() != 0 && IsEndOfChainMark(cluster)) {
+                invalid = false;
+                unplaced = true;
+            }
         }
         if (invalid) {
             if (stopAtInvalid) return length;
             hasPending = false;
             continue;
         }
-        if (entry.IsLongNamePiece()) {
+        if (entry.IsLongNamePiece() || damagedPiece) {
             if (!hasPending) {
                 hasPending = true;
                 pending = offset;
@@ -334,7 +349,8 @@ uint32_t CFATDirectoryScanner::ParseDirectoryEntries(uint8_t* buffer, uint32_t l
         if (sizeFromChain != 0) properties->SetSize(static_cast<uint32_t>(sizeFromChain));
 
         bool startGuessed = false;
-        ReviseFAT32StartCluster(entry, &hint, recoveryParent, properties, rebuilt, &startGuessed);
+        if (!unplaced)
+            ReviseFAT32StartCluster(entry, &hint, recoveryParent, properties, rebuilt, &startGuessed);
         if (entry.GetStartCluster() == parentCluster) {
             // The repair must not make an entry its own parent.
             entry.SetStartCluster(cluster);
@@ -353,8 +369,9 @@ uint32_t CFATDirectoryScanner::ParseDirectoryEntries(uint8_t* buffer, uint32_t l
                 delete properties;
                 continue;
             }
-        } else if (properties->GetSize() == 0) {
+        } else if (properties->GetSize() == 0 || unplaced) {
             properties->SetNodeId(m_search->NextCounterId());
+            if (unplaced) runs = CreateDataRunList();
         } else {
             properties->SetNodeId(first);
             runs = chains.BuildRunList(first, properties->GetSize(), properties->IsDeleted(), &chainBroken);
@@ -374,7 +391,7 @@ uint32_t CFATDirectoryScanner::ParseDirectoryEntries(uint8_t* buffer, uint32_t l
         properties = nullptr;
         node->SetDataRunList(runs);
         node->SetContentGuessed(chainBroken || (runs && startGuessed) || sizeFromChain != 0 ||
-                                (dotLed && !directory));
+                                (dotLed && !directory) || unplaced);
         // A deleted entry's clusters were freed with it: one the table gives to a chain now was taken
         // by another file (or the entry's cluster number is damaged), and what is read there is not
         // this file's for sure.

@@ -129,30 +129,66 @@ CFATFileProperties* MakeFATProperties(const std::string& name, const CFATDirEntr
     return properties;
 }
 
+namespace {
+
+// Whether the long-name pieces before a short entry make its whole name. A live entry's pieces count
+// down from the one marked last to 1 (a piece lost from the front leaves a name cut short, its
+// extension gone); a piece whose attribute byte was damaged also needs every checksum to be the short
+// name's (a deleted short entry's first byte is lost, so its name cannot be checked: not taken).
+bool LongNamePiecesHold(const CFATDirEntry& entry, const std::vector<uint8_t>& orders,
+                        const std::vector<uint8_t>& checksums, bool damagedPiece)
+{
+    if (!entry.IsDeleted()) {
+        for (size_t i = 0; i < orders.size(); ++i) {
+            const uint8_t expected = static_cast<uint8_t>(orders.size() - i);
+            const uint8_t order = orders[i];
+            if ((order & 0x1F) != expected || (i == 0) != ((order & 0x40) != 0)) return false;
+        }
+    }
+    if (!damagedPiece) return true;
+    if (entry.IsDeleted()) return false;
+    const uint8_t sum = entry.ShortNameChecksum();
+    for (uint8_t checksum : checksums)
+        if (checksum != sum) return false;
+    return true;
+}
+
+}  // namespace
+
 CFATFileProperties* BuildPropertiesFromEntries(uint8_t* buffer, size_t length)
 {
     // The name is gathered as UTF-16 units and converted once, so a character
     // whose surrogate pair is split between two pieces comes out whole.
     std::vector<uint16_t> nameUnits;
+    // The pieces' order and checksum bytes, in disk order, and whether one's attribute was damaged.
+    std::vector<uint8_t> orders, checksums;
+    bool damagedPiece = false;
     size_t gathered = 0;
     bool hasLongName = false;
     CFATDirEntry entry;
     for (size_t offset = 0; offset + kFATDirEntrySize <= length; offset += kFATDirEntrySize) {
         entry.Attach(buffer + offset);
-        if (entry.IsLongNamePiece()) {
+        if (entry.IsLongNamePiece() || entry.IsDamagedLongNamePiece()) {
             std::vector<uint16_t> piece = entry.GetLongNameUnits();
             if (piece.empty()) piece.push_back('_');
             const size_t pieceBytes = FATUtf16ToUtf8(piece.data(), piece.size()).size();
             if (gathered > 0 && pieceBytes <= 12) {
                 nameUnits.clear();
+                orders.clear();
+                checksums.clear();
+                damagedPiece = false;
                 gathered = 0;
             }
             gathered += pieceBytes;
             if (gathered > kFATMaxLongNameBytes) return nullptr;
             nameUnits.insert(nameUnits.begin(), piece.begin(), piece.end());
+            orders.push_back(entry.GetLongNameOrder());
+            checksums.push_back(entry.GetLongNameChecksum());
+            damagedPiece = damagedPiece || !entry.IsLongNamePiece();
             hasLongName = true;
             continue;
         }
+        if (hasLongName && !LongNamePiecesHold(entry, orders, checksums, damagedPiece)) hasLongName = false;
         if (hasLongName) {
             const std::string name = FATUtf16ToUtf8(nameUnits.data(), nameUnits.size());
             if (IsValidLongName(name.c_str())) return MakeFATProperties(name, entry);

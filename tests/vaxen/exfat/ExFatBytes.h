@@ -2,6 +2,7 @@
 // Builders of exFAT on-disk bytes for the tests: a boot sector and the entries of one entry set,
 // with the set checksum computed the published way.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -44,6 +45,19 @@ inline std::vector<uint8_t> MakeBootSector(const BootFields& f, size_t size = 51
     s[510] = 0x55;
     s[511] = 0xAA;
     return s;
+}
+
+// Puts a boot sector at the start of image and seals its region: sector 11 holds the checksum of
+// sectors 0-10 (VolumeFlags and PercentInUse left out) in every word, as formatters write it.
+inline void PutBootRegion(std::vector<uint8_t>& image, const std::vector<uint8_t>& boot, size_t sector = 512)
+{
+    std::copy(boot.begin(), boot.end(), image.begin());
+    uint32_t sum = 0;
+    for (size_t i = 0; i < 11 * sector; ++i) {
+        if (i == 106 || i == 107 || i == 112) continue;
+        sum = ((sum & 1) ? 0x80000000u : 0u) + (sum >> 1) + image[i];
+    }
+    for (size_t i = 11 * sector; i < 12 * sector; i += 4) StoreLE32(&image[i], sum);
 }
 
 // 2022-05-17 13:45:30 as an exFAT timestamp.

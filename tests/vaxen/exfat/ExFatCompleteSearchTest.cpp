@@ -254,6 +254,23 @@ TEST(ExFatPartitionBuilder, BootSectorsAndFatStarts)
     EXPECT_EQ(backupOnly.FindCandidate(1012 + heap, p)->flags, kExFatMainBoot);
     // Evidence order: the main boot sector first.
     EXPECT_EQ(backupOnly.GetCandidateList().front(), backupOnly.FindCandidate(1012 + heap, p));
+
+    // A main boot sector whose region fails its checksum (its root cluster damaged), then its backup
+    // that checks: one candidate at the main one's place, with the backup's root cluster.
+    CExFatBootSector damaged = boot;
+    damaged.rootCluster = 0x010B00A8;
+    CExFatPartitionBuilder mended;
+    mended.Init(512, 1 << 20);
+    mended.AddBootSector(1000, damaged, false);
+    ASSERT_TRUE(mended.FindCandidate(1000 + heap, p));
+    EXPECT_EQ(mended.FindCandidate(1000 + heap, p)->flags, kExFatUncheckedBoot);
+    EXPECT_TRUE(mended.FindCandidate(1000 + heap, p)->geometry.unconfirmed);
+    mended.AddBootSector(1012, boot, true, true);
+    ASSERT_TRUE(mended.FindCandidate(1000 + heap, p));
+    EXPECT_EQ(mended.FindCandidate(1000 + heap, p)->flags, kExFatMainBoot | kExFatBackupBoot);
+    EXPECT_EQ(mended.FindCandidate(1000 + heap, p)->geometry.rootCluster, boot.rootCluster);
+    EXPECT_FALSE(mended.FindCandidate(1000 + heap, p)->geometry.unconfirmed);
+    EXPECT_EQ(mended.GetCandidateCount(), 1u);
 }
 
 // A disk full of folder-like sectors must not grow the runs kept without bound: once a run does not

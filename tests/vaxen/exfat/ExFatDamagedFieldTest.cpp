@@ -1,10 +1,11 @@
 // An exFAT volume made by mkfs.exfat and written through exfat-fuse (a folder of twelve files, one
 // below it, one file in the root), then one field damaged: the boot sector's VolumeLength all ones
-// (nothing else touched), a folder entry's date out of range, or the first sector of a folder, or of
-// the root, zeroed. Every file listed
-// comes back byte for byte or is marked, in quick and deep scans alike; a quick scan that lost
-// entries says so (exit 4, a note that suggests a deep scan), and the deep scan finds the files
-// sleuthkit still lists (every file of the folder whose entry was in the root's zeroed sector).
+// (nothing else touched), the main boot sector's root cluster or heap offset (its region's checksum
+// then fails; the backup's holds), a folder entry's date out of range, bytes inside a folder sector or the
+// first sector of a folder, or of the root, zeroed. Every file listed comes back byte for byte or is marked,
+// in quick and deep scans alike; a quick scan that lost entries says so (exit 4, a note that suggests a deep
+// scan), and the deep scan finds the files sleuthkit still lists (every file of the folder whose entry was in
+// the root's zeroed sector).
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -72,6 +73,21 @@ TEST(ExFatDamagedField, EveryFileExactOrMarkedAndLostEntriesAreSaid)
              return true;
          },
          0, true, nullptr},
+        // The main boot region fails its checksum and the backup's checks: the backup is read. (The
+        // quick scan failed with a code, the deep scan read every file one cluster off, unmarked.)
+        {"the main boot sector's root cluster garbage",
+         [](std::vector<uint8_t>& v) {
+             StoreLE32(&v[96], 0x010B00A8);
+             return true;
+         },
+         0, true, nullptr},
+        // (The quick scan read every file one sector off, unmarked.)
+        {"the main boot sector's heap offset one sector on",
+         [](std::vector<uint8_t>& v) {
+             StoreLE32(&v[88], LoadLE32(&v[88]) + 1);
+             return true;
+         },
+         0, true, nullptr},
         // A bit flipped in a date (month 13): the set fails its checksum, the folder and its files
         // stay listed.
         {"a date of folder d1's entry out of range",
@@ -95,6 +111,17 @@ TEST(ExFatDamagedField, EveryFileExactOrMarkedAndLostEntriesAreSaid)
              if (at == 0) return false;
              std::fill(v.begin() + static_cast<std::ptrdiff_t>(at),
                        v.begin() + static_cast<std::ptrdiff_t>(at + 512), 0);
+             return true;
+         },
+         4, false, nullptr},
+        // The deep scan stopped reading the sector there: the files after the hole in it were lost
+        // though sleuthkit lists them.
+        {"64 bytes zeroed inside folder d1's first sector",
+         [](std::vector<uint8_t>& v) {
+             const size_t at = SectorStartingWithSet(v, u"f1.bin");
+             if (at == 0 || v[at + 96] != 0x85) return false;
+             std::fill(v.begin() + static_cast<std::ptrdiff_t>(at + 96),
+                       v.begin() + static_cast<std::ptrdiff_t>(at + 160), 0);
              return true;
          },
          4, false, nullptr},

@@ -222,6 +222,11 @@ TEST(ExFatEntryParser, AssemblesSetsInOrderAndDropsBrokenOnes)
         buffer.insert(buffer.end(), bytes.begin(), bytes.end());
     };
     add(MakeEntrySet(u"live.txt", 5, 100, true));
+    // A unit past NameLength changed (the set's checksum made to fit): the name ends at NameLength.
+    std::vector<uint8_t> tail = MakeEntrySet(u"tail.txt", 13, 100, true);
+    StoreLE16(&tail[64 + 2 + 2 * 8], 0xFF00);
+    StoreLE16(&tail[2], SetChecksum(tail));
+    add(tail);
     add(MakeEntrySet(u"gone.txt", 6, 100, true, 0x20, true));
     std::vector<uint8_t> mixed = MakeEntrySet(u"mixed.txt", 7, 100, true);
     mixed[0] &= 0x7F;  // File entry deleted, stream in use: dropped
@@ -250,14 +255,15 @@ TEST(ExFatEntryParser, AssemblesSetsInOrderAndDropsBrokenOnes)
         parser.ParseEntries(std::span<const uint8_t>(buffer.data() + half, buffer.size() - half), 200));
     std::vector<std::string> names;
     for (const ExFatSetEntry& set : parser.FinishedSets()) names.push_back(set.name);
-    ASSERT_EQ(names.size(), 5u);
+    ASSERT_EQ(names.size(), 6u);
     EXPECT_EQ(names[0], "live.txt");
-    EXPECT_EQ(names[1], "gone.txt");
-    EXPECT_EQ(names[2].size(), 765u);
-    EXPECT_EQ(names[3], "after.bin");
-    EXPECT_EQ(names[4], "after vendor");
+    EXPECT_EQ(names[1], "tail.txt");
+    EXPECT_EQ(names[2], "gone.txt");
+    EXPECT_EQ(names[3].size(), 765u);
+    EXPECT_EQ(names[4], "after.bin");
+    EXPECT_EQ(names[5], "after vendor");
     EXPECT_EQ(parser.FinishedSets()[0].inUse, 1);
-    EXPECT_EQ(parser.FinishedSets()[1].inUse, 0);
+    EXPECT_EQ(parser.FinishedSets()[2].inUse, 0);
 }
 
 TEST(ExFatClusterMap, WindowsAndEviction)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -371,4 +372,40 @@ TEST(ExFatImage, AFileStoredInPiecesWhoseChainADeletionClearedIsMarked)
     EXPECT_EQ(scan.run.status, 3) << scan.run.errors;
     EXPECT_EQ(kvtest::ExpectExactOrMarked(scan, files), 1u) << scan.run.errors;
     EXPECT_TRUE(kvtest::IsMarked(scan, "d.bin")) << scan.run.errors;
+}
+
+// A camera folder of 160 pictures (three entries each), then the card reformatted: the folder's chain
+// is gone. Its second and third clusters are tied to the first by sets that run over a cluster's end;
+// 128 sets fill three clusters exactly, so nothing ties the fourth: its 32 pictures went to the lost
+// files instead of their folder.
+TEST(ExFatImage, AReformattedCameraFolderKeepsItsLastCluster)
+{
+    KV_REQUIRE_ROOT();
+    KV_REQUIRE_TOOL("mkfs.exfat");
+    KV_REQUIRE_TOOL("mount.exfat-fuse");
+    kvtest::TempDir dir;
+    exfattest::ExFatImageFixture fx(dir, "card.img", 16ULL << 20, "CARD");
+    ASSERT_TRUE(fx.ok());
+    ASSERT_TRUE(fx.Mkdir("DCIM"));
+    ASSERT_TRUE(fx.Mkdir("DCIM/100CANON"));
+    for (int i = 1; i <= 160; ++i) {
+        char name[40];
+        std::snprintf(name, sizeof name, "DCIM/100CANON/IMG_%04d.JPG", i);
+        ASSERT_TRUE(fx.Put(name, 1000 + 37 * static_cast<size_t>(i)));
+    }
+    ASSERT_TRUE(fx.Finish());
+    const kvtest::CommandResult mkfs = kvtest::Run({"mkfs.exfat", "-L", "CARD", fx.image()});
+    ASSERT_EQ(mkfs.status, 0) << mkfs.output;
+
+    const ScanListing deep = RunScanImage({"--deep", fx.image()});
+    size_t inFolder = 0;
+    for (const auto& [path, deleted] : deep.entries) {
+        if (path.find("IMG_") == std::string::npos) continue;
+        if (path.find("/100CANON/IMG_") != std::string::npos) {
+            ++inFolder;
+        } else {
+            ADD_FAILURE() << path << " is not in its folder";
+        }
+    }
+    EXPECT_EQ(inFolder, 160u);
 }

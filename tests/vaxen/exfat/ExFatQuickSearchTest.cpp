@@ -60,7 +60,7 @@ std::vector<uint8_t> MakeVolume()
                                                       .heapOffset = 64,
                                                       .clusterCount = 200,
                                                       .rootCluster = 4});
-    std::copy(boot.begin(), boot.end(), at(0));
+    PutBootRegion(bytes, boot);
     std::vector<uint8_t> root;
     auto add = [](std::vector<uint8_t>& to, const std::vector<uint8_t>& set) {
         to.insert(to.end(), set.begin(), set.end());
@@ -165,7 +165,7 @@ struct DamagedVolume {
                                                           .heapOffset = 64,
                                                           .clusterCount = 200,
                                                           .rootCluster = 4});
-        std::copy(boot.begin(), boot.end(), bytes.begin());
+        PutBootRegion(bytes, boot);
         Place(80 * kSector,
               {MakeEntrySet(u"r1.txt", 20, 1000, true), MakeEntrySet(u"r2.txt", 21, 1000, true),
                MakeEntrySet(u"A", 5, 4096, true, 0x10), MakeEntrySet(u"B", 6, 4096, true, 0x10)});
@@ -206,6 +206,7 @@ struct DamageCase {
     std::set<std::string> names;    // every node's name
     std::set<std::string> guessed;  // nodes marked as guessed
     enum { kOk, kNote, kFailure } result;
+    uint32_t noteReason = kExFatReasonUnreadableDirectory;
 };
 
 }  // namespace
@@ -264,6 +265,11 @@ TEST(ExFatQuickSearch, DamageCostsOnlyWhatIsDamaged)
           "e\\f", "A", "B", "t1.txt", "a1.txt", "b1.txt"},
          {},
          DamageCase::kOk},
+        // The boot region fails its checksum and there is no backup: nothing confirms where the heap
+        // lies, so every file is marked (and the note says why).
+        {"the boot region's checksum damaged, no backup",
+         [](DamagedVolume* v) { v->bytes[11 * kSector + 5] ^= 0x01; }, all, all, DamageCase::kNote,
+         kExFatReasonBootUnconfirmed},
         {"a live size changed after the checksum",
          [](DamagedVolume* v) { v->bytes[v->StreamOf("r2.txt") + 24] ^= 0x40; },
          all,
@@ -301,7 +307,7 @@ TEST(ExFatQuickSearch, DamageCostsOnlyWhatIsDamaged)
                 break;
             case DamageCase::kNote:
                 EXPECT_TRUE(IsNote(result)) << std::hex << result;
-                EXPECT_EQ(ResultReasonOf(result), kExFatReasonUnreadableDirectory);
+                EXPECT_EQ(ResultReasonOf(result), c.noteReason);
                 break;
             case DamageCase::kFailure:
                 EXPECT_TRUE(IsFailure(result)) << std::hex << result;

@@ -1,7 +1,8 @@
 // A FAT32 volume made by mkfs.vfat and filled by mtools (a folder of six long-named files in the
 // root), then one field damaged: the first name byte of the folder's entry or of a file's entry
 // become '.', a file's size 0 with its chain intact, the boot sector's FAT size one sector too large,
-// the folder's entry naming a file's cluster. One bad entry never costs its folder: the entry is kept
+// the folder's entry naming a file's cluster, a file's first cluster an end-of-chain mark, a long-name
+// piece's attribute byte 0xFF. One bad entry never costs its folder: the entry is kept
 // (marked when it is a file's) and every other file comes back byte for byte; a quick scan that
 // could not read what the volume holds says so (exit 4, a note that suggests a deep scan).
 #include <gtest/gtest.h>
@@ -49,6 +50,15 @@ TEST(FATDamagedField, OneBadEntryNeverCostsItsFolder)
         files[path] = kvtest::MakePatternFile(dir.File("host"), 2000 + 100 * i, i);
         ASSERT_TRUE(kvtest::MtoolsCopyIn(clean, dir.File("host"), path));
     }
+    // Two more, deleted: their entries stay in the folder for the scans to find.
+    std::map<std::string, std::vector<uint8_t>> byName;
+    for (const auto& [path, data] : files) byName[path.substr(path.rfind('/') + 1)] = data;
+    for (uint32_t i = 7; i <= 8; ++i) {
+        const std::string path = "Photos/holiday picture " + std::to_string(i) + ".jpg";
+        byName[path.substr(7)] = kvtest::MakePatternFile(dir.File("host"), 2000 + 100 * i, i);
+        ASSERT_TRUE(kvtest::MtoolsCopyIn(clean, dir.File("host"), path));
+        ASSERT_TRUE(kvtest::MtoolsDelete(clean, path));
+    }
     const std::vector<uint8_t> image = kvtest::ReadFileBytes(clean);
 
     const FieldCase cases[] = {
@@ -78,7 +88,28 @@ TEST(FATDamagedField, OneBadEntryNeverCostsItsFolder)
              return true;
          },
          3, 2},
-        // Every cluster was read two sectors off: the quick scan listed nothing, exit 0.
+        // Both scans dropped the file in silence, exit 0: it is listed, its data cannot be placed.
+        {"a file's start cluster an end-of-chain mark",
+         [](std::vector<uint8_t>& v) {
+             const size_t at = FindShortEntry(v, "HOLIDA~4JPG");
+             if (at == 0) return false;
+             StoreLE16(&v[at + 20], 0x0FFF);
+             StoreLE16(&v[at + 26], 0xFFFF);
+             return true;
+         },
+         3, 2},
+        // The piece with the name's end, its attribute 0xFF: the name lost its extension. Its order
+        // and checksum tie it to its short entry, as sleuthkit takes it.
+        {"a long-name piece's attribute 0xFF",
+         [](std::vector<uint8_t>& v) {
+             const size_t at = FindShortEntry(v, "HOLIDA~6JPG");
+             if (at < 64 || v[at - 64 + 11] != 0x0F) return false;
+             v[at - 64 + 11] = 0xFF;
+             return true;
+         },
+         0, 0},
+        // Every cluster was read two sectors off: the quick scan listed nothing, exit 0; the deep scan
+        // also read the folder through it, and gave wrong twins of the deleted files, unmarked.
         {"BPB_FATSz32 one sector too large",
          [](std::vector<uint8_t>& v) {
              StoreLE32(&v[36], LoadLE32(&v[36]) + 1);
@@ -100,6 +131,16 @@ TEST(FATDamagedField, OneBadEntryNeverCostsItsFolder)
         size_t marked = kvtest::ExpectExactOrMarked(quick, files);
         const kvtest::RecoveredScan deep = kvtest::ScanAndRecover(damaged, dir.File("deep"), true);
         marked += kvtest::ExpectExactOrMarked(deep, files);
+        // Nor does any other copy under a file's name pass wrong bytes as whole (the deep scan read the
+        // folder again through the damaged layout: twins of the files in "Other lost files").
+        for (const auto& item : std::filesystem::recursive_directory_iterator(deep.dest)) {
+            const auto known = byName.find(item.path().filename().string());
+            if (!item.is_regular_file() || known == byName.end()) continue;
+            if (deep.run.errors.find(item.path().string() + " not recovered whole") != std::string::npos)
+                continue;
+            EXPECT_TRUE(kvtest::ReadFileBytes(item.path().string()) == known->second)
+                << item.path() << ": wrong bytes passed as whole";
+        }
         EXPECT_EQ(marked, static_cast<size_t>(c.marked)) << quick.run.errors << deep.run.errors;
         std::filesystem::remove_all(dir.File("quick"));
         std::filesystem::remove_all(dir.File("deep"));
