@@ -619,6 +619,11 @@ int32_t QVUIController::GetScanDeviceSilence(int64_t* since, uint64_t* bytes)
     return SharedUIScan().GetDeviceSilence(since, bytes) ? 1 : 0;
 }
 
+int32_t QVUIController::GetScanDeviceFailure(int64_t* since)
+{
+    return static_cast<int32_t>(SharedUIScan().GetDeviceFailure(since));
+}
+
 void QVUIController::GetScanFileSize(uint64_t* size, uint64_t* count)
 {
     if (size) *size = SharedUIScan().GetFoundFileSize();

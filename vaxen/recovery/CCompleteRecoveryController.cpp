@@ -272,6 +272,10 @@ ResultCode CCompleteRecoveryController::SearchBlocks(int64_t first, int64_t last
     // return below); the pass goes on when the sink lets it (IsContinue). A device that answers with
     // errors is not silent: the reads skip ahead past its failing areas, and the pass runs to its end.
     time_t lastReadable = std::time(nullptr);  // when a block last gave a readable sector
+    // The blocks the pass read whole: what a read beside the scan (a preview of a file found before,
+    // after the disk died) could not read of them later was read by the scan, and is not counted as
+    // what the scan could not read.
+    CBadSectorMap readWhole;
     bool pausedForSilence = false;
     bool toldWithoutPause = false;  // a sink that does not pause was told the device is silent
     // A read that waits for an answer pauses the pass within a minute of the last one, whatever
@@ -307,6 +311,7 @@ ResultCode CCompleteRecoveryController::SearchBlocks(int64_t first, int64_t last
             // sector at a time, as is the step where a block's read stalled.
             const uint64_t unread = m_cache->ReturnToArea(from, sectors, stallAt);
             if (unread < sectors) lastReadable = std::time(nullptr);
+            if (unread == 0) readWhole.Add(from, sectors);
             NoteUnreadableBlock(record);
             const uint64_t unanswered = m_cache->GetUnansweredSectors() - unansweredBefore;
             int64_t lastAnswer = 0;
@@ -337,6 +342,35 @@ ResultCode CCompleteRecoveryController::SearchBlocks(int64_t first, int64_t last
             m_cache->ForgetUnreadable(from, sectors, unansweredBefore);
         }
         return true;
+    };
+    // Blocks of which nothing could be read, one after another: once they last kFailingSayAfterSeconds
+    // or number kFailingSayAfterBlocks, the sink is told the disk failed, while the pass goes on past
+    // them (and told again should the disk give readable sectors after all).
+    int64_t failedFrom = -1;  // the first sector of the stretch, -1 outside one
+    bool failingSaid = false;
+    auto noteBlockRead = [&](int64_t b, int64_t start, bool readSomething) {
+        auto* sink = dynamic_cast<IDeviceSilenceSink*>(progress);
+        if (readSomething) {
+            if (failingSaid && sink) sink->NoteDeviceFailing(0, 0);
+            if (failingSaid) WriteLog("deep scan: the device gives readable sectors again\n");
+            failedFrom = -1;
+            failingSaid = false;
+            return;
+        }
+        if (failedFrom < 0) failedFrom = start;
+        if (failingSaid) return;
+        const int64_t blocks = b - failedFrom / blockSectors + 1;
+        const int64_t seconds = static_cast<int64_t>(std::time(nullptr) - lastReadable);
+        // A stretch that reaches the end of the device is said too when it is shorter: the pass ends
+        // in it, and nothing after it was read.
+        const bool atEnd = b + 1 == endBlock && blocks >= 2;
+        if (blocks < kFailingSayAfterBlocks && seconds < kFailingSayAfterSeconds && !atEnd) return;
+        failingSaid = true;
+        WriteLog(
+            "deep scan: the device failed: nothing could be read from sector %lld on (%lld blocks, %lld s)\n",
+            static_cast<long long>(failedFrom), static_cast<long long>(blocks),
+            static_cast<long long>(seconds));
+        if (sink) sink->NoteDeviceFailing(static_cast<int64_t>(lastReadable), failedFrom);
     };
     auto returnToAreasLeft = [&] {
         if (!returnToDeferredAreas()) {
@@ -384,9 +418,14 @@ ResultCode CCompleteRecoveryController::SearchBlocks(int64_t first, int64_t last
         }
         // A block left for later holds nothing yet, a failed one nothing at all, one read down to its
         // unreadable sectors the rest.
-        if (!m_cache->IsCurrentBlockDeferred() && !m_cache->IsCurrentBlockFailed() &&
-            m_cache->GetCurrentBlockUnreadable() < static_cast<uint64_t>(sectors))
-            lastReadable = std::time(nullptr);
+        if (!m_cache->IsCurrentBlockDeferred()) {
+            const bool readSomething = !m_cache->IsCurrentBlockFailed() &&
+                                       m_cache->GetCurrentBlockUnreadable() < static_cast<uint64_t>(sectors);
+            if (readSomething) lastReadable = std::time(nullptr);
+            if (!m_cache->IsCurrentBlockFailed() && m_cache->GetCurrentBlockUnreadable() == 0)
+                readWhole.Add(static_cast<uint64_t>(start), static_cast<uint64_t>(sectors));
+            noteBlockRead(b, start, readSomething);
+        }
         if (waitingFrom < 0) {
             analyse(b);
             halves += 2;
@@ -403,8 +442,10 @@ ResultCode CCompleteRecoveryController::SearchBlocks(int64_t first, int64_t last
     }
     m_cache->StopReadAhead();
 
-    // What could not be read, sector-exactly, of the blocks the pass reached.
-    const CBadSectorMap bad = m_cache->GetBadSectors();
+    // What could not be read, sector-exactly, of the blocks the pass reached (not of those it read
+    // whole).
+    CBadSectorMap bad = m_cache->GetBadSectors();
+    for (const auto& [from, to] : readWhole.Runs()) bad.Remove(from, to - from + 1);
     const uint64_t sectorsBefore = m_unreadable.sectors;
     const uint64_t scannedEnd = static_cast<uint64_t>(std::min<int64_t>(last + 1, reached * blockSectors));
     const uint64_t scannedFirst = static_cast<uint64_t>(std::max(first, firstBlock * blockSectors));
