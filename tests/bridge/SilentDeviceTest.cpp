@@ -651,6 +651,24 @@ protected:
     }
 };
 
+// The sectors before the hang answering again each time the pass returns to them do not put the pause
+// off: it comes once the read that hangs has waited the window (here once it is given up on, the read
+// timeout being the longer), not a window after the last of those answers.
+TEST_F(HungEarlyDeepScanTest, PausesAWindowAfterTheReadThatHangsWasAsked)
+{
+    SetDeviceReadTimeout(5000ms);
+    SharedUIScan().NoteScanAsked();
+    SharedUIScan().SetState(kOperationRunning);
+    worker = std::thread([this] { SharedUIScan().DoScan(volume.get(), nullptr); });
+    ASSERT_TRUE(WaitUntilReadsHang());
+    const auto hung = std::chrono::steady_clock::now();
+    Silence silence;
+    ASSERT_TRUE(WaitForSilentPause(&silence));
+    // The read timeout is 5 s; a read timeout and a window after the answers, over 8 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - hung, 6500ms);
+    SharedUIScan().StopOperation(0);
+}
+
 TEST_F(HungEarlyDeepScanTest, PausesWhenTheAreasLeftDoNotAnswerAndResumeReadsThem)
 {
     SharedUIScan().NoteScanAsked();

@@ -4,9 +4,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 
 #include "base/CBitArray.h"
 #include "base/EngineLog.h"
@@ -29,6 +33,70 @@ using namespace recovery_detail;
 
 namespace {
 constexpr uint32_t kBlockBytes = 0x400000;
+
+// While the pass runs, on a thread of its own: once a read of the device has waited the silence window
+// for its answer, the sink is told that the device stopped answering (again every further window), as
+// the device's silence watch tells it, but also while the device answers the reads of places it
+// answered before. The pass's return to an area left for later asks again for the sectors before the
+// one that hangs, and each of their answers starts the watch's window anew: a disk that hangs inside a
+// block was said a read timeout and a window after its last answer of new sectors, not a window after.
+class HeldReadWatch {
+public:
+    HeldReadWatch(IStorageDevice* device, IDeviceSilenceSink* sink, uint64_t bytes)
+    {
+        if (!device || !sink) return;
+        try {
+            m_thread = std::thread([this, device, sink, bytes] { Run(device, sink, bytes); });
+        } catch (const std::system_error&) {
+            // Nothing more watches: the device's own watch still tells the sink.
+        }
+    }
+    ~HeldReadWatch()
+    {
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_stop = true;
+        }
+        m_changed.notify_all();
+        if (m_thread.joinable()) m_thread.join();
+    }
+    HeldReadWatch(const HeldReadWatch&) = delete;
+    HeldReadWatch& operator=(const HeldReadWatch&) = delete;
+
+private:
+    void Run(IStorageDevice* device, IDeviceSilenceSink* sink, uint64_t bytes)
+    {
+        std::unique_lock<std::mutex> guard(m_lock);
+        std::chrono::steady_clock::time_point lastTold{};
+        bool told = false;
+        while (!m_stop) {
+            const std::chrono::milliseconds window = DeviceSilenceWindow();
+            const auto tick = std::clamp<std::chrono::milliseconds>(
+                window / 20, std::chrono::milliseconds(10), std::chrono::milliseconds(500));
+            if (m_changed.wait_for(guard, tick, [this] { return m_stop; })) break;
+            const int64_t waited = device->LongestUnansweredReadMs(nullptr);
+            if (waited < window.count()) continue;
+            const auto now = std::chrono::steady_clock::now();
+            if (told && now - lastTold < window) continue;
+            told = true;
+            lastTold = now;
+            // Nothing has come of the read that waits since it was asked.
+            const int64_t since = static_cast<int64_t>(std::time(nullptr)) - waited / 1000;
+            guard.unlock();
+            WriteLog(
+                "deep scan: a read of the device has waited %lld s for its answer; the device stopped "
+                "answering\n",
+                static_cast<long long>(waited / 1000));
+            sink->NoteDeviceSilent(since, bytes);
+            guard.lock();
+        }
+    }
+
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_stop = false;
+    std::thread m_thread;
+};
 
 }  // namespace
 
@@ -132,6 +200,8 @@ ResultCode CCompleteRecoveryController::Scan(IStorageDevice* device, IProgress* 
     }
     if (m_searchers.empty()) return fail(KV_RESULT(kModuleController, kReasonNoCompleteSearcher));
 
+    // From the searchers' first reads (a known volume's tables) to the end of the pass.
+    HeldReadWatch heldRead(device, dynamic_cast<IDeviceSilenceSink*>(progress), kBlockBytes);
     sync();
     m_device = device;
     const uint32_t blockSectors = BlockSectorsFor(device->GetSectorSize());
