@@ -151,6 +151,7 @@ public:
         outcome.foundTwice = QVUIController::GetRecoveryFoundTwiceFiles();
         outcome.incompleteFiles = QVUIController::GetRecoveryIncompleteFiles();
         outcome.folder = QVUIController::GetRecoveryFilesFolder();
+        outcome.unreadableSectors = QVUIController::GetScannedDiskUnreadableSectors();
         return outcome;
     }
 

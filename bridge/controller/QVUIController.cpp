@@ -23,6 +23,7 @@
 
 #include "base/AppPaths.h"
 #include "base/EngineLog.h"
+#include "devices/CBadSectorMap.h"
 #include "devices/DeviceIo.h"
 #include "devices/IStorageDevice.h"
 #include "devices/QVUIDeviceData.h"
@@ -1220,6 +1221,15 @@ QStringList QVUIController::GetRecoveryIncompleteFiles()
 QString QVUIController::GetRecoveryFilesFolder()
 {
     return QString::fromStdString(SharedUIRecovery().GetWrittenFilesFolder());
+}
+
+uint64_t QVUIController::GetScannedDiskUnreadableSectors()
+{
+    const std::shared_ptr<IStorageDevice> device = SharedUIScan().HoldDevice();
+    if (!device) return 0;
+    CBadSectorMap known;
+    device->AddKnownUnreadable(&known);
+    return known.Total();
 }
 
 void QVUIController::ReleaseDataRecovery()

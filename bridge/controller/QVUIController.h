@@ -174,6 +174,9 @@ public:
     static uint64_t GetRecoveryFailedFiles();
     static QStringList GetRecoveryIncompleteFiles();
     static QString GetRecoveryFilesFolder();
+    // How many sectors of the scanned disk are known unreadable (reads of them failed, in the scan or
+    // the copies since): not 0 when the disk failed under the recovery.
+    static uint64_t GetScannedDiskUnreadableSectors();
     static void ReleaseDataRecovery();
 
     // --- thumbnails (see QVUIThumbnails.cpp)
