@@ -428,14 +428,17 @@ TEST_F(DeadStickTest, ADeepScanSaysTheDiskFailedAndCountsWhatWasRead)
 }
 
 // Dead from the start (its file system was recognised before): the quick scan ends saying nothing of
-// the disk could be read, not as a volume without files.
-TEST_F(DeadStickTest, AQuickScanOfADiskDeadFromTheStartSaysItCouldNotBeRead)
+// the disk could be read, not as a volume without files; so does a deep scan of it.
+TEST_F(DeadStickTest, AScanOfADiskDeadFromTheStartSaysItCouldNotBeRead)
 {
     DiesAt(0);
     const ResultCode result = Scan(0);
     EXPECT_EQ(ResultReasonOf(result), kReasonDeviceUnreadable) << DescribeResult(result);
     EXPECT_EQ(SharedUIScan().GetDeviceFailure(nullptr), QVUIScan::kDeviceUnreadable);
     EXPECT_EQ(ResultReasonOf(SharedUIScan().GetProgressRecord().code), kReasonDeviceUnreadable);
+    const ResultCode deep = Scan(1);
+    EXPECT_TRUE(IsNote(deep)) << DescribeResult(deep);
+    EXPECT_EQ(SharedUIScan().GetDeviceFailure(nullptr), QVUIScan::kDeviceUnreadable);
 }
 
 }  // namespace

@@ -346,6 +346,7 @@ ResultCode CCompleteRecoveryController::SearchBlocks(int64_t first, int64_t last
     // after the disk died) could not read of them later was read by the scan, and is not counted as
     // what the scan could not read.
     CBadSectorMap readWhole;
+    bool readAnything = false;  // a block, or an area returned to, gave a readable sector
     bool pausedForSilence = false;
     bool toldWithoutPause = false;  // a sink that does not pause was told the device is silent
     // A read that waits for an answer pauses the pass within a minute of the last one, whatever
@@ -380,7 +381,10 @@ ResultCode CCompleteRecoveryController::SearchBlocks(int64_t first, int64_t last
             // Blocks skipped past a stall may lie in a slow area too: asked for whole once, then a
             // sector at a time, as is the step where a block's read stalled.
             const uint64_t unread = m_cache->ReturnToArea(from, sectors, stallAt);
-            if (unread < sectors) lastReadable = std::time(nullptr);
+            if (unread < sectors) {
+                lastReadable = std::time(nullptr);
+                readAnything = true;
+            }
             if (unread == 0) readWhole.Add(from, sectors);
             NoteUnreadableBlock(record);
             const uint64_t unanswered = m_cache->GetUnansweredSectors() - unansweredBefore;
@@ -421,6 +425,7 @@ ResultCode CCompleteRecoveryController::SearchBlocks(int64_t first, int64_t last
     auto noteBlockRead = [&](int64_t b, int64_t start, bool readSomething) {
         auto* sink = dynamic_cast<IDeviceSilenceSink*>(progress);
         if (readSomething) {
+            readAnything = true;
             if (failingSaid && sink) sink->NoteDeviceFailing(0, 0);
             if (failingSaid) WriteLog("deep scan: the device gives readable sectors again\n");
             failedFrom = -1;
@@ -551,7 +556,10 @@ ResultCode CCompleteRecoveryController::SearchBlocks(int64_t first, int64_t last
                  static_cast<unsigned long long>(m_cache->GetFailedBlocks()),
                  static_cast<unsigned long long>(m_cache->GetStalledBlocks()));
     }
-    // What was found stands, but it is not all the device holds: a note, not plain success.
+    // What was found stands, but it is not all the device holds: a note, not plain success. A pass
+    // over the whole device that could read nothing of it says so.
+    if (m_unreadable.sectors != 0 && !readAnything && !stopped && reached == endBlock)
+        return KV_NOTE(kModuleController, kReasonDeviceUnreadable);
     if (m_unreadable.sectors != 0) return KV_NOTE(kModuleDevice, kReasonFailed);
     return kResultOk;
 }
