@@ -21,6 +21,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ScanTestVolume.h"
 #include "devices/CVolumeDevice.h"
@@ -368,7 +369,7 @@ protected:
         KV_REQUIRE_TOOL("mkfs.vfat");
         KV_REQUIRE_TOOL("mcopy");
         image = dir.File("stick.img");
-        // Three blocks of the deep scan: the first is read before the stick dies.
+        // Four blocks of the deep scan: the first is read whole before the stick dies.
         ASSERT_TRUE(kvtest::MakeFatImage(image, kBytes, 16, "STICK"));
         ASSERT_TRUE(kvtest::MtoolsMkdir(image, "/DCIM"));
         kvtest::MakePatternFile(dir.File("shot.txt"), 150000, 7);
@@ -385,15 +386,15 @@ protected:
     // Every read fails from the first that reaches byte diesAt on.
     void DiesAt(uint64_t diesAt)
     {
-        SetDeviceReadPrimitive([dead = std::make_shared<std::atomic<bool>>(false), diesAt](
-                                   int fd, void* buffer, size_t length, uint64_t offset) -> ssize_t {
-            if (offset + length > diesAt) dead->store(true);
-            if (dead->load()) {
-                errno = EIO;
-                return -1;
-            }
-            return pread(fd, buffer, length, static_cast<off_t>(offset));
-        });
+        SetDeviceReadPrimitive(
+            [dead = dead, diesAt](int fd, void* buffer, size_t length, uint64_t offset) -> ssize_t {
+                if (offset + length > diesAt) dead->store(true);
+                if (dead->load()) {
+                    errno = EIO;
+                    return -1;
+                }
+                return pread(fd, buffer, length, static_cast<off_t>(offset));
+            });
     }
     ResultCode Scan(uint32_t deep)
     {
@@ -403,18 +404,29 @@ protected:
         return SharedUIScan().DoScan(volume.get(), nullptr);
     }
 
-    static constexpr uint64_t kBytes = uint64_t{12} << 20;
+    static constexpr uint64_t kBytes = uint64_t{16} << 20;
+    std::shared_ptr<std::atomic<bool>> dead = std::make_shared<std::atomic<bool>>(false);
     kvtest::TempDir dir;
     std::string image;
     std::unique_ptr<CVolumeDevice> volume;
 };
 
-// Dead from 30 % on, its deep scan runs to its end and says the disk failed; what could not be read is
-// what the scan could not read, not the whole disk because the dead stick fails the reads made after.
+// Dead from 40 % on, its deep scan runs to its end and says the disk failed; what could not be read is
+// what the scan could not read, not what a read beside the scan (a preview of a file found before)
+// could not read later of what the scan read whole.
 TEST_F(DeadStickTest, ADeepScanSaysTheDiskFailedAndCountsWhatWasRead)
 {
-    DiesAt(kBytes * 3 / 10);
+    DiesAt(kBytes * 4 / 10);
+    bool besideRead = false;
+    SharedUIScan().SetProgressHook([&](const ProgressRecord&) {
+        if (besideRead || !dead->load()) return;
+        besideRead = true;
+        std::vector<uint8_t> sectors(8 * 512);
+        EXPECT_FALSE(volume->ReadSectors(sectors.data(), 64, 8));
+    });
     const ResultCode result = Scan(1);
+    SharedUIScan().SetProgressHook(nullptr);
+    EXPECT_TRUE(besideRead);
     EXPECT_TRUE(IsNote(result)) << DescribeResult(result);
     int64_t since = 0;
     EXPECT_EQ(SharedUIScan().GetDeviceFailure(&since), QVUIScan::kDeviceFailed);
@@ -424,7 +436,7 @@ TEST_F(DeadStickTest, ADeepScanSaysTheDiskFailedAndCountsWhatWasRead)
     ASSERT_EQ(std::sscanf(note.c_str(), "unreadable: %llu of %llu sectors", &bad, &total), 2) << note;
     EXPECT_EQ(total, kBytes / 512);
     EXPECT_GE(bad, total / 2) << note;
-    EXPECT_LE(bad, total * 3 / 4) << note;
+    EXPECT_LE(bad, total - (uint64_t{4} << 20) / 512) << note;
 }
 
 // Dead from the start (its file system was recognised before): the quick scan ends saying nothing of
