@@ -57,6 +57,12 @@ QString Format(const char* key, const QString& argument)
     return format.arg(argument);
 }
 
+// A time (seconds since the epoch) as the local clock shows it, "h:mm".
+QString ClockText(int64_t seconds)
+{
+    return QDateTime::fromSecsSinceEpoch(seconds).toLocalTime().toString(QStringLiteral("h:mm"));
+}
+
 // "1 file", "12 files".
 QString FilesCount(uint64_t count)
 {
@@ -519,7 +525,7 @@ void QVDetailViewController::showStateText()
             return;
         case ScanState::kScanning:
             remainTimeLabel->setText(Format("PAGE_FOUR_REMAININGTIME", m_lastRemaining));
-            unreadableLabel->setVisible(false);
+            showFailingNote();
             return;
         case ScanState::kPaused:
             remainTimeLabel->setText(LocalizedStringOrKey(QStringLiteral("PAGE_FOUR_SCAN_PAUSED")));
@@ -543,6 +549,33 @@ void QVDetailViewController::showStateText()
     showUnreadableNote();
 }
 
+void QVDetailViewController::showFailingNote()
+{
+    int64_t since = 0;
+    auto* label = static_cast<ElidedLabel*>(unreadableLabel);
+    label->setOwnToolTip(QString());
+    if (m_bridge->GetScanDeviceFailure(&since) != 1 || since == 0) {
+        unreadableLabel->clear();
+        unreadableLabel->setVisible(false);
+        return;
+    }
+    unreadableLabel->setText(Format("PAGE_FOUR_DEVICE_FAILING", ClockText(since)));
+    unreadableLabel->setVisible(true);
+}
+
+QString QVDetailViewController::deviceFailureReason()
+{
+    int64_t since = 0;
+    switch (m_bridge->GetScanDeviceFailure(&since)) {
+        case 1:
+            return since == 0 ? QString() : Format("PAGE_FOUR_END_FAILED", ClockText(since));
+        case 2:
+            return LocalizedStringOrKey(QStringLiteral("PAGE_FOUR_END_UNREADABLE"));
+        default:
+            return {};
+    }
+}
+
 void QVDetailViewController::showSilenceNote()
 {
     int64_t since = 0;
@@ -563,8 +596,10 @@ void QVDetailViewController::showUnreadableNote()
     const QString note = m_scanState == ScanState::kFinished && !m_bridge->IsScanRunning()
                              ? m_bridge->GetScanUnreadableNote()
                              : QString();
-    // Why the scan ended, when not simply by the user's Stop: said at once, while the scan winds down.
-    const QString reason = m_scanState == ScanState::kFinished ? m_endReason : QString();
+    // Why the scan ended, when not simply by the user's Stop: said at once, while the scan winds down;
+    // else why it found what it found, when its disk failed.
+    QString reason = m_scanState == ScanState::kFinished ? m_endReason : QString();
+    if (m_scanState == ScanState::kFinished && reason.isEmpty()) reason = deviceFailureReason();
     if (note.isEmpty() && reason.isEmpty()) {
         unreadableLabel->clear();
         static_cast<ElidedLabel*>(unreadableLabel)->setOwnToolTip(QString());
@@ -712,6 +747,8 @@ void QVDetailViewController::getScanProgress()
         // The summary line follows the running scan as the header does; paused, it is the user's to
         // check files with (the line then sums them up).
         if (!m_bridge->IsPause()) showFoundSoFar();
+        // A disk that failed as the scan runs on past it is said at once, not only at the end.
+        if (m_scanState == ScanState::kScanning) showFailingNote();
         // A scan that paused itself, its device no longer answering, is shown paused with why; Resume
         // (the pause button) tries the device again.
         if (m_scanState == ScanState::kScanning && m_bridge->IsPause() &&
@@ -744,8 +781,10 @@ void QVDetailViewController::endOfScan()
     pauseButton->setEnabled(false);
     stopButton->setEnabled(false);
     isDeepScan = m_bridge->IsDeepScan();
-    // A disk that was removed cannot be scanned again: neither the tip nor the button offer it.
-    const bool offerDeepScan = !isDeepScan && !m_scannedDiskGone;
+    // A disk that was removed cannot be scanned again: neither the tip nor the button offer it; nor
+    // for one nothing could be read of (a deep scan would read nothing either).
+    const bool unreadable = m_bridge->GetScanDeviceFailure(nullptr) == 2;
+    const bool offerDeepScan = !isDeepScan && !m_scannedDiskGone && !unreadable;
     tipsLabel->setVisible(offerDeepScan);
     deepScanButton->setVisible(offerDeepScan);
     ExpandRootItem();
@@ -771,7 +810,8 @@ void QVDetailViewController::endOfScan()
     // A deep scan that ended with no result of its own leaves the result it deepened listed (the
     // bridge answers with that result's mode): neither the tip nor another deep scan follow it, also
     // when the page sees its end (after Stop) before the end's notification.
-    if (isAddDevice == 0 && !isDeepScan && !m_deepScanEnded && !m_deepScanAsked && !m_scannedDiskGone) {
+    if (isAddDevice == 0 && !isDeepScan && !m_deepScanEnded && !m_deepScanAsked && !m_scannedDiskGone &&
+        !unreadable) {
         uint64_t size = 0, count = 0;
         m_bridge->GetScanFileSize(&size, &count);
         if (size == 0) {
@@ -883,9 +923,7 @@ void QVDetailViewController::stopButtonClick()
                  // Stopped while paused for a disk that no longer answers: the page says so.
                  int64_t since = 0;
                  if (m_bridge->GetScanDeviceSilence(&since, nullptr) && !m_scannedDiskGone) {
-                     m_endReason = Format(
-                         "PAGE_FOUR_END_SILENT",
-                         QDateTime::fromSecsSinceEpoch(since).toLocalTime().toString(QStringLiteral("h:mm")));
+                     m_endReason = Format("PAGE_FOUR_END_SILENT", ClockText(since));
                  }
                  // A deep scan still waiting for the scan stopped before is not asked for any more.
                  m_deepScanWaiting = false;

@@ -325,6 +325,11 @@ private:
     void showUnreadableNote();
     // While the scan is paused because its device stopped answering: since when, and how much.
     void showSilenceNote();
+    // While the scan runs on past a disk that failed: since when nothing could be read of it.
+    void showFailingNote();
+    // Why the scan found what it found, when its disk failed: it failed during the scan (since when), or
+    // nothing of it could be read; empty otherwise.
+    QString deviceFailureReason();
     void applyModeButtonLooks(TreeMode mode);
     void switchMode(TreeMode mode);
     void refreshGroupingTreeStates();

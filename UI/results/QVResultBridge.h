@@ -56,6 +56,12 @@ public:
     {
         return QVUIController::GetScanDeviceSilence(since, bytes) != 0;
     }
+    // How the scan's disk fared: 0 read as ever; 1 it failed during the scan, nothing read of it since
+    // since (seconds since the epoch); 2 nothing of it could be read.
+    virtual int32_t GetScanDeviceFailure(int64_t* since)
+    {
+        return QVUIController::GetScanDeviceFailure(since);
+    }
     virtual void SetRecoveryType(int32_t mask) { QVUIController::SetRecoveryType(mask); }
 
     // --- result trees
@@ -145,6 +151,7 @@ public:
         outcome.foundTwice = QVUIController::GetRecoveryFoundTwiceFiles();
         outcome.incompleteFiles = QVUIController::GetRecoveryIncompleteFiles();
         outcome.folder = QVUIController::GetRecoveryFilesFolder();
+        outcome.unreadableSectors = QVUIController::GetScannedDiskUnreadableSectors();
         return outcome;
     }
 

@@ -30,6 +30,11 @@ QString RecoveryOutcomeSentence(const RecoveryOutcome& outcome)
         details << Counted(outcome.foundTwice, "PAGE_FOUR_RECOVERED_TWICE_ONE", "PAGE_FOUR_RECOVERED_TWICE");
     }
     if (!details.isEmpty()) sentence += QStringLiteral(" (%1)").arg(details.join(QStringLiteral(", ")));
+    if (outcome.incomplete != 0 && outcome.unreadableSectors != 0) {
+        QString failed = LocalizedString(QStringLiteral("PAGE_FOUR_RECOVERED_DISK_FAILED"));
+        if (!failed.contains(QLatin1String("%1"))) failed = QStringLiteral("%1");
+        sentence += QStringLiteral(". ") + failed.arg(static_cast<qulonglong>(outcome.unreadableSectors));
+    }
     return sentence;
 }
 

@@ -17,10 +17,12 @@ struct RecoveryOutcome {
     uint64_t foundTwice = 0;  // checked files that were the copy of another one found twice
     QStringList incompleteFiles;
     QString folder;  // the folder holding the copies (the destination when nothing was written)
+    uint64_t unreadableSectors = 0;  // sectors of the disk whose reads failed (the scan's and the copies')
 };
 
 // "12 files recovered (2 incomplete or guessed, 5 were the same file found twice)"; the parts in
-// brackets only when they are not 0.
+// brackets only when they are not 0. When copies are incomplete because reads of the disk failed, a
+// second sentence says the disk failed and how many of its sectors could not be read.
 QString RecoveryOutcomeSentence(const RecoveryOutcome& outcome);
 
 // Adds, below the rest of an end window, a button that shows and hides the list of the incomplete

@@ -23,6 +23,7 @@
 
 #include "base/AppPaths.h"
 #include "base/EngineLog.h"
+#include "devices/CBadSectorMap.h"
 #include "devices/DeviceIo.h"
 #include "devices/IStorageDevice.h"
 #include "devices/QVUIDeviceData.h"
@@ -623,6 +624,11 @@ int32_t QVUIController::GetScanDeviceSilence(int64_t* since, uint64_t* bytes)
     return SharedUIScan().GetDeviceSilence(since, bytes) ? 1 : 0;
 }
 
+int32_t QVUIController::GetScanDeviceFailure(int64_t* since)
+{
+    return static_cast<int32_t>(SharedUIScan().GetDeviceFailure(since));
+}
+
 void QVUIController::GetScanFileSize(uint64_t* size, uint64_t* count)
 {
     if (size) *size = SharedUIScan().GetFoundFileSize();
@@ -1219,6 +1225,15 @@ QStringList QVUIController::GetRecoveryIncompleteFiles()
 QString QVUIController::GetRecoveryFilesFolder()
 {
     return QString::fromStdString(SharedUIRecovery().GetWrittenFilesFolder());
+}
+
+uint64_t QVUIController::GetScannedDiskUnreadableSectors()
+{
+    const std::shared_ptr<IStorageDevice> device = SharedUIScan().HoldDevice();
+    if (!device) return 0;
+    CBadSectorMap known;
+    device->AddKnownUnreadable(&known);
+    return known.Total();
 }
 
 void QVUIController::ReleaseDataRecovery()

@@ -111,6 +111,9 @@ public:
     // 1 while the scan is paused because its device stopped answering, with since when (seconds
     // since the epoch) and how many bytes could not be read; else 0.
     static int32_t GetScanDeviceSilence(int64_t* since, uint64_t* bytes);
+    // How the scan's disk fared: 0 read as ever; 1 it failed during the scan, nothing read of it since
+    // since (seconds since the epoch); 2 nothing of it could be read.
+    static int32_t GetScanDeviceFailure(int64_t* since);
     // The remaining-time text of a progress record (exposed for tests).
     static QString RemainingTimeText(uint64_t total, uint64_t done, int64_t elapsedSeconds);
     static void GetScanFileSize(uint64_t* size, uint64_t* count);
@@ -171,6 +174,9 @@ public:
     static uint64_t GetRecoveryFailedFiles();
     static QStringList GetRecoveryIncompleteFiles();
     static QString GetRecoveryFilesFolder();
+    // How many sectors of the scanned disk are known unreadable (reads of them failed, in the scan or
+    // the copies since): not 0 when the disk failed under the recovery.
+    static uint64_t GetScannedDiskUnreadableSectors();
     static void ReleaseDataRecovery();
 
     // --- thumbnails (see QVUIThumbnails.cpp)

@@ -261,6 +261,8 @@ void QVUIScan::ResetScanData(bool keepResult)
     }
     m_unreadableNote.clear();
     m_silent = false;
+    m_failingSince = 0;
+    m_deviceUnreadable = false;
     m_recoveryRuns = 0;
     SetProgressRecord(ProgressRecord{});  // the pages show no totals of the previous scan
     if (!keepResult) ReleaseRootDataRecoveries();
@@ -477,6 +479,7 @@ int QVUIScan::UpdateProgress(const ProgressRecord* record)
                 m_unreadableNote.assign(record->text, strnlen(record->text, sizeof record->text));
             else if (IsNote(record->code) && m_unreadableNote.empty())
                 m_unreadableNote = DescribeResult(record->code);
+            if (ResultReasonOf(record->code) == kReasonDeviceUnreadable) m_deviceUnreadable = true;
             if (GetState() == kOperationStopRequested) m_stopSeen = true;
             if (m_remainingVolumes <= 0 || GetState() == kOperationStopRequested) {
                 m_remainingVolumes = 0;
@@ -511,6 +514,27 @@ void QVUIScan::NoteDeviceSilent(int64_t since, uint64_t bytes)
     std::lock_guard<std::mutex> use(m_controllerUse);
     IRecoveryController* controller = GetRecoveryController();
     if (controller && controller->GetType() == kRecoveryQuick) controller->HandOverFound();
+}
+
+void QVUIScan::NoteDeviceFailing(int64_t since, int64_t firstSector)
+{
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_mutex);
+        if (IsSuperseded()) return;
+        m_failingSince = since;
+        SetChanged(1);
+    }
+    if (since != 0)
+        WriteLog("Scan: the device failed: nothing could be read from sector %lld on; the scan goes on\n",
+                 static_cast<long long>(firstSector));
+}
+
+QVUIScan::DeviceFailure QVUIScan::GetDeviceFailure(int64_t* since)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    if (since) *since = m_failingSince;
+    if (m_deviceUnreadable) return kDeviceUnreadable;
+    return m_failingSince != 0 ? kDeviceFailed : kDeviceRead;
 }
 
 void QVUIScan::PauseOrResume()

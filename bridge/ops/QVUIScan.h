@@ -103,6 +103,14 @@ public:
     // While the scan is paused because its device stopped answering: since when (seconds since the
     // epoch) and how many bytes could not be read; false otherwise.
     bool GetDeviceSilence(int64_t* since, uint64_t* bytes);
+    // Reads of the deep scan's device fail one after another: the scan goes on, and the page says the
+    // disk failed, since when (since 0: it gives readable sectors again).
+    void NoteDeviceFailing(int64_t since, int64_t firstSector) override;
+    // How the device of the current or last scan fared: kDeviceRead as ever; kDeviceFailed during the
+    // scan, since when nothing could be read of it (seconds since the epoch); kDeviceUnreadable, nothing
+    // of it could be read at all (the scan found nothing for that reason alone).
+    enum DeviceFailure { kDeviceRead = 0, kDeviceFailed = 1, kDeviceUnreadable = 2 };
+    DeviceFailure GetDeviceFailure(int64_t* since);
     uint32_t IsNotifyEnabled() override;
     void SetNotifyEnabled(uint32_t enabled) override;
     void AddFileNodes(IFileNode** nodes, uint32_t count, uint32_t lastBatch) override;
@@ -257,6 +265,10 @@ private:
     bool m_silent = false;
     int64_t m_silentSince = 0;
     uint64_t m_silentBytes = 0;
+    // Set by NoteDeviceFailing and by an end that says the device could not be read; cleared by a new
+    // scan.
+    int64_t m_failingSince = 0;
+    bool m_deviceUnreadable = false;
     uint32_t m_recoveryRuns = 0;
     std::atomic<bool> m_checkStatesSet{false};
     std::map<IFilesystemNode*, IDataRecovery*> m_rootRecoveries;  // owned

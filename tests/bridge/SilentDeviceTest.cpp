@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -19,6 +21,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ScanTestVolume.h"
 #include "devices/CVolumeDevice.h"
@@ -350,8 +353,104 @@ TEST(FailingDiskDeepScan, RunsToItsEndWithoutCallingTheDiskSilentAndListsTheFile
     EXPECT_FALSE(saidSilent) << "a disk that answers with errors was said to have stopped answering";
     EXPECT_TRUE(IsNote(result)) << DescribeResult(result);
     EXPECT_NE(SharedUIScan().GetUnreadableNote().find("unreadable: "), std::string::npos);
+    // Its dead tail is said: the disk failed, since the last block it gave readable sectors of.
+    int64_t since = 0;
+    EXPECT_EQ(SharedUIScan().GetDeviceFailure(&since), QVUIScan::kDeviceFailed);
+    EXPECT_GT(since, 0);
     const std::map<std::string, uint64_t> found = FoundFiles();
     for (const auto& [path, size] : early) EXPECT_TRUE(ListsFile(found, path, size)) << path;
+}
+
+// A stick that dies: once a read reaches a place, every read fails, also of what was read before.
+class DeadStickTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        KV_REQUIRE_TOOL("mkfs.vfat");
+        KV_REQUIRE_TOOL("mcopy");
+        image = dir.File("stick.img");
+        // Four blocks of the deep scan: the first is read whole before the stick dies.
+        ASSERT_TRUE(kvtest::MakeFatImage(image, kBytes, 16, "STICK"));
+        ASSERT_TRUE(kvtest::MtoolsMkdir(image, "/DCIM"));
+        kvtest::MakePatternFile(dir.File("shot.txt"), 150000, 7);
+        ASSERT_TRUE(kvtest::MtoolsCopyIn(image, dir.File("shot.txt"), "/DCIM/shot.txt"));
+        volume = OpenVolume(image, "STICK");
+        ASSERT_TRUE(volume);
+        SharedUIScan().SetProgressHook(nullptr);
+    }
+    void TearDown() override
+    {
+        SetDeviceReadPrimitive({});
+        SharedUIScan().SetDeepScan(0);
+    }
+    // Every read fails from the first that reaches byte diesAt on.
+    void DiesAt(uint64_t diesAt)
+    {
+        SetDeviceReadPrimitive(
+            [dead = dead, diesAt](int fd, void* buffer, size_t length, uint64_t offset) -> ssize_t {
+                if (offset + length > diesAt) dead->store(true);
+                if (dead->load()) {
+                    errno = EIO;
+                    return -1;
+                }
+                return pread(fd, buffer, length, static_cast<off_t>(offset));
+            });
+    }
+    ResultCode Scan(uint32_t deep)
+    {
+        SharedUIScan().SetDeepScan(deep);
+        SharedUIScan().NoteScanAsked();
+        SharedUIScan().SetState(kOperationRunning);
+        return SharedUIScan().DoScan(volume.get(), nullptr);
+    }
+
+    static constexpr uint64_t kBytes = uint64_t{16} << 20;
+    std::shared_ptr<std::atomic<bool>> dead = std::make_shared<std::atomic<bool>>(false);
+    kvtest::TempDir dir;
+    std::string image;
+    std::unique_ptr<CVolumeDevice> volume;
+};
+
+// Dead from 40 % on, its deep scan runs to its end and says the disk failed; what could not be read is
+// what the scan could not read, not what a read beside the scan (a preview of a file found before)
+// could not read later of what the scan read whole.
+TEST_F(DeadStickTest, ADeepScanSaysTheDiskFailedAndCountsWhatWasRead)
+{
+    DiesAt(kBytes * 4 / 10);
+    bool besideRead = false;
+    SharedUIScan().SetProgressHook([&](const ProgressRecord&) {
+        if (besideRead || !dead->load()) return;
+        besideRead = true;
+        std::vector<uint8_t> sectors(8 * 512);
+        EXPECT_FALSE(volume->ReadSectors(sectors.data(), 64, 8));
+    });
+    const ResultCode result = Scan(1);
+    SharedUIScan().SetProgressHook(nullptr);
+    EXPECT_TRUE(besideRead);
+    EXPECT_TRUE(IsNote(result)) << DescribeResult(result);
+    int64_t since = 0;
+    EXPECT_EQ(SharedUIScan().GetDeviceFailure(&since), QVUIScan::kDeviceFailed);
+    EXPECT_GT(since, 0);
+    unsigned long long bad = 0, total = 0;
+    const std::string note = SharedUIScan().GetUnreadableNote();
+    ASSERT_EQ(std::sscanf(note.c_str(), "unreadable: %llu of %llu sectors", &bad, &total), 2) << note;
+    EXPECT_EQ(total, kBytes / 512);
+    EXPECT_GE(bad, total / 2) << note;
+    EXPECT_LE(bad, total - (uint64_t{4} << 20) / 512) << note;
+}
+
+// Dead from the start (its file system was recognised before): the quick scan ends saying nothing of
+// the disk could be read, not as a volume without files; so does a deep scan of it.
+TEST_F(DeadStickTest, AScanOfADiskDeadFromTheStartSaysItCouldNotBeRead)
+{
+    DiesAt(0);
+    const ResultCode result = Scan(0);
+    EXPECT_EQ(ResultReasonOf(result), kReasonDeviceUnreadable) << DescribeResult(result);
+    EXPECT_EQ(SharedUIScan().GetDeviceFailure(nullptr), QVUIScan::kDeviceUnreadable);
+    EXPECT_EQ(ResultReasonOf(SharedUIScan().GetProgressRecord().code), kReasonDeviceUnreadable);
+    const ResultCode deep = Scan(1);
+    EXPECT_TRUE(IsNote(deep)) << DescribeResult(deep);
+    EXPECT_EQ(SharedUIScan().GetDeviceFailure(nullptr), QVUIScan::kDeviceUnreadable);
 }
 
 }  // namespace
@@ -566,6 +665,24 @@ protected:
         SetDeviceSilenceWindow(3s);
     }
 };
+
+// The sectors before the hang answering again each time the pass returns to them do not put the pause
+// off: it comes once the read that hangs has waited the window (here once it is given up on, the read
+// timeout being the longer), not a window after the last of those answers.
+TEST_F(HungEarlyDeepScanTest, PausesAWindowAfterTheReadThatHangsWasAsked)
+{
+    SetDeviceReadTimeout(5000ms);
+    SharedUIScan().NoteScanAsked();
+    SharedUIScan().SetState(kOperationRunning);
+    worker = std::thread([this] { SharedUIScan().DoScan(volume.get(), nullptr); });
+    ASSERT_TRUE(WaitUntilReadsHang());
+    const auto hung = std::chrono::steady_clock::now();
+    Silence silence;
+    ASSERT_TRUE(WaitForSilentPause(&silence));
+    // The read timeout is 5 s; a read timeout and a window after the answers, over 8 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - hung, 6500ms);
+    SharedUIScan().StopOperation(0);
+}
 
 TEST_F(HungEarlyDeepScanTest, PausesWhenTheAreasLeftDoNotAnswerAndResumeReadsThem)
 {

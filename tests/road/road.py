@@ -1258,6 +1258,21 @@ class Road:
         self.shot("silent-%s-scan-paused" % kind)
         if header != "Paused":
             raise StepFailed("the header says %r while the note says %r" % (header, note))
+        if kind == "quick":
+            # Paused, the quick scan lists what it read before: the folders and the header's count.
+            root = "%s(FAT32)" % tag
+            folders = {root + "/" + os.path.dirname(name) for name in before if "/" in name}
+
+            def listed():
+                found = re.match(r"^Files found: (\d+)", self.app.text("findFilesLabel") or "")
+                tree = set(self.app.do("tree outlineView")["rows"])
+                return found and int(found.group(1)) >= len(before) and folders <= tree
+            try:
+                self.app.wait("the paused scan to list what it read", listed, 10)
+            except StepFailed:
+                self.shot("silent-quick-scan-paused-empty")
+                raise StepFailed("paused, the page shows %r and trees %s" % (
+                    self.app.text("findFilesLabel"), self.app.do("rows outlineView")["rows"]))
         self.app.do("click stopButton")
         question = self.app.alert(5)
         self.app.do("press " + question["buttons"][0])

@@ -2,7 +2,8 @@
 // the found files out through the engine's own data recovery and recovered-file paths.
 //
 //   scan-image [--deep] [--offset SECTORS] [--announce-delay MS] [--fail-sectors A-B[,C-D...]]
-//              [--stall-sectors A-B:MS[,C-D:MS...]] [--read-timeout MS] [--silence-window MS] [--log DIR]
+//              [--stall-sectors A-B:MS[,C-D:MS...]] [--dies-at SECTOR] [--read-timeout MS] [--silence-window
+//              MS] [--log DIR]
 //              [--known-unreadable] IMAGE [--recover DIR
 //              [--deleted-only]]
 //              [--save FILE | --restore FILE]
@@ -12,15 +13,19 @@
 // a read that touches sectors A to B (512-byte sectors of the image file, counted from its start
 // also with --offset; the bytes before the first failing sector still come, as from a real disk),
 // or waits MS milliseconds before a read that touches them (standard error ends with "stalled reads:
-// N", the reads that met a stalling sector). --read-timeout sets how long the engine waits for one
-// device read before it gives the read up as stalled (30 s unless given). When a read of the image
-// waits longer than --silence-window (45 s unless given) for an answer, the device has stopped
-// answering: standard error says so ("scan-image: the device stopped answering: ..."), its further
-// reads are given up on at once, and the run lists what was found (exit 4 unless a file was not
-// recovered whole). --known-unreadable ends
+// N", the reads that met a stalling sector). --dies-at makes a disk that dies: once a read reaches that
+// sector, it and every later read fail, wherever they are. --read-timeout sets how long the engine waits for
+// one device read before it gives the read up as stalled (30 s unless given). When a read of the image waits
+// longer than --silence-window (45 s unless given) for an answer, the device has stopped answering: standard
+// error says so ("scan-image: the device stopped answering: ..."), its further reads are given up on at once,
+// and the run lists what was found (exit 4 unless a file was not recovered whole). --known-unreadable ends
 // standard error with "known unreadable: N sectors: A-B,...", the sectors the device layer found
 // unreadable over the whole run (each failed its own one-sector read, or lies in a stretch the reads
-// skipped past in a failing area), and "not read: M sectors" for those skipped, never asked.
+// skipped past in a failing area), and "not read: M sectors" for those skipped, never asked. A run whose
+// reads of the image failed says so on standard error once, after the listing (and the copies): "scan-image:
+// the disk failed: N of its M sectors could not be read, the first at sector A" (in the volume's sectors).
+// A quick scan of an image whose first, middle and last sectors all fail exits 2 with "scan-image: IMAGE
+// could not be read: ...", not with a file system left unrecognised.
 //
 // --save writes the scan to a scan-result file; --restore rebuilds the trees from one instead of
 // scanning (the image must be the saved volume: same size and file system, the saved serial number
@@ -136,6 +141,7 @@ struct Options {
     std::vector<SectorRange> failing;
     std::vector<SectorRange> stalling;
     bool knownUnreadable = false;
+    uint64_t diesAt = UINT64_MAX;
 };
 
 void Usage()
@@ -143,7 +149,8 @@ void Usage()
     std::fprintf(
         stderr,
         "usage: scan-image [--deep] [--offset SECTORS] [--announce-delay MS] [--fail-sectors A-B[,C-D]] "
-        "[--stall-sectors A-B:MS[,C-D:MS]] [--read-timeout MS] [--silence-window MS] [--log DIR] "
+        "[--stall-sectors A-B:MS[,C-D:MS]] [--dies-at SECTOR] [--read-timeout MS] [--silence-window MS] "
+        "[--log DIR] "
         "[--known-unreadable] IMAGE "
         "[--recover DIR "
         "[--deleted-only]] "
@@ -192,9 +199,10 @@ bool ParseRanges(const char* text, bool withWait, std::vector<SectorRange>* out)
 std::atomic<uint64_t> g_stalledReads{0};
 
 // Reads of the image through the engine's read primitive, failing and stalling where asked.
-void InjectFaults(std::vector<SectorRange> failing, std::vector<SectorRange> stalling)
+void InjectFaults(std::vector<SectorRange> failing, std::vector<SectorRange> stalling, uint64_t diesAt)
 {
-    if (failing.empty() && stalling.empty()) return;
+    if (failing.empty() && stalling.empty() && diesAt == UINT64_MAX) return;
+    auto dead = std::make_shared<std::atomic<bool>>(false);
     // Failing ranges sorted and merged, so the one a read meets is found by a binary search.
     std::sort(failing.begin(), failing.end(),
               [](const SectorRange& a, const SectorRange& b) { return a.first < b.first; });
@@ -206,11 +214,16 @@ void InjectFaults(std::vector<SectorRange> failing, std::vector<SectorRange> sta
             merged.push_back(r);
     }
     failing = std::move(merged);
-    SetDeviceReadPrimitive([failing, stalling](int fd, void* buffer, size_t length,
-                                               uint64_t offset) -> ssize_t {
+    SetDeviceReadPrimitive([failing, stalling, diesAt, dead](int fd, void* buffer, size_t length,
+                                                             uint64_t offset) -> ssize_t {
         if (length == 0) return pread(fd, buffer, 0, static_cast<off_t>(offset));
         const uint64_t first = offset / 512;
         const uint64_t last = (offset + length - 1) / 512;
+        if (last >= diesAt) dead->store(true);
+        if (dead->load()) {
+            errno = EIO;
+            return -1;
+        }
         uint64_t waitMs = 0;
         for (const SectorRange& r : stalling)
             if (r.first <= last && first <= r.last) waitMs = std::max(waitMs, r.waitMs);
@@ -318,6 +331,11 @@ bool ParseOptions(int argc, char** argv, Options* options)
                 return false;
             }
             SetDeviceSilenceWindow(std::chrono::milliseconds(std::min<uint64_t>(ms, 600000)));
+        } else if (arg == "--dies-at") {
+            if (i + 1 >= argc || !ParseNumber(argv[++i], &options->diesAt)) {
+                std::fprintf(stderr, "scan-image: --dies-at needs a sector\n");
+                return false;
+            }
         } else if (arg == "--stall-sectors") {
             if (i + 1 >= argc || !ParseRanges(argv[++i], true, &options->stalling)) {
                 std::fprintf(stderr, "scan-image: --stall-sectors needs ranges with waits A-B:MS[,C-D:MS]\n");
@@ -356,17 +374,23 @@ bool ParseOptions(int argc, char** argv, Options* options)
 // so the run ends with what the device gave before, the rest marked.
 std::atomic<bool> g_deviceSilent{false};
 
+// A time (seconds since the epoch) as the local clock shows it, "HH:MM:SS".
+std::string LocalClock(int64_t seconds)
+{
+    char when[32] = "?";
+    const time_t at = static_cast<time_t>(seconds);
+    struct tm local {};
+    if (localtime_r(&at, &local)) std::strftime(when, sizeof when, "%H:%M:%S", &local);
+    return when;
+}
+
 void NoteDeviceStoppedAnswering(int64_t since, uint64_t bytes)
 {
     if (g_deviceSilent.exchange(true)) return;
-    char when[32] = "?";
-    const time_t at = static_cast<time_t>(since);
-    struct tm local {};
-    if (localtime_r(&at, &local)) std::strftime(when, sizeof when, "%H:%M:%S", &local);
     std::fprintf(stderr,
                  "scan-image: the device stopped answering: no answer since %s (a read of %" PRIu64
                  " bytes waits); what it gave is listed, the rest marked\n",
-                 when, bytes);
+                 LocalClock(since).c_str(), bytes);
     std::fflush(stderr);
 }
 
@@ -388,6 +412,18 @@ public:
         NoteDeviceStoppedAnswering(since, bytes);
     }
     bool PausesForSilence() const override { return false; }
+    void NoteDeviceFailing(int64_t since, int64_t firstSector) override
+    {
+        if (since == 0) {
+            std::fprintf(stderr, "scan-image: the disk gives readable sectors again\n");
+            return;
+        }
+        std::fprintf(stderr,
+                     "scan-image: the disk failed: nothing could be read since %s, from sector %" PRId64
+                     " on; the scan goes on past it\n",
+                     LocalClock(since).c_str(), firstSector);
+        std::fflush(stderr);
+    }
     uint64_t endCode = 0;
     std::string endText;
 };
@@ -667,7 +703,7 @@ int main(int argc, char** argv)
         Usage();
         return 1;
     }
-    InjectFaults(options.failing, options.stalling);
+    InjectFaults(options.failing, options.stalling, options.diesAt);
     if (!options.stalling.empty()) {
         std::atexit([] { std::fprintf(stderr, "stalled reads: %" PRIu64 "\n", g_stalledReads.load()); });
     }
@@ -710,11 +746,34 @@ int main(int argc, char** argv)
         return true;
     };
     if (destinationRefused()) return 5;
+    // A disk nothing can be read of is said to be so: neither a volume without a file system nor one
+    // without files, and a deep scan would read nothing either.
+    auto sayUnreadable = [&options] {
+        std::fprintf(stderr,
+                     "scan-image: %s could not be read: reads of its first, middle and last sectors fail "
+                     "(a deep scan would read nothing either)\n",
+                     options.image.c_str());
+    };
     if (!options.deep && image.FileSystemType() == 10) {
+        if (recovery_detail::DeviceCouldNotBeRead(image.Device())) {
+            sayUnreadable();
+            return 2;
+        }
         std::fprintf(stderr, "scan-image: no file system recognised in %s (try --deep)\n",
                      options.image.c_str());
         return 2;
     }
+    // Once, at the end of a run whose reads of the disk failed: how much could not be read and where
+    // the first failure lies, beside the lines of the files it touched.
+    auto sayDiskFailed = [&image] {
+        CBadSectorMap known;
+        image.Device()->AddKnownUnreadable(&known);
+        if (known.Empty()) return;
+        std::fprintf(stderr,
+                     "scan-image: the disk failed: %" PRIu64 " of its %" PRIu64
+                     " sectors could not be read, the first at sector %" PRIu64 "\n",
+                     known.Total(), image.Device()->GetSectorCount(), known.Runs().front().first);
+    };
 
     // --save / --restore: the image described as the device lists describe a volume.
     const SavedDeviceDescription described{image.Device()->GetSectorCount() * image.Device()->GetSectorSize(),
@@ -766,7 +825,9 @@ int main(int argc, char** argv)
         return 2;
     }
     if (IsFailure(result)) {
-        if (ResultReasonOf(result) == kReasonNoQuickSearcher) {
+        if (ResultReasonOf(result) == kReasonDeviceUnreadable) {
+            sayUnreadable();
+        } else if (ResultReasonOf(result) == kReasonNoQuickSearcher) {
             std::fprintf(stderr, "scan-image: no quick search for file system type %u in %s\n",
                          image.FileSystemType(), options.image.c_str());
         } else if (!progress.endText.empty()) {
@@ -854,7 +915,10 @@ int main(int argc, char** argv)
             return 2;
         }
     }
-    if (options.recoverTo.empty()) return scanStatus;
+    if (options.recoverTo.empty()) {
+        sayDiskFailed();
+        return scanStatus;
+    }
     if (destinationRefused()) return 5;
     {
         // The files to copy must fit: a recovery that cannot is refused before it writes anything.
@@ -953,6 +1017,7 @@ int main(int argc, char** argv)
                      unanswered);
     std::fprintf(g_listing, "\n");
     std::fflush(g_listing);
+    sayDiskFailed();
     // Files that could not be recovered whole weigh more than a scan that could not read
     // everything: 3 wins over 4, and both are said.
     if (failed != 0 && scanStatus != 0)

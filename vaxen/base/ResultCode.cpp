@@ -68,6 +68,7 @@ const char* ReasonText(uint32_t module, uint32_t reason)
         {kModuleController, kReasonNoCompleteSearcher, "no deep searcher could be made"},
         {kModuleController, kReasonBadScanRange, "bad arguments or an empty sector range"},
         {kModuleController, kReasonWholeDiskQuickScan, "a quick scan of a whole disk is refused"},
+        {kModuleController, kReasonDeviceUnreadable, "the disk could not be read"},
         {kModuleHFSPlus, 0x0d, "stopped"},
         {kModuleHFSPlus, 0x0e, "fewer bytes than a record needs"},
         {kModuleHFSPlus, 0x501, "device failure, unusable journal or bad node kind"},

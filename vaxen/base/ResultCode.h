@@ -37,6 +37,8 @@ enum ResultReason : uint32_t {
     kReasonNoCompleteSearcher = 0x402,
     kReasonBadScanRange = 0x403,
     kReasonWholeDiskQuickScan = 0x404,
+    // Nothing of the device could be read: its reads fail wherever they are made.
+    kReasonDeviceUnreadable = 0x405,
     kReasonWriteFailed = 0xd03,
 };
 

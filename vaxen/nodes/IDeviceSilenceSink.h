@@ -13,4 +13,8 @@ public:
     // Whether NoteDeviceSilent pauses the operation. A sink that only reports it (a program without a
     // user to resume) lets the operation go on with what the device still gives.
     virtual bool PausesForSilence() const { return true; }
+    // Reads of the device fail: nothing could be read of it since since (seconds since the epoch), from
+    // sector firstSector on, for long enough that the disk is taken to have failed; the operation goes
+    // on past it. since 0: the device gives readable sectors again.
+    virtual void NoteDeviceFailing(int64_t /*since*/, int64_t /*firstSector*/) {}
 };

@@ -4,9 +4,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 
 #include "base/CBitArray.h"
 #include "base/EngineLog.h"
@@ -29,6 +33,70 @@ using namespace recovery_detail;
 
 namespace {
 constexpr uint32_t kBlockBytes = 0x400000;
+
+// While the pass runs, on a thread of its own: once a read of the device has waited the silence window
+// for its answer, the sink is told that the device stopped answering (again every further window), as
+// the device's silence watch tells it, but also while the device answers the reads of places it
+// answered before. The pass's return to an area left for later asks again for the sectors before the
+// one that hangs, and each of their answers starts the watch's window anew: a disk that hangs inside a
+// block was said a read timeout and a window after its last answer of new sectors, not a window after.
+class HeldReadWatch {
+public:
+    HeldReadWatch(IStorageDevice* device, IDeviceSilenceSink* sink, uint64_t bytes)
+    {
+        if (!device || !sink) return;
+        try {
+            m_thread = std::thread([this, device, sink, bytes] { Run(device, sink, bytes); });
+        } catch (const std::system_error&) {
+            // Nothing more watches: the device's own watch still tells the sink.
+        }
+    }
+    ~HeldReadWatch()
+    {
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_stop = true;
+        }
+        m_changed.notify_all();
+        if (m_thread.joinable()) m_thread.join();
+    }
+    HeldReadWatch(const HeldReadWatch&) = delete;
+    HeldReadWatch& operator=(const HeldReadWatch&) = delete;
+
+private:
+    void Run(IStorageDevice* device, IDeviceSilenceSink* sink, uint64_t bytes)
+    {
+        std::unique_lock<std::mutex> guard(m_lock);
+        std::chrono::steady_clock::time_point lastTold{};
+        bool told = false;
+        while (!m_stop) {
+            const std::chrono::milliseconds window = DeviceSilenceWindow();
+            const auto tick = std::clamp<std::chrono::milliseconds>(
+                window / 20, std::chrono::milliseconds(10), std::chrono::milliseconds(500));
+            if (m_changed.wait_for(guard, tick, [this] { return m_stop; })) break;
+            const int64_t waited = device->LongestUnansweredReadMs(nullptr);
+            if (waited < window.count()) continue;
+            const auto now = std::chrono::steady_clock::now();
+            if (told && now - lastTold < window) continue;
+            told = true;
+            lastTold = now;
+            // Nothing has come of the read that waits since it was asked.
+            const int64_t since = static_cast<int64_t>(std::time(nullptr)) - waited / 1000;
+            guard.unlock();
+            WriteLog(
+                "deep scan: a read of the device has waited %lld s for its answer; the device stopped "
+                "answering\n",
+                static_cast<long long>(waited / 1000));
+            sink->NoteDeviceSilent(since, bytes);
+            guard.lock();
+        }
+    }
+
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_stop = false;
+    std::thread m_thread;
+};
 
 }  // namespace
 
@@ -132,6 +200,8 @@ ResultCode CCompleteRecoveryController::Scan(IStorageDevice* device, IProgress* 
     }
     if (m_searchers.empty()) return fail(KV_RESULT(kModuleController, kReasonNoCompleteSearcher));
 
+    // From the searchers' first reads (a known volume's tables) to the end of the pass.
+    HeldReadWatch heldRead(device, dynamic_cast<IDeviceSilenceSink*>(progress), kBlockBytes);
     sync();
     m_device = device;
     const uint32_t blockSectors = BlockSectorsFor(device->GetSectorSize());
@@ -272,6 +342,11 @@ ResultCode CCompleteRecoveryController::SearchBlocks(int64_t first, int64_t last
     // return below); the pass goes on when the sink lets it (IsContinue). A device that answers with
     // errors is not silent: the reads skip ahead past its failing areas, and the pass runs to its end.
     time_t lastReadable = std::time(nullptr);  // when a block last gave a readable sector
+    // The blocks the pass read whole: what a read beside the scan (a preview of a file found before,
+    // after the disk died) could not read of them later was read by the scan, and is not counted as
+    // what the scan could not read.
+    CBadSectorMap readWhole;
+    bool readAnything = false;  // a block, or an area returned to, gave a readable sector
     bool pausedForSilence = false;
     bool toldWithoutPause = false;  // a sink that does not pause was told the device is silent
     // A read that waits for an answer pauses the pass within a minute of the last one, whatever
@@ -306,7 +381,11 @@ ResultCode CCompleteRecoveryController::SearchBlocks(int64_t first, int64_t last
             // Blocks skipped past a stall may lie in a slow area too: asked for whole once, then a
             // sector at a time, as is the step where a block's read stalled.
             const uint64_t unread = m_cache->ReturnToArea(from, sectors, stallAt);
-            if (unread < sectors) lastReadable = std::time(nullptr);
+            if (unread < sectors) {
+                lastReadable = std::time(nullptr);
+                readAnything = true;
+            }
+            if (unread == 0) readWhole.Add(from, sectors);
             NoteUnreadableBlock(record);
             const uint64_t unanswered = m_cache->GetUnansweredSectors() - unansweredBefore;
             int64_t lastAnswer = 0;
@@ -337,6 +416,36 @@ ResultCode CCompleteRecoveryController::SearchBlocks(int64_t first, int64_t last
             m_cache->ForgetUnreadable(from, sectors, unansweredBefore);
         }
         return true;
+    };
+    // Blocks of which nothing could be read, one after another: once they last kFailingSayAfterSeconds
+    // or number kFailingSayAfterBlocks, the sink is told the disk failed, while the pass goes on past
+    // them (and told again should the disk give readable sectors after all).
+    int64_t failedFrom = -1;  // the first sector of the stretch, -1 outside one
+    bool failingSaid = false;
+    auto noteBlockRead = [&](int64_t b, int64_t start, bool readSomething) {
+        auto* sink = dynamic_cast<IDeviceSilenceSink*>(progress);
+        if (readSomething) {
+            readAnything = true;
+            if (failingSaid && sink) sink->NoteDeviceFailing(0, 0);
+            if (failingSaid) WriteLog("deep scan: the device gives readable sectors again\n");
+            failedFrom = -1;
+            failingSaid = false;
+            return;
+        }
+        if (failedFrom < 0) failedFrom = start;
+        if (failingSaid) return;
+        const int64_t blocks = b - failedFrom / blockSectors + 1;
+        const int64_t seconds = static_cast<int64_t>(std::time(nullptr) - lastReadable);
+        // A stretch that reaches the end of the device is said too when it is shorter: the pass ends
+        // in it, and nothing after it was read.
+        const bool atEnd = b + 1 == endBlock && blocks >= 2;
+        if (blocks < kFailingSayAfterBlocks && seconds < kFailingSayAfterSeconds && !atEnd) return;
+        failingSaid = true;
+        WriteLog(
+            "deep scan: the device failed: nothing could be read from sector %lld on (%lld blocks, %lld s)\n",
+            static_cast<long long>(failedFrom), static_cast<long long>(blocks),
+            static_cast<long long>(seconds));
+        if (sink) sink->NoteDeviceFailing(static_cast<int64_t>(lastReadable), failedFrom);
     };
     auto returnToAreasLeft = [&] {
         if (!returnToDeferredAreas()) {
@@ -384,9 +493,14 @@ ResultCode CCompleteRecoveryController::SearchBlocks(int64_t first, int64_t last
         }
         // A block left for later holds nothing yet, a failed one nothing at all, one read down to its
         // unreadable sectors the rest.
-        if (!m_cache->IsCurrentBlockDeferred() && !m_cache->IsCurrentBlockFailed() &&
-            m_cache->GetCurrentBlockUnreadable() < static_cast<uint64_t>(sectors))
-            lastReadable = std::time(nullptr);
+        if (!m_cache->IsCurrentBlockDeferred()) {
+            const bool readSomething = !m_cache->IsCurrentBlockFailed() &&
+                                       m_cache->GetCurrentBlockUnreadable() < static_cast<uint64_t>(sectors);
+            if (readSomething) lastReadable = std::time(nullptr);
+            if (!m_cache->IsCurrentBlockFailed() && m_cache->GetCurrentBlockUnreadable() == 0)
+                readWhole.Add(static_cast<uint64_t>(start), static_cast<uint64_t>(sectors));
+            noteBlockRead(b, start, readSomething);
+        }
         if (waitingFrom < 0) {
             analyse(b);
             halves += 2;
@@ -403,8 +517,10 @@ ResultCode CCompleteRecoveryController::SearchBlocks(int64_t first, int64_t last
     }
     m_cache->StopReadAhead();
 
-    // What could not be read, sector-exactly, of the blocks the pass reached.
-    const CBadSectorMap bad = m_cache->GetBadSectors();
+    // What could not be read, sector-exactly, of the blocks the pass reached (not of those it read
+    // whole).
+    CBadSectorMap bad = m_cache->GetBadSectors();
+    for (const auto& [from, to] : readWhole.Runs()) bad.Remove(from, to - from + 1);
     const uint64_t sectorsBefore = m_unreadable.sectors;
     const uint64_t scannedEnd = static_cast<uint64_t>(std::min<int64_t>(last + 1, reached * blockSectors));
     const uint64_t scannedFirst = static_cast<uint64_t>(std::max(first, firstBlock * blockSectors));
@@ -440,7 +556,10 @@ ResultCode CCompleteRecoveryController::SearchBlocks(int64_t first, int64_t last
                  static_cast<unsigned long long>(m_cache->GetFailedBlocks()),
                  static_cast<unsigned long long>(m_cache->GetStalledBlocks()));
     }
-    // What was found stands, but it is not all the device holds: a note, not plain success.
+    // What was found stands, but it is not all the device holds: a note, not plain success. A pass
+    // over the whole device that could read nothing of it says so.
+    if (m_unreadable.sectors != 0 && !readAnything && !stopped && reached == endBlock)
+        return KV_NOTE(kModuleController, kReasonDeviceUnreadable);
     if (m_unreadable.sectors != 0) return KV_NOTE(kModuleDevice, kReasonFailed);
     return kResultOk;
 }

@@ -59,6 +59,11 @@ public:
     // later, before it returns to those areas: a tenth of the device read timeout.
     static std::chrono::milliseconds ReturnWait();
 
+    // A stretch of blocks of which nothing could be read is taken for a disk that failed once it lasts
+    // that long, or takes that many blocks, whichever comes first (IDeviceSilenceSink::NoteDeviceFailing).
+    static constexpr int64_t kFailingSayAfterSeconds = 20;
+    static constexpr int64_t kFailingSayAfterBlocks = 16;
+
     // What the last scan could not read: sectors in all, of how many scanned, and the first ranges
     // (in device sectors, adjacent blocks merged). Its end record says the same in words.
     struct UnreadableSummary {

@@ -4,6 +4,7 @@
 
 #include <new>
 
+#include "base/EngineLog.h"
 #include "devices/IStorageDevice.h"
 #include "nodes/IDirectoryTreeBuilder.h"
 #include "nodes/IProgress.h"
@@ -14,6 +15,47 @@
 #include "recovery/ScanAnnounceDelay.h"
 
 using namespace recovery_detail;
+
+namespace {
+
+// The searcher's progress as it goes, but its end record held back until the controller knows how the
+// scan ended: a disk nothing could be read of ends as such, not as a volume without files.
+class HeldEndProgress : public IProgress {
+public:
+    explicit HeldEndProgress(IProgress* progress) : m_progress(progress) {}
+    int UpdateProgress(const ProgressRecord* record) override
+    {
+        if (record && record->kind == kProgressEnd) {
+            m_end = *record;
+            m_hasEnd = true;
+            return 0;
+        }
+        return m_progress->UpdateProgress(record);
+    }
+    bool IsContinue() override { return m_progress->IsContinue(); }
+    bool IsBuildResults() override { return m_progress->IsBuildResults(); }
+    // Sends the end held back, with code in place of its own unless code is 0.
+    void SendEnd(ResultCode code)
+    {
+        if (!m_hasEnd) {
+            m_end = ProgressRecord{};
+            m_end.kind = kProgressEnd;
+            m_end.total = m_end.done = 1;
+        }
+        if (code != 0) {
+            m_end.code = code;
+            m_end.text[0] = 0;
+        }
+        m_progress->UpdateProgress(&m_end);
+    }
+
+private:
+    IProgress* m_progress;
+    ProgressRecord m_end{};
+    bool m_hasEnd = false;
+};
+
+}  // namespace
 
 CDeletedRecoveryController::~CDeletedRecoveryController()
 {
@@ -72,8 +114,23 @@ ResultCode CDeletedRecoveryController::Scan(IStorageDevice* device, IProgress* p
     sync();
     // The searcher sends its own end record; its result goes back to the caller. A device that stops
     // answering pauses the scan (or ends it, as the sink decides) within a minute.
-    ScopedSilencePause silence(progress, "quick scan");
-    return searcher->QuickSearchFiles(device, progress);
+    HeldEndProgress held(progress);
+    ResultCode result = 0;
+    {
+        ScopedSilencePause silence(progress, "quick scan");
+        result = searcher->QuickSearchFiles(device, &held);
+    }
+    // A disk whose first sector and every other probed one fail found nothing because nothing could
+    // be read: said so, so that nobody takes it for a volume without files (nor deep-scans it for
+    // them).
+    if (DeviceCouldNotBeRead(device)) {
+        WriteLog("quick scan: the disk could not be read (its first, middle and last sectors fail)\n");
+        result = KV_RESULT(kModuleController, kReasonDeviceUnreadable);
+        held.SendEnd(result);
+        return result;
+    }
+    held.SendEnd(0);
+    return result;
 }
 
 void CDeletedRecoveryController::HandOverFound()

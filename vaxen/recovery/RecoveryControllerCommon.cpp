@@ -1,10 +1,13 @@
 #include "recovery/RecoveryControllerCommon.h"
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
+#include <vector>
 
 #include "base/EngineLog.h"
 #include "base/SystemHelpers.h"
+#include "devices/CBadSectorMap.h"
 #include "devices/CVolumeDevice.h"
 #include "devices/IStorageDevice.h"
 #include "devices/IStorageDeviceData.h"
@@ -61,6 +64,22 @@ std::map<uint32_t, std::vector<SavedPartitionImage>> CopySavedPartitions(IRestor
         copies[type] = context->GetSavedPartitions(type);
     }
     return copies;
+}
+
+bool DeviceCouldNotBeRead(IStorageDevice* device)
+{
+    if (!device) return false;
+    CBadSectorMap known;
+    device->AddKnownUnreadable(&known);
+    const uint64_t count = device->GetSectorCount();
+    const uint32_t size = device->GetSectorSize();
+    if (!known.Contains(0) || count == 0 || size == 0 || size > (1u << 16)) return false;
+    // Bounded as a listing's reads are: a device that holds a probe is asked nothing more.
+    ScopedListingReads bounded(std::chrono::seconds(5));
+    std::vector<uint8_t> sector(size);
+    for (const uint64_t at : {count / 2, count - 1})
+        if (device->ReadSectors(sector.data(), static_cast<int64_t>(at), 1)) return false;
+    return true;
 }
 
 ScopedSilencePause::ScopedSilencePause(IProgress* progress, const char* what)

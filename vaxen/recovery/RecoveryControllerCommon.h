@@ -27,6 +27,11 @@ void SendRecord(IProgress* progress, uint32_t kind, uint64_t total, uint64_t don
 void SetDefaultTrashHome();
 // Copies the saved partition records of every tree type from the context.
 std::map<uint32_t, std::vector<SavedPartitionImage>> CopySavedPartitions(IRestoreContext* context);
+// Whether nothing of the device can be read: its first sector failed its own read, and reads of its
+// middle and last sectors fail too (each waited for a few seconds at most). A disk with a bad area at
+// its start answers one of them; a dead one, or one whose every read fails, none. A disk that died
+// after its start was read is not such a disk: what was read of it stands.
+bool DeviceCouldNotBeRead(IStorageDevice* device);
 // While an operation reads a device: once the device stops answering (ScopedDeviceSilenceWatch), the
 // operation's progress sink is told, when it can pause the operation (IDeviceSilenceSink), and the
 // engine log says so. what names the operation in the log ("quick scan", "recovery").

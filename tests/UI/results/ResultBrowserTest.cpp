@@ -66,6 +66,9 @@ struct FakeBridge : QVResultBridge {
     bool silent = false;
     int64_t silentSince = 0;
     uint64_t silentBytes = 0;
+    // How the disk fared: 1 it failed during the scan (since when), 2 nothing of it could be read.
+    int32_t failure = 0;
+    int64_t failingSince = 0;
 
     void DoScanWithData(const DiskVolumeNodeData*, const QString&) override { ++scans, running = 1; }
     int32_t DoDeepScan(const QString&) override
@@ -90,6 +93,11 @@ struct FakeBridge : QVResultBridge {
         if (since) *since = silentSince;
         if (bytes) *bytes = silentBytes;
         return true;
+    }
+    int32_t GetScanDeviceFailure(int64_t* since) override
+    {
+        if (since) *since = failingSince;
+        return failure;
     }
     void ResetShouldBuild() override { ++resets; }
     int32_t IsScanRunning() override { return running; }
@@ -994,6 +1002,61 @@ private slots:
         AnswerNotFoundAlert(page);
         QCOMPARE(header->text(), QStringLiteral("Scan finished: 6 files found"));
         QVERIFY(!Shown(note));
+    }
+
+    // A disk that fails while its deep scan runs on past it is said at once, and again at the end beside
+    // how much could not be read; a disk nothing could be read of ends its quick scan saying so, with no
+    // deep scan offered nor started by itself.
+    void aDiskThatFailedIsSaidWhileTheScanRunsAndAtItsEnd()
+    {
+        const QDateTime since = QDateTime::currentDateTime().addSecs(-40);
+        const QString clock = since.toString(QStringLiteral("h:mm"));
+        {
+            QVDetailViewController page(&m_bridge);
+            page.resize(1024, 700);
+            page.show();
+            auto* header = page.outlet<QLabel>("remainTimeLabel");
+            auto* note = page.outlet<QLabel>("unreadableLabel");
+            page.beginScanDisk(Volume("loop7"));
+            m_bridge.deep = 1;
+            m_bridge.remaining = QStringLiteral("00:03:00");
+            m_bridge.count = 70;
+            page.DataInitFinished();
+            QVERIFY(!Shown(note));
+            m_bridge.failure = 1;
+            m_bridge.failingSince = since.toSecsSinceEpoch();
+            page.DataInitFinished();
+            QVERIFY(Shown(note));
+            QCOMPARE(
+                note->text(),
+                QStringLiteral("The disk failed: nothing could be read since %1, the scan goes on past it")
+                    .arg(clock));
+            QVERIFY(header->text().contains(QLatin1String("00:03:00")));
+            m_bridge.running = 0;
+            m_bridge.unreadable = QStringLiteral("unreadable: 1300 of 2000 sectors; first: 700-1999");
+            page.DataInitFinished();
+            QCOMPARE(header->text(), QStringLiteral("Scan finished: 70 files found"));
+            QCOMPARE(note->text(),
+                     QStringLiteral("The disk failed at %1: what was read before is listed · 65 % "
+                                    "of the disk could not be read")
+                         .arg(clock));
+        }
+        m_bridge = FakeBridge();
+        QVDetailViewController page(&m_bridge);
+        page.show();
+        auto* note = page.outlet<QLabel>("unreadableLabel");
+        page.beginScanDisk(Volume("loop7"));
+        m_bridge.failure = 2;
+        m_bridge.running = 0;
+        page.DataInitFinished();
+        QCOMPARE(page.outlet<QLabel>("remainTimeLabel")->text(),
+                 QStringLiteral("Scan finished: 0 files found"));
+        QVERIFY(Shown(note));
+        QCOMPARE(note->text(), QStringLiteral("The disk could not be read"));
+        QVERIFY(!Shown(page.outlet<QPushButton>("deepScanButton")));
+        QTest::qWait(1500);
+        QCOMPARE(m_bridge.deepScans, 0);
+        QVERIFY(!OpenSheet(&page));
     }
 
     // What a scan could not read is one sentence of how much; the sectors are there on demand; no

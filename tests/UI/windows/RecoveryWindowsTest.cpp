@@ -284,6 +284,12 @@ private slots:
         QCOMPARE(RecoveryOutcomeSentence(outcome),
                  QStringLiteral(
                      "69 files recovered (2 incomplete or guessed, 32 were the same file found twice)"));
+        // Copies cut short by a disk whose reads failed: said in a sentence of its own.
+        RecoveryOutcome failing = outcome;
+        failing.unreadableSectors = 1204224;
+        QCOMPARE(RecoveryOutcomeSentence(failing),
+                 QStringLiteral("69 files recovered (2 incomplete or guessed, 32 were the same file found "
+                                "twice). The disk failed: 1204224 of its sectors could not be read"));
 
         QStringList opened;
         QVScanEndSaveWindowController finished(QStringLiteral("/srv/out"), nullptr,

@@ -293,3 +293,55 @@ TEST_F(FailingDiskImage, ADeviceThatStopsAnsweringIsSaidAndTheRunEnds)
     EXPECT_GT(expected, 4u);
     EXPECT_EQ(found, expected);
 }
+
+// A failing disk is said to be one. Nothing of it can be read: the quick scan says so rather than send
+// the user to a deep scan of it. It dies during its deep scan: the run says the disk failed, and what
+// could not be read is counted from where it died, not as the whole disk (the reads made after its
+// death fail wherever they are). Its tail is dead under a quick scan and a recovery: one sentence says
+// the disk failed, beside the lines of the files it touched.
+TEST_F(FailingDiskImage, AFailingDiskIsSaidToBeOne)
+{
+    constexpr uint64_t kSectors = 71680;
+    const kvtest::CommandResult dead = kvtest::RunScanImage(
+        {"--fail-sectors", "0-" + std::to_string(kSectors - 1), s_image}, [](const std::string&) {});
+    EXPECT_EQ(dead.status, 2);
+    EXPECT_NE(dead.errors.find("could not be read: reads of its first, middle and last sectors fail"),
+              std::string::npos)
+        << dead.errors;
+    EXPECT_EQ(dead.errors.find("try --deep"), std::string::npos) << dead.errors;
+    // A disk that reads but holds no file system is still sent to a deep scan.
+    const kvtest::CommandResult healthy = kvtest::RunScanImage({s_image}, [](const std::string&) {});
+    EXPECT_EQ(healthy.status, 2);
+    EXPECT_NE(healthy.errors.find("try --deep"), std::string::npos) << healthy.errors;
+
+    const Scan dying = RunScan({"--dies-at", std::to_string(kSectors * 35 / 100), s_image});
+    EXPECT_EQ(dying.status, 4) << dying.errors;
+    EXPECT_NE(dying.errors.find("scan-image: the disk failed: nothing could be read since "),
+              std::string::npos)
+        << dying.errors.substr(0, 2000);
+    const size_t said = dying.errors.find("unreadable: ");
+    ASSERT_NE(said, std::string::npos) << dying.errors.substr(0, 2000);
+    const uint64_t unreadable = std::stoull(dying.errors.substr(said + 12));
+    EXPECT_GE(unreadable, kSectors * 55 / 100);
+    EXPECT_LE(unreadable, kSectors * 70 / 100);
+    EXPECT_NE(dying.errors.find("scan-image: the disk failed: "), std::string::npos);
+
+    const std::string fat = s_dir->File("tail.img");
+    ASSERT_TRUE(kvtest::MakeFatImage(fat, 16u << 20, 16, "TAIL"));
+    // Six files one after another: the last two lie in the dead tail.
+    for (int i = 0; i < 6; ++i) {
+        const std::string name = s_dir->File("f" + std::to_string(i));
+        kvtest::MakePatternFile(name, 1500000, 40 + i);
+        ASSERT_TRUE(kvtest::MtoolsCopyIn(fat, name, "/F" + std::to_string(i) + ".BIN"));
+    }
+    kvtest::TempDir out;
+    std::string recovered;
+    const kvtest::CommandResult tail =
+        kvtest::RunScanImage({"--fail-sectors", "13107-32767", fat, "--recover", out.File("dest")},
+                             [&recovered](const std::string& line) {
+                                 if (line.rfind("recovered: ", 0) == 0) recovered = line;
+                             });
+    EXPECT_EQ(tail.status, 3) << tail.errors;
+    EXPECT_NE(recovered.find(" failed: "), std::string::npos) << recovered;
+    EXPECT_NE(tail.errors.find("scan-image: the disk failed: "), std::string::npos) << tail.errors;
+}
