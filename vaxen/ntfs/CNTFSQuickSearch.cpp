@@ -96,6 +96,7 @@ ResultCode CNTFSQuickSearch::QuickSearchFiles(IStorageDevice* device, IProgress*
     m_sectorsPerRecord = m_recordSize / m_sectorSize;
     m_unreadableRecords = 0;
     m_damagedRecords = 0;
+    m_noDataRecords = 0;
     m_firstUnreadableSector = UINT64_MAX;
     m_mftDamage.clear();
     const uint64_t volumeSectors = std::min<uint64_t>(
@@ -256,7 +257,7 @@ ResultCode CNTFSQuickSearch::WalkMFT()
     if (!stopped && m_progress->IsContinue())
         code = ProcessMftBatch(buffer.data(), filled, batchStart, table);
     if (code == 0 && m_unreadableRecords != 0) code = KV_NOTE(kModuleNTFS, kReasonNTFSUnreadableRecords);
-    if (!IsFailure(code) && (!m_mftDamage.empty() || m_damagedRecords != 0))
+    if (!IsFailure(code) && (!m_mftDamage.empty() || m_damagedRecords != 0 || m_noDataRecords != 0))
         code = KV_NOTE(kModuleNTFS, kReasonNTFSDamagedMftRecord);
     if (m_builder) {
         m_builder->SetUserData(&m_partition, m_device);
@@ -289,6 +290,8 @@ ResultCode CNTFSQuickSearch::WalkMFT()
                       static_cast<unsigned long long>(m_firstDamagedRecord));
         text += (text.empty() ? "" : "; ") + std::string(damaged);
     }
+    if (m_noDataRecords != 0)
+        text += (text.empty() ? "" : "; ") + NTFSNoDataSentence(m_noDataRecords, false, m_firstNoDataRecord);
     std::snprintf(end.text, sizeof end.text, "%s", text.c_str());
     m_progress->UpdateProgress(&end);
     return code;
@@ -381,10 +384,17 @@ ResultCode CNTFSQuickSearch::ProcessMftBatch(const uint8_t* buffer, uint32_t cou
                                     static_cast<uint32_t>(bytesPerCluster), &parent, m_volumeClusters, &runs);
         holder = reader.TakeBaseRecord();
         if (!built) {
+            // A record with attributes but no usable name (its $FILE_NAME's type or length damaged, its
+            // attributes zeroed or moved) held a file that cannot be listed: said like any damaged one.
+            if (recordNumber >= kNTFSFirstUserRecord && !CNTFSFileRecord::IsBlank(holder.Bytes()) &&
+                m_damagedRecords++ == 0)
+                m_firstDamagedRecord = recordNumber;
             node->Release();
             continue;
         }
         FixSizeFromRuns(properties, spc);
+        if ((properties->GetFlags() & kNTFSPropertyNoData) && m_noDataRecords++ == 0)
+            m_firstNoDataRecord = recordNumber;
         if (mended)
             properties->SetFlags(
                 static_cast<uint8_t>(properties->GetFlags() | kNTFSPropertyLengthContradicted));

@@ -92,6 +92,8 @@ private:
     uint64_t m_firstUnreadableSector = UINT64_MAX;
     uint64_t m_damagedRecords = 0;
     uint64_t m_firstDamagedRecord = 0;
+    uint64_t m_noDataRecords = 0;  // files listed whose record gives no data (copies marked)
+    uint64_t m_firstNoDataRecord = 0;
     std::string m_mftDamage;  // what was wrong with the $MFT record; empty when nothing
     CNTFSLogFile m_log;
     bool m_logTried = false;
