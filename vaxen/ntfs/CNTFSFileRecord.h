@@ -21,8 +21,8 @@
 
 #include "base/ByteOrder.h"
 
-// Records below this number hold the volume's own files (some of them reserved and left without a name).
-constexpr uint64_t kNTFSFirstUserRecord = 16;
+// Records below this number are kept for the volume's own files (16 to 23 reserved, with no name).
+constexpr uint64_t kNTFSFirstUserRecord = 24;
 constexpr uint32_t kNTFSAttrStandardInformation = 0x10;
 constexpr uint32_t kNTFSAttrAttributeList = 0x20;
 constexpr uint32_t kNTFSAttrFileName = 0x30;
