@@ -116,6 +116,7 @@ ResultCode CNTFSQuickSearch::QuickSearchFiles(IStorageDevice* device, IProgress*
     m_unreadableRecords = 0;
     m_damagedRecords = 0;
     m_noDataRecords = 0;
+    m_markedWithoutBitmap = 0;
     m_firstUnreadableSector = UINT64_MAX;
     m_mftDamage.clear();
     const uint64_t volumeSectors = std::min<uint64_t>(
@@ -291,10 +292,9 @@ ResultCode CNTFSQuickSearch::WalkMFT()
     }
     if (!stopped && m_progress->IsContinue())
         code = ProcessMftBatch(buffer.data(), filled, batchStart, table);
-    m_bitmapRead = m_bitmap.IsLoaded() || stopped;
     if (code == 0 && m_unreadableRecords != 0) code = KV_NOTE(kModuleNTFS, kReasonNTFSUnreadableRecords);
     if (!IsFailure(code) && (!m_mftDamage.empty() || m_damagedRecords != 0 || m_noDataRecords != 0 ||
-                             !m_recordSizeNote.empty() || !m_bitmapRead))
+                             !m_recordSizeNote.empty() || m_markedWithoutBitmap != 0))
         code = KV_NOTE(kModuleNTFS, kReasonNTFSDamagedMftRecord);
     if (m_builder) {
         m_builder->SetUserData(&m_partition, m_device);
@@ -311,11 +311,8 @@ ResultCode CNTFSQuickSearch::WalkMFT()
     if (!m_mftDamage.empty())
         text +=
             (text.empty() ? "" : "; ") + m_mftDamage + ": some files may be missing; a deep scan finds them";
-    if (!m_bitmapRead)
-        text +=
-            std::string(text.empty() ? "" : "; ") +
-            "the $Bitmap could not be read: which clusters files hold now is not known, and every deleted "
-            "file's copy is marked as not whole";
+    if (m_markedWithoutBitmap != 0)
+        text += (text.empty() ? "" : "; ") + NTFSNoBitmapSentence(m_markedWithoutBitmap);
     if (m_unreadableRecords != 0) {
         char unreadable[160];
         std::snprintf(unreadable, sizeof unreadable,
@@ -471,8 +468,8 @@ void CNTFSQuickSearch::AddNTFSNode(CNTFSFileNode* node, uint64_t recordNumber, i
     };
     if (m_bitmap.IsLoaded()) {
         MarkDeletedFileOnClustersInUse(node, m_bitmap);
-    } else {
-        MarkDeletedFileOnClustersInUse(node, EveryClusterTaken());
+    } else if (MarkDeletedFileOnClustersInUse(node, EveryClusterTaken())) {
+        ++m_markedWithoutBitmap;
     }
     node->SetId(recordNumber);
     node->SetParentId(static_cast<uint64_t>(parent));

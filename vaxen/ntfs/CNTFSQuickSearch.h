@@ -97,9 +97,9 @@ private:
     uint64_t m_firstDamagedRecord = 0;
     uint64_t m_noDataRecords = 0;  // files listed whose record gives no data (copies marked)
     uint64_t m_firstNoDataRecord = 0;
-    std::string m_mftDamage;       // what was wrong with the $MFT record; empty when nothing
-    std::string m_recordSizeNote;  // the boot sector's record size was not the MFT's; empty when it was
-    bool m_bitmapRead = true;      // the walk read the $Bitmap (else every deleted file was marked)
+    std::string m_mftDamage;             // what was wrong with the $MFT record; empty when nothing
+    std::string m_recordSizeNote;        // the boot sector's record size was not the MFT's; empty when it was
+    uint64_t m_markedWithoutBitmap = 0;  // deleted files marked for a $Bitmap that could not be read
     CNTFSLogFile m_log;
     bool m_logTried = false;
 };

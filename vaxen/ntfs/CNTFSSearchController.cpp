@@ -123,7 +123,7 @@ void CNTFSSearchController::BeginSearch()
     m_damagedRecords = 0;
     m_firstDamagedSector = 0;
     m_noDataRecords = 0;
-    m_bitmapsLost = 0;
+    m_markedWithoutBitmap = 0;
     m_buffer.clear();
     m_attrDef = std::make_unique<CNTFSAttrDefLocator>();
     m_logLocator = std::make_unique<CNTFSLogFileLocator>(
@@ -807,7 +807,6 @@ void CNTFSSearchController::BuildPartition(CSearchedNTFSPartitionInfo* p, uint16
         }
     }
     if (!bitmap.IsLoaded()) {
-        m_bitmapsLost++;
         WriteLog(
             "NTFS deep scan: the $Bitmap of the volume at sector %llu could not be read: every deleted "
             "file's copy is marked\n",
@@ -880,7 +879,8 @@ void CNTFSSearchController::BuildPartition(CSearchedNTFSPartitionInfo* p, uint16
         // A deleted file of the volume's own MFT whose clusters the $Bitmap gives to a file now: those
         // hold that file's bytes.
         if (g == 0 && bitmap.IsLoaded()) MarkDeletedFileOnClustersInUse(node, bitmap);
-        if (g == 0 && !bitmap.IsLoaded()) MarkDeletedFileOnClustersInUse(node, EveryClusterTaken());
+        if (g == 0 && !bitmap.IsLoaded() && MarkDeletedFileOnClustersInUse(node, EveryClusterTaken()))
+            ++m_markedWithoutBitmap;
         node->SetId(id);
         node->SetParentId(static_cast<uint64_t>(parent));
         node->SetPartitionIndex(index);
@@ -981,7 +981,7 @@ size_t CNTFSSearchController::NextOpenRun(size_t i)
 
 ResultCode CNTFSSearchController::GetEndNote(std::string* text)
 {
-    if (m_damagedRecords == 0 && m_noDataRecords == 0 && m_bitmapsLost == 0) return kResultOk;
+    if (m_damagedRecords == 0 && m_noDataRecords == 0 && m_markedWithoutBitmap == 0) return kResultOk;
     if (text) {
         text->clear();
         if (m_damagedRecords != 0) {
@@ -996,10 +996,8 @@ ResultCode CNTFSSearchController::GetEndNote(std::string* text)
         if (m_noDataRecords != 0)
             *text +=
                 (text->empty() ? "" : "; ") + NTFSNoDataSentence(m_noDataRecords, true, m_firstNoDataSector);
-        if (m_bitmapsLost != 0)
-            *text += std::string(text->empty() ? "" : "; ") +
-                     "the $Bitmap could not be read (the $MFT record is damaged or lost): which clusters "
-                     "files hold now is not known, and every deleted file's copy is marked as not whole";
+        if (m_markedWithoutBitmap != 0)
+            *text += (text->empty() ? "" : "; ") + NTFSNoBitmapSentence(m_markedWithoutBitmap);
     }
     return KV_NOTE(kModuleNTFS, kReasonNTFSDamagedMftRecord);
 }

@@ -201,7 +201,7 @@ private:
     uint64_t m_firstDamagedSector = 0;
     uint64_t m_noDataRecords = 0;  // files listed whose record gives no data (copies marked)
     uint64_t m_firstNoDataSector = 0;
-    uint64_t m_bitmapsLost = 0;  // volumes whose $Bitmap could not be read
+    uint64_t m_markedWithoutBitmap = 0;  // deleted files marked for a $Bitmap that could not be read
 };
 
 // A new deep-scan searcher for NTFS; owned by the caller.

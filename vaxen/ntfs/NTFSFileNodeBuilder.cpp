@@ -262,3 +262,14 @@ std::string NTFSNoDataSentence(uint64_t count, bool bySector, uint64_t first)
         static_cast<unsigned long long>(first));
     return line;
 }
+
+std::string NTFSNoBitmapSentence(uint64_t marked)
+{
+    char line[200];
+    std::snprintf(
+        line, sizeof line,
+        "the $Bitmap could not be read, so which clusters files hold now is not known: %llu deleted "
+        "files' copies are marked as not whole",
+        static_cast<unsigned long long>(marked));
+    return line;
+}
