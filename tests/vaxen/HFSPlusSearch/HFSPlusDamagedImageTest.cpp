@@ -176,6 +176,24 @@ Listing ScanImage(const std::vector<std::string>& args)
     return l;
 }
 
+// Byte offset in the image of the offset-table entry that places a record in its leaf.
+uint64_t OffsetEntry(const Catalog& catalog, const LeafRecord& record)
+{
+    const auto records = catalog.Records(record.node);
+    const size_t index = static_cast<size_t>(
+        std::find_if(records.begin(), records.end(), [&](const LeafRecord& x) { return x.at == record.at; }) -
+        records.begin());
+    return catalog.NodeOffset(record.node) + catalog.NodeSize() - 2 * (index + 1);
+}
+
+// scan-image over an edited copy of an image, quick or deep, recovering into out.
+Listing ScanEdited(const std::string& path, bool deep, const std::string& out)
+{
+    std::vector<std::string> args = {path, "--recover", out};
+    if (deep) args.insert(args.begin(), "--deep");
+    return ScanImage(args);
+}
+
 // Every recovered file the image's scan should give back whole.
 void ExpectRecovered(const Listing& scan, const std::string& root, const std::string& path,
                      const std::vector<uint8_t>& data, bool deleted)
@@ -539,12 +557,7 @@ TEST(HFSPlusReusedBlocks, ADeletedFileWhoseBlocksANewFileHoldsIsMarked)
              Catalog c(v);
              const auto r = c.Find(cam->id, "new.jpg");
              ASSERT_TRUE(r);
-             const auto records = c.Records(r->node);
-             const size_t index =
-                 static_cast<size_t>(std::find_if(records.begin(), records.end(),
-                                                  [&](const LeafRecord& x) { return x.at == r->at; }) -
-                                     records.begin());
-             const uint64_t entry = c.NodeOffset(r->node) + c.NodeSize() - 2 * (index + 1);
+             const uint64_t entry = OffsetEntry(c, *r);
              PutBE16(v, entry, static_cast<uint16_t>(LoadBE16(&v[entry]) + 1));
          },
          false},
@@ -559,9 +572,7 @@ TEST(HFSPlusReusedBlocks, ADeletedFileWhoseBlocksANewFileHoldsIsMarked)
         for (const bool deep : {false, true}) {
             SCOPED_TRACE(deep ? "deep scan" : "quick scan");
             const std::string out = dir.File(deep ? "deep" : "quick");
-            std::vector<std::string> args = {path, "--recover", out};
-            if (deep) args.insert(args.begin(), "--deep");
-            const Listing scan = ScanImage(args);
+            const Listing scan = ScanEdited(path, deep, out);
             EXPECT_EQ(scan.status, 3) << scan.errors;
             ASSERT_TRUE(scan.files.count("cam/old.jpg")) << scan.errors;
             EXPECT_TRUE(scan.files.at("cam/old.jpg").first);
@@ -597,21 +608,16 @@ TEST(HFSPlusDamagedImage, ALeafWithADamagedOffsetTableKeepsItsOtherRecords)
     ASSERT_TRUE(docs);
     const auto bRecord = probeCatalog.Find(docs->id, "b.bin");
     ASSERT_TRUE(bRecord);
-    const auto records = probeCatalog.Records(bRecord->node);
-    const size_t index =
-        static_cast<size_t>(std::find_if(records.begin(), records.end(),
-                                         [&](const LeafRecord& x) { return x.at == bRecord->at; }) -
-                            records.begin());
+    const uint64_t entry = OffsetEntry(probeCatalog, *bRecord);
     const uint64_t node = probeCatalog.NodeOffset(bRecord->node);
-    const uint32_t nodeSize = probeCatalog.NodeSize();
     struct Damage {
         const char* name;
         std::function<void(std::vector<uint8_t>&)> edit;
         bool bListed;
     };
     const Damage damages[] = {
-        {"b.bin's record offset past the node",
-         [&](std::vector<uint8_t>& v) { PutBE16(v, node + nodeSize - 2 * (index + 1), 0xFFF0); }, false},
+        {"b.bin's record offset past the node", [&](std::vector<uint8_t>& v) { PutBE16(v, entry, 0xFFF0); },
+         false},
         {"a record count the offset table cannot hold",
          [&](std::vector<uint8_t>& v) { PutBE16(v, node + 10, 0x7FFF); }, true},
     };
@@ -625,9 +631,7 @@ TEST(HFSPlusDamagedImage, ALeafWithADamagedOffsetTableKeepsItsOtherRecords)
         for (const bool deep : {false, true}) {
             SCOPED_TRACE(deep ? "deep scan" : "quick scan");
             const std::string out = dir.File(deep ? "deep" : "quick");
-            std::vector<std::string> args = {path, "--recover", out};
-            if (deep) args.insert(args.begin(), "--deep");
-            const Listing scan = ScanImage(args);
+            const Listing scan = ScanEdited(path, deep, out);
             EXPECT_EQ(scan.status, 4) << scan.errors;
             EXPECT_NE(scan.errors.find("could not be read"), std::string::npos) << scan.errors;
             EXPECT_EQ(scan.errors.find("failed with code"), std::string::npos) << scan.errors;
