@@ -13,8 +13,10 @@ replaced by a bogus one; the image cut short; one field damaged the way the volu
 trust it: exFAT VolumeLength all ones, a field of the main exFAT boot sector (root cluster, heap or FAT
 offset, cluster shift), a unit past an exFAT name's NameLength with the set's checksum fixed, a FAT32
 FAT size one sector too large, a FAT entry's first name byte '.', its size 0 or its start cluster (an
-end-of-chain mark, 1, one on), a FAT long-name piece's attribute 0xFF, an NTFS data run's cluster number negative, its starting VCN 2^44 or a record's
-base-record field set). scan-image quick-scans and deep-scans each mutant with
+end-of-chain mark, 1, one on), a FAT long-name piece's attribute 0xFF, an NTFS data run's cluster
+number negative, its starting VCN 2^44, a record's base-record field set, one attribute's type or name
+length, the attribute chain's start or the chain zeroed, an HFS+ catalog's first leaf, a leaf's record
+offset or count). scan-image quick-scans and deep-scans each mutant with
 --recover, and the run checks:
   - no crash, sanitizer report or hang (timeout), exit status one of 0, 2, 3, 4;
   - the image is unchanged (sha256) and nothing is written outside the destination;
@@ -334,11 +336,74 @@ def field_damage(data, meta, fs, rng):
                                     lambda at=at: struct.pack_into("<Q", data, at + 32, (1 << 48) | 27)))
                     break
                 p += length
+    if fs == "ntfs":
+        choices += ntfs_attribute_damage(data, meta)
+    if fs == "hfsplus":
+        choices += hfs_leaf_damage(data)
     if not choices:
         return None, "no field to damage"
     what, damage = rng.choice(choices)
     damage()
     return data, what
+
+
+def ntfs_attribute_damage(data, meta):
+    """One attribute of one file's record: its type, its name's length, the chain's start, the chain
+    zeroed behind a valid header (the fixups kept)."""
+    choices = []
+    for n in meta:
+        at = n * SECTOR
+        if at % 1024 or data[at:at + 4] != b"FILE" or struct.unpack_from("<I", data, at + 44)[0] < 24:
+            continue
+        first = at + struct.unpack_from("<H", data, at + 20)[0]
+        choices.append(("record at byte %d: first attribute offset + 8" % at,
+                        lambda at=at, first=first: struct.pack_into("<H", data, at + 20, first - at + 8)))
+        choices.append(("record at byte %d: attributes zeroed" % at,
+                        lambda at=at, first=first: (data.__setitem__(slice(first, at + 510), bytes(at + 510 - first)),
+                                                    data.__setitem__(slice(at + 512, at + 1022), bytes(510)))))
+        p = first
+        while at < p < at + 1000:
+            kind_, length = struct.unpack_from("<II", data, p)
+            if kind_ == 0xFFFFFFFF or length == 0:
+                break
+            if kind_ == 0x30:
+                choices.append(("record at byte %d: $FILE_NAME type 0x31" % at,
+                                lambda p=p: data.__setitem__(p, 0x31)))
+                value = p + struct.unpack_from("<H", data, p + 20)[0]
+                choices.append(("record at byte %d: $FILE_NAME name length 0" % at,
+                                lambda value=value: data.__setitem__(value + 64, 0)))
+            if kind_ == 0x80:
+                choices.append(("record at byte %d: $DATA type 0x81" % at, lambda p=p: data.__setitem__(p, 0x81)))
+            p += length
+    return choices
+
+
+def hfs_leaf_damage(data):
+    """The catalog header's first leaf, and one leaf's record offsets and count."""
+    if len(data) < 2048 or data[1024:1026] not in (b"H+", b"HX"):
+        return []
+    block = struct.unpack_from(">I", data, 1024 + 40)[0]
+    start = struct.unpack_from(">I", data, 1024 + 272 + 16)[0] * block
+    if start + 512 > len(data):
+        return []
+    node_size = struct.unpack_from(">H", data, start + 14 + 18)[0]
+    total = struct.unpack_from(">I", data, start + 14 + 22)[0]
+    choices = [("catalog header: first leaf 0", lambda: struct.pack_into(">I", data, start + 14 + 10, 0))]
+    for n in range(1, min(total, 64)):
+        node = start + n * node_size
+        if node + node_size > len(data) or data[node + 8] != 0xFF:
+            continue
+        count = struct.unpack_from(">H", data, node + 10)[0]
+        for k in range(1, count):
+            entry = node + node_size - 2 * (k + 1)
+            choices.append(("leaf %d: record %d offset + 1" % (n, k),
+                            lambda entry=entry: struct.pack_into(">H", data, entry,
+                                                                 struct.unpack_from(">H", data, entry)[0] + 1)))
+            choices.append(("leaf %d: record %d offset past the node" % (n, k),
+                            lambda entry=entry: struct.pack_into(">H", data, entry, 0xFFF0)))
+        choices.append(("leaf %d: record count 0x7FFF" % n,
+                        lambda node=node: struct.pack_into(">H", data, node + 10, 0x7FFF)))
+    return choices
 
 
 def mutate(base, meta, sizes, fs, kind, seed):

@@ -85,10 +85,12 @@ kvtest::TestFileNode* RandomNode(FuzzedDataProvider& in)
 // that the checks below and its own poisoning do not; a quarantine of 16 MiB holds the blocks of
 // several runs, so a block freed too early is still caught, while the builder's large tables
 // (the id filter, the lists sized by a told count) come back from it instead of from fresh
-// mappings the kernel must clear.
+// mappings the kernel must clear. Freed pages are not handed back to the kernel now and then either:
+// the madvise calls, their TLB flushes and the faults that map the pages again were a sixth of every
+// run (the blocks stay poisoned and in quarantine as before).
 extern "C" const char* __asan_default_options()
 {
-    return "max_malloc_fill_size=0:quarantine_size_mb=16";
+    return "max_malloc_fill_size=0:quarantine_size_mb=16:allocator_release_to_os_interval_ms=-1";
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)

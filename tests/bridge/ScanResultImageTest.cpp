@@ -104,6 +104,14 @@ TEST_F(ScanResultImageTest, ARestoreNeedsTheSavedDevice)
     const kvtest::CommandResult cut = kvtest::Run({kScanImage, image, "--restore", dir.File("cut.rsf")});
     EXPECT_EQ(cut.status, 2);
     EXPECT_NE(cut.errors.find("(error 8)"), std::string::npos) << cut.errors;
+    // A byte of its header changed: refused, and said in words beside the code.
+    bytes = kvtest::ReadFileBytes(saved);
+    bytes[9] ^= 0x40;
+    ASSERT_TRUE(kvtest::WriteFileBytes(dir.File("flipped.rsf"), bytes));
+    const kvtest::CommandResult flipped =
+        kvtest::Run({kScanImage, image, "--restore", dir.File("flipped.rsf")});
+    EXPECT_EQ(flipped.status, 2);
+    EXPECT_NE(flipped.errors.find("(error 3): the file's header"), std::string::npos) << flipped.errors;
 }
 
 // Every regular file below root by its path below root.

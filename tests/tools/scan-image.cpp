@@ -31,8 +31,10 @@
 // scanning (the image must be the saved volume: same size and file system, the saved serial number
 // when the file has one, and trees saved under its label; an image without a label takes the trees
 // saved under the saved device's name, so a file the application saved restores too). A restore that
-// cannot be made exits 2 with "(error N)": 6 not this size or file system, 8 the file is damaged (its
-// check fails, it ends early), 9 the image does not hold the saved volume.
+// cannot be made exits 2 with "(error N): " and what N means: 2 the file cannot be opened, 3 its header
+// is not a saved scan's (another kind of file, or a damaged header), 4 or 5 its settings or device
+// description are missing, 6 not this size or file system, 8 the file is damaged (its check fails, it
+// ends early), 9 the image does not hold the saved volume.
 //
 // --log DIR: the engine's log lines (which never go to standard output or error) are appended to
 // DIR/kestrova.log rather than to the default log; DIR is made when missing, a relative DIR is taken
@@ -100,6 +102,7 @@
 #include "ops/QVCPPPublic.h"
 #include "ops/QVRestoreContext.h"
 #include "ops/ScanResultCheck.h"
+#include "ops/ScanResultFile.h"
 #include "ops/ScanResultStore.h"
 #include "ops/ScanResultThreads.h"
 #include "recovery/CCompleteRecoveryController.h"
@@ -571,6 +574,13 @@ std::vector<Listed> ListTrees(const std::vector<IFilesystemNode*>& roots, uint64
     return listed;
 }
 
+// What a restore's error code means, in words.
+const char* RestoreErrorText(ScanResultError error)
+{
+    return error == kScanResultOtherVolume ? "the image does not hold the saved volume"
+                                           : DescribeScanResultError(error);
+}
+
 // Opens the image as a volume, or the volume at a sector of a disk image, and names its file system.
 class ImageVolume {
 public:
@@ -579,7 +589,8 @@ public:
         IStorageDevice* volume = nullptr;
         if (options.hasOffset) {
             m_disk.reset(CreateDiskDevice(options.imagePath.c_str()));
-            if (!m_disk || !m_disk->Open(nullptr)) return Fail("cannot open the image", options.image);
+            if (!m_disk || !m_disk->Open(nullptr))
+                return Fail("cannot open the image", options.image, OpenError(options.imagePath));
             auto* diskRecord = new DiskDeviceRecord();
             diskRecord->sectorSize = m_disk->GetSectorSize();
             diskRecord->sectorCount = m_disk->GetSectorCount();
@@ -593,7 +604,8 @@ public:
             volume = m_window.get();
         } else {
             m_volume.reset(CreateVolumeDevice(options.imagePath.c_str()));
-            if (!m_volume || !m_volume->Open(nullptr)) return Fail("cannot open the image", options.image);
+            if (!m_volume || !m_volume->Open(nullptr))
+                return Fail("cannot open the image", options.image, OpenError(options.imagePath));
             volume = m_volume.get();
         }
         if (volume->GetSectorCount() == 0) return Fail("the image is empty", options.image);
@@ -628,11 +640,21 @@ public:
     uint32_t FileSystemType() const { return m_type; }
 
 private:
-    static bool Fail(const char* what, const std::string& image)
+    // error: the errno of the failed open (0: none to give).
+    static bool Fail(const char* what, const std::string& image, int error = 0)
     {
-        std::fprintf(stderr, "scan-image: %s: %s (%s)\n", what, image.c_str(),
-                     errno ? std::strerror(errno) : "");
+        std::fprintf(stderr, "scan-image: %s: %s%s%s%s\n", what, image.c_str(), error ? " (" : "",
+                     error ? std::strerror(error) : "", error ? ")" : "");
         return false;
+    }
+    // Why the image cannot be opened, read from an open of its own at once: errno after the engine's
+    // failed open is whatever its later calls (its log among them) left there.
+    static int OpenError(const std::string& path)
+    {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return errno;
+        ::close(fd);
+        return 0;
     }
 
     std::unique_ptr<CDiskDevice> m_disk;
@@ -797,9 +819,8 @@ int main(int argc, char** argv)
             VolumeIdentity(image.Device(), device.fileSystemType) != check.identity)
             error = kScanResultOtherVolume;
         if (error != kScanResultOk) {
-            std::fprintf(stderr, "scan-image: cannot restore %s (error %u)%s\n", options.restoreFrom.c_str(),
-                         error,
-                         error == kScanResultOtherVolume ? ": the image does not hold the saved volume" : "");
+            std::fprintf(stderr, "scan-image: cannot restore %s (error %u): %s\n",
+                         options.restoreFrom.c_str(), error, RestoreErrorText(error));
             return 2;
         }
         if (!image.Labelled() && !device.name.empty()) context.SetDeviceNameOverride(device.name);
@@ -819,9 +840,9 @@ int main(int argc, char** argv)
     const ResultCode result = controller->Scan(image.Device(), &progress, &sink);
     if (!options.restoreFrom.empty() && RestoreOutcome(context) != kScanResultOk) {
         const ScanResultError error = RestoreOutcome(context);
-        std::fprintf(stderr, "scan-image: %s %s (error %u)%s\n", options.restoreFrom.c_str(),
+        std::fprintf(stderr, "scan-image: %s %s (error %u): %s\n", options.restoreFrom.c_str(),
                      context.GetDamagedRootCount() != 0 ? "is damaged" : "cannot be restored whole", error,
-                     error == kScanResultOtherVolume ? ": the image does not hold the saved volume" : "");
+                     RestoreErrorText(error));
         return 2;
     }
     if (IsFailure(result)) {

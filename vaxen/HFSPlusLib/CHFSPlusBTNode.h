@@ -13,6 +13,9 @@
 // record 0 at offset 14; every following offset (the last is the free-space offset) greater than
 // the one before and at most where the offset table starts.
 bool IsValidBTreeNode(std::span<const uint8_t> bytes);
+// A node whose offset table is damaged but whose descriptor and first record offsets hold: a node
+// is made of it, and its records are checked one by one (IsDamaged).
+bool IsUsableBTreeNode(std::span<const uint8_t> bytes);
 
 class CHFSPlusBTNode {
 public:
@@ -23,10 +26,14 @@ public:
     CHFSPlusBTNode& operator=(const CHFSPlusBTNode&) = delete;
 
     bool HasDescriptor() const { return m_hasDescriptor; }
+    // The record count is cut to what the offset table can hold.
     const BTNodeDescriptor& Descriptor() const { return m_descriptor; }
+    // The offset table failed the full check: a record that starts out of place is not handed out.
+    bool IsDamaged() const { return m_damaged; }
     uint16_t GetRecordCount();
     // Record index inside the node: from its offset to the next record's offset. An empty span and
-    // reason 2 without descriptor, reason 5 for an index beyond the records.
+    // reason 2 without descriptor, reason 5 for an index beyond the records, and in a damaged node
+    // reason 6 for a record out of place (one whose end is out of place runs to the next offset in place).
     std::span<const uint8_t> GetRecord(uint16_t index);
     // Offset of the free space (the entry after the last record's offset).
     uint16_t FreeSpaceOffset() const;
@@ -45,5 +52,6 @@ private:
     uint8_t* m_bytes;
     bool m_owns;
     bool m_hasDescriptor = false;
+    bool m_damaged = false;
     BTNodeDescriptor m_descriptor;
 };

@@ -72,7 +72,11 @@ ResultCode CHFSPlusBTree::Search(const HFSPlusBTreeKey& key, BTreeSearchResult* 
         if (kind != kBTLeafNode) return m_lastError = HFS_FAIL(kReasonBadSignature);
         for (uint16_t i = 0; i < count; ++i) {
             HFSPlusBTreeKey recordKey;
-            if (!m_option->ReadKey(node.get(), i, &recordKey)) return m_lastError = m_option->GetLastError();
+            // A damaged record of a leaf hides none of the others.
+            if (!m_option->ReadKey(node.get(), i, &recordKey)) {
+                if (node->IsDamaged()) continue;
+                return m_lastError = m_option->GetLastError();
+            }
             const int compared = m_option->CompareKey(recordKey, key);
             if (compared < 0) continue;
             *result = {nodeNumber, i, static_cast<uint16_t>(compared == 0 ? 1 : 0)};
@@ -176,6 +180,8 @@ void CHFSPlusBTree::VisitLeaf(CHFSPlusBTNode* node, IDirectoryTreeBuilder* build
                               CHFSPlusProgress* progress, ResultCode* /*result*/)
 {
     const uint16_t count = node->Descriptor().numRecords;
+    // A leaf whose offset table is damaged may hide records that cannot be told from its free space.
+    if (node->IsDamaged()) ++m_damagedNodes;
     for (uint16_t i = 0; i < count && progress->IsContinue(); ++i) {
         HFSPlusBTreeKey key;
         HFSPlusBTreeData data;

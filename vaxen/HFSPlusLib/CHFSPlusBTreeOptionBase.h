@@ -28,6 +28,8 @@ public:
     ResultCode Search(const HFSPlusBTreeKey& key, BTreeSearchResult* result, HFSPlusBTreeData* data);
     ResultCode Traverse(IDirectoryTreeBuilder* builder, CHFSPlusProgress* progress);
     uint32_t GetNodeSize() const { return m_nodeSize; }
+    // The tree engine (for what its last walk skipped); null before CreateTree.
+    const CHFSPlusBTree* Tree() const { return m_tree.get(); }
     CHFSPlusVolume* GetVolume() const { return m_volume; }
 
 protected:

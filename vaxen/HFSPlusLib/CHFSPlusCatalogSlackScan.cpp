@@ -53,11 +53,12 @@ bool CHFSPlusCatalogSlackScan::CollectLiveIds(std::vector<uint32_t>* live,
                 liveThreads->insert(key.catalog.parentID);
         }
     };
-    // The leaf chain from the first leaf; a link met twice ends it.
+    // The leaf chain from the first leaf; a link met twice ends it. A tree with records whose header
+    // names no first leaf has its chain broken at its start.
     bool chainWhole = false;
     for (uint32_t n = header->firstLeafNode; liveLeaves->size() < kMaxSlackNodes;) {
         if (n == 0) {
-            chainWhole = true;
+            chainWhole = !liveLeaves->empty() || header->leafRecords == 0;
             break;
         }
         if (!liveLeaves->insert(n).second) break;

@@ -33,18 +33,27 @@ CHFSPlusLiveBlocks::CHFSPlusLiveBlocks(CHFSPlusVolume* volume)
     if (treeHeader) {
         const uint32_t limit = std::min(treeHeader->totalNodes, kMaxLiveNodes);
         std::unordered_set<uint32_t> leaves;
+        uint64_t records = 0;  // leaf records read
+        bool recordLost = false;
         auto collect = [&](CHFSPlusBTNode* node) {
+            if (node->IsDamaged()) recordLost = true;
             for (uint16_t i = 0; i < node->Descriptor().numRecords; ++i) {
                 HFSPlusBTreeData data;
                 bool hasData = false;
-                if (tree->ReadData(node, i, &data, &hasData) && hasData) AddFileRecord(volume, data.catalog);
+                if (!tree->ReadData(node, i, &data, &hasData)) {
+                    recordLost = true;
+                    continue;
+                }
+                ++records;
+                if (hasData) AddFileRecord(volume, data.catalog);
             }
         };
-        // The leaf chain from the first leaf; a link met twice, or one out of the tree, ends it.
+        // The leaf chain from the first leaf; a link met twice, or one out of the tree, ends it. A
+        // tree with records whose header names no first leaf has its chain broken at its start.
         bool chainWhole = false;
         for (uint32_t n = treeHeader->firstLeafNode;;) {
             if (n == 0) {
-                chainWhole = true;
+                chainWhole = !leaves.empty() || treeHeader->leafRecords == 0;
                 break;
             }
             if (n >= limit || !leaves.insert(n).second) break;
@@ -71,6 +80,8 @@ CHFSPlusLiveBlocks::CHFSPlusLiveBlocks(CHFSPlusVolume* volume)
                 }
             }
         }
+        // Every record of every leaf read, as many as the header counts: no live file was missed.
+        m_complete = !recordLost && records >= treeHeader->leafRecords;
     }
     std::sort(m_ranges.begin(), m_ranges.end());
     std::vector<std::pair<uint32_t, uint32_t>> merged;

@@ -31,6 +31,9 @@ public:
     // an older record of a file that was only renamed or moved names that file's own bytes.
     bool IsLiveFileWithSameFork(const HFSPlusCatalogRecord& record) const;
     size_t RangeCount() const { return m_ranges.size(); }
+    // Whether the walk read every live record: else a block that no record read reaches may still be
+    // a live file's, and a deleted file's bytes are not known to be its own.
+    bool IsComplete() const { return m_complete; }
 
 private:
     void AddFork(CHFSPlusVolume* volume, uint32_t fileId, uint8_t forkType, const HFSPlusForkData& fork);
@@ -46,4 +49,5 @@ private:
         bool operator<(const DataFork& other) const { return id < other.id; }
     };
     std::vector<DataFork> m_dataForks;
+    bool m_complete = false;
 };

@@ -324,9 +324,20 @@ void CHFSPlusVolume::MarkDeletedFileOnLiveBlocks(CHFSPlusFileNode* node, const H
     if (!m_liveBlocks) {
         m_liveBlocks.reset(new (std::nothrow) CHFSPlusLiveBlocks(this));
         if (!m_liveBlocks) return;
-        WriteLog("HFS+ volume: the live files hold %zu block ranges\n", m_liveBlocks->RangeCount());
+        WriteLog("HFS+ volume: the live files hold %zu block ranges%s\n", m_liveBlocks->RangeCount(),
+                 m_liveBlocks->IsComplete() ? ""
+                                            : " (the catalog could not be read whole: every deleted file's "
+                                              "blocks may hold a live file's bytes)");
     }
     if (m_liveBlocks->IsLiveFileWithSameFork(record)) return;
+    // Which blocks live files hold is not known: any block of the deleted file may be one of them.
+    struct EveryBlockTaken final : IClusterAllocation {
+        bool IsInUse(uint64_t) const override { return true; }
+    };
+    if (!m_liveBlocks->IsComplete()) {
+        MarkDeletedFileOnClustersInUse(node, EveryBlockTaken());
+        return;
+    }
     if (MarkDeletedFileOnClustersInUse(node, *m_liveBlocks))
         WriteLog("HFS+ file %u: deleted, and a live file holds some of its blocks now\n", record.Id());
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -78,6 +79,7 @@ void CHFSPlusCompleteFileSystemSearchController::BeginSearch()
 {
     m_candidates.clear();
     m_pending.clear();
+    m_damagedLeaves = 0;
     if (m_builder) m_builder->AddRootNode(kSearcherHFSPlus, kHFSRootFolderId);
     if (!m_device || m_sectorSize < 512) return;
     int64_t start = 0;
@@ -345,6 +347,11 @@ uint32_t CHFSPlusCompleteFileSystemSearchController::TestBTreeNodeSector(int64_t
             break;
         }
     }
+    // A leaf whose offset table is damaged (an offset or its count out of range) still holds the
+    // records whose offsets are in place.
+    for (uint64_t n = s; size == 0 && leaf && n <= kMaxNodeSize; n *= 2) {
+        if (IsUsableBTreeNode({m_nodeBuffer.data(), static_cast<size_t>(n)})) size = static_cast<uint32_t>(n);
+    }
     if (size == 0) return 0;
     AnalyzeNode(sector, m_nodeBuffer.data(), size);
     return static_cast<uint32_t>(std::min<uint64_t>(size / s, remaining));
@@ -361,15 +368,19 @@ void CHFSPlusCompleteFileSystemSearchController::AnalyzeNode(int64_t sector, uin
     // Attribute leaves (tree 8) make no candidate here: a candidate of eight sectors at such a
     // node would take the next real volume's header and send its records to the wrong place.
     if (node.TestNodeBelongToFile() != kHFSCatalogFileId || !m_builder) return;
+    bool whole = !node.IsDamaged();
     for (uint16_t i = 0; i < node.Descriptor().numRecords; ++i) {
         const std::span<const uint8_t> record = node.GetRecord(i);
         HFSPlusCatalogKey key;
         HFSPlusCatalogRecord data;
-        if (ParseCatalogKey(record, &key) != ParseResult::kValid) continue;
-        const size_t keyBytes = size_t{key.keyLength} + 2;
-        if (keyBytes > record.size() ||
-            ParseCatalogRecord(record.subspan(keyBytes), &data) != ParseResult::kValid)
+        const bool parsed =
+            ParseCatalogKey(record, &key) == ParseResult::kValid &&
+            size_t{key.keyLength} + 2 <= record.size() &&
+            ParseCatalogRecord(record.subspan(size_t{key.keyLength} + 2), &data) == ParseResult::kValid;
+        if (!parsed) {
+            whole = false;
             continue;
+        }
         if (data.recordType != kHFSFolderRecord && data.recordType != kHFSFileRecord) continue;
         CHFSPlusVolume* volume = nullptr;
         HFSPlusVolumeCandidate* candidate = FindCandidateForRecord(data, sector, &volume);
@@ -383,6 +394,8 @@ void CHFSPlusCompleteFileSystemSearchController::AnalyzeNode(int64_t sector, uin
         }
         AddRecordNode(candidate, volume, sector, key, data);
     }
+    // A leaf with records that could not be read (or an offset table that could not) is said once.
+    if (!whole && m_damagedLeaves++ == 0) m_firstDamagedSector = sector;
 }
 
 void CHFSPlusCompleteFileSystemSearchController::AddRecordNode(HFSPlusVolumeCandidate* candidate,
@@ -572,4 +585,19 @@ uint64_t CHFSPlusCompleteFileSystemSearchController::GetPartitions(CSearchedPart
         partitions[written++] = record;
     }
     return written;
+}
+
+ResultCode CHFSPlusCompleteFileSystemSearchController::GetEndNote(std::string* text)
+{
+    if (m_damagedLeaves == 0) return kResultOk;
+    if (text) {
+        char line[200];
+        std::snprintf(
+            line, sizeof line,
+            "%llu HFS+ catalog leaves could not be read whole (files they held may be missing), the "
+            "first at sector %lld",
+            static_cast<unsigned long long>(m_damagedLeaves), static_cast<long long>(m_firstDamagedSector));
+        *text = line;
+    }
+    return KV_NOTE(kModuleHFSPlus, kHFSReasonDamagedTree);
 }

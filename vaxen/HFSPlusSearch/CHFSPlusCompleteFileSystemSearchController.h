@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "HFSPlusLib/HFSPlusUtility.h"
@@ -57,6 +58,9 @@ public:
     void EndSearch(uint32_t buildResults) override;
     void AnalyzeBlock(int64_t firstSector, int64_t sectorCount) override;
     void SetProgress(IProgress* progress) override { m_progress = progress; }
+    // A note when catalog leaves were met with records that could not be read (their files are not
+    // listed).
+    ResultCode GetEndNote(std::string* text) override;
 
     const std::vector<std::unique_ptr<HFSPlusVolumeCandidate>>& Candidates() const { return m_candidates; }
     ResultCode GetLastError() const { return m_lastError; }
@@ -88,6 +92,9 @@ private:
         std::vector<uint8_t> bytes;
     };
     std::vector<PendingRecord> m_pending;
+    // Catalog leaves with records (or an offset table) that could not be read, and the first's sector.
+    uint64_t m_damagedLeaves = 0;
+    int64_t m_firstDamagedSector = 0;
 
     IStorageDevice* m_device = nullptr;
     IDirectoryTreeBuilder* m_builder = nullptr;

@@ -1,7 +1,9 @@
 #include "HFSPlusSearch/CHFSPlusQuickFileSystemSearchController.h"
 
+#include <cstdio>
 #include <new>
 
+#include "HFSPlusLib/CHFSPlusCatalog.h"
 #include "HFSPlusLib/CHFSPlusPrivateData.h"
 #include "HFSPlusLib/CHFSPlusProgress.h"
 #include "HFSPlusLib/CHFSPlusVolume.h"
@@ -61,6 +63,15 @@ ResultCode CHFSPlusQuickFileSystemSearchController::QuickSearchFiles(IStorageDev
         steps.SetEnd(walked,
                      "the catalog's header names no usable root node: its files were read along the "
                      "chain of its leaves, and some may be missing; a deep scan finds them");
+    } else if (IsNote(walked) && ResultReasonOf(walked) == kHFSReasonDamagedTree) {
+        const CHFSPlusCatalog* catalog = volume->GetCatalogTree();
+        const CHFSPlusBTree* tree = catalog ? catalog->Tree() : nullptr;
+        char text[200];
+        std::snprintf(text, sizeof text,
+                      "the catalog is damaged (%u of its nodes could not be read whole, %u records not at "
+                      "all): files they held are not listed; a deep scan may find them",
+                      tree ? tree->GetDamagedNodeCount() : 0, tree ? tree->GetDamagedRecordCount() : 0);
+        steps.SetEnd(walked, text);
     }
     // A walk the user stopped is not a failure of the scan.
     if (ResultReasonOf(walked) == kHFSReasonStopped) return 0;

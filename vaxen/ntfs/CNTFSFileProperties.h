@@ -21,10 +21,12 @@ constexpr uint16_t kNTFSFileDirectory = 0x0010;
 constexpr uint16_t kNTFSFileArchive = 0x0020;
 constexpr uint16_t kNTFSFileEncrypted = 0x0040;
 constexpr uint16_t kNTFSFileCompressed = 0x0800;
-// Bits of GetFlags: the record is not in use (a deleted file), and its data's stated length is
-// contradicted by the record itself (the size is what the record holds, the copy is marked).
+// Bits of GetFlags: the record is not in use (a deleted file), its data's stated length is
+// contradicted by the record itself (the size is what the record holds, the copy is marked), and a
+// file (no folder) whose record gives no unnamed $DATA at all (its data cannot be read: marked too).
 constexpr uint8_t kNTFSPropertyDeleted = 0x01;
 constexpr uint8_t kNTFSPropertyLengthContradicted = 0x02;
+constexpr uint8_t kNTFSPropertyNoData = 0x04;
 
 class CNTFSFileProperties : public IFileProperties {
 public:

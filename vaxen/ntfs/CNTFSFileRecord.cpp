@@ -218,6 +218,13 @@ bool CNTFSFileRecord::HoldsNameAndData(std::span<const uint8_t> record)
     return name && data;
 }
 
+bool CNTFSFileRecord::IsBlank(std::span<const uint8_t> record)
+{
+    if (record.size() < kHeaderBytes) return false;
+    const size_t p = LoadLE16(record.data() + 20);
+    return p + 4 <= RecordExtent(record) && LoadLE32(record.data() + p) == kNTFSAttrEnd;
+}
+
 std::span<const uint8_t> CNTFSFileRecord::FindAttribute(std::span<const uint8_t> record, uint32_t type,
                                                         uint32_t index, uint32_t* offset)
 {

@@ -21,6 +21,8 @@
 
 #include "base/ByteOrder.h"
 
+// Records below this number are kept for the volume's own files (16 to 23 reserved, with no name).
+constexpr uint64_t kNTFSFirstUserRecord = 24;
 constexpr uint32_t kNTFSAttrStandardInformation = 0x10;
 constexpr uint32_t kNTFSAttrAttributeList = 0x20;
 constexpr uint32_t kNTFSAttrFileName = 0x30;
@@ -80,6 +82,9 @@ public:
     static bool MendAttributes(std::span<uint8_t> record, bool* mended);
     // A file's name and data: a $FILE_NAME and an unnamed $DATA that pass their checks.
     static bool HoldsNameAndData(std::span<const uint8_t> record);
+    // No attributes: the end marker where the first attribute begins (a slot formatted and not yet
+    // used). Any other record that gives no file lost its file to damage.
+    static bool IsBlank(std::span<const uint8_t> record);
 
     // The index-th attribute (from 0) of type: its bytes from its start to its end (cut to the
     // record), or an empty span. offset receives its offset inside the record.

@@ -1,6 +1,7 @@
 #include "ntfs/CNTFSQuickSearch.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <memory>
 #include <new>
@@ -86,16 +87,36 @@ ResultCode CNTFSQuickSearch::QuickSearchFiles(IStorageDevice* device, IProgress*
     // Clusters and records in device sectors: the boot sector's own sector size may differ from the
     // device's (an image read in 512-byte sectors of a 4Kn volume).
     const uint64_t bytesPerCluster = uint64_t{boot.GetSectorsPerCluster()} * boot.GetBytesPerSector();
-    const int32_t recordSize = boot.GetFileRecordSize();
+    int32_t recordSize = boot.GetFileRecordSize();
     if (bytesPerCluster % m_sectorSize != 0 || recordSize < 1024 || recordSize > 4096 ||
         (recordSize & (recordSize - 1)) != 0 || recordSize % m_sectorSize != 0)
         return kNTFSQuickUnsupportedGeometry;
     const uint32_t spc = static_cast<uint32_t>(bytesPerCluster / m_sectorSize);
     m_partition.sectorsPerCluster = spc;
+    m_recordSizeNote.clear();
+    // The MFT's own first record (else its $MFTMirr copy) gives the size its records have: a boot
+    // sector whose size field was changed would have every record read at the wrong stride.
+    for (const uint64_t cluster : {boot.GetMftCluster(), boot.GetMftMirrCluster()}) {
+        const uint32_t own = RecordSizeAt(cluster, spc);
+        if (own == 0) continue;
+        if (own != static_cast<uint32_t>(recordSize)) {
+            char text[200];
+            std::snprintf(text, sizeof text,
+                          "the boot sector gives MFT records of %d bytes, the MFT's own records are of %u; "
+                          "those were read",
+                          recordSize, own);
+            m_recordSizeNote = text;
+            WriteLog("NTFS quick scan: %s\n", text);
+            recordSize = static_cast<int32_t>(own);
+        }
+        break;
+    }
     m_recordSize = static_cast<uint32_t>(recordSize);
     m_sectorsPerRecord = m_recordSize / m_sectorSize;
     m_unreadableRecords = 0;
     m_damagedRecords = 0;
+    m_noDataRecords = 0;
+    m_markedWithoutBitmap = 0;
     m_firstUnreadableSector = UINT64_MAX;
     m_mftDamage.clear();
     const uint64_t volumeSectors = std::min<uint64_t>(
@@ -112,6 +133,22 @@ ResultCode CNTFSQuickSearch::QuickSearchFiles(IStorageDevice* device, IProgress*
     m_bitmap.Clear();
     m_log.Reset();
     return code;
+}
+
+uint32_t CNTFSQuickSearch::RecordSizeAt(uint64_t cluster, uint32_t sectorsPerCluster)
+{
+    uint64_t sector = 0;
+    if (!CheckedMul<uint64_t>(cluster, sectorsPerCluster, &sector) || sector > INT64_MAX ||
+        sector >= m_device->GetSectorCount())
+        return 0;
+    // Its header lies in its first 512 bytes, whatever the sector size.
+    std::vector<uint8_t> bytes(std::max<uint32_t>(m_sectorSize, 1024), 0);
+    const uint32_t sectors = static_cast<uint32_t>(bytes.size() / m_sectorSize);
+    if (!m_device->ReadSectors(bytes.data(), static_cast<int64_t>(sector), sectors)) return 0;
+    if (!IsValidFileRecordHeader(bytes)) return 0;
+    const uint32_t size = LoadLE32(bytes.data() + 28);
+    const bool usable = size >= 1024 && size <= 4096 && std::has_single_bit(size) && size % m_sectorSize == 0;
+    return usable ? size : 0;
 }
 
 bool CNTFSQuickSearch::LoadMftRuns(uint64_t mftCluster, uint64_t mirrCluster)
@@ -256,7 +293,8 @@ ResultCode CNTFSQuickSearch::WalkMFT()
     if (!stopped && m_progress->IsContinue())
         code = ProcessMftBatch(buffer.data(), filled, batchStart, table);
     if (code == 0 && m_unreadableRecords != 0) code = KV_NOTE(kModuleNTFS, kReasonNTFSUnreadableRecords);
-    if (!IsFailure(code) && (!m_mftDamage.empty() || m_damagedRecords != 0))
+    if (!IsFailure(code) && (!m_mftDamage.empty() || m_damagedRecords != 0 || m_noDataRecords != 0 ||
+                             !m_recordSizeNote.empty() || m_markedWithoutBitmap != 0))
         code = KV_NOTE(kModuleNTFS, kReasonNTFSDamagedMftRecord);
     if (m_builder) {
         m_builder->SetUserData(&m_partition, m_device);
@@ -269,8 +307,12 @@ ResultCode CNTFSQuickSearch::WalkMFT()
     end.total = total;
     end.done = total;
     end.code = code;
-    std::string text;
-    if (!m_mftDamage.empty()) text = m_mftDamage + ": some files may be missing; a deep scan finds them";
+    std::string text = m_recordSizeNote;
+    if (!m_mftDamage.empty())
+        text +=
+            (text.empty() ? "" : "; ") + m_mftDamage + ": some files may be missing; a deep scan finds them";
+    if (m_markedWithoutBitmap != 0)
+        text += (text.empty() ? "" : "; ") + NTFSNoBitmapSentence(m_markedWithoutBitmap);
     if (m_unreadableRecords != 0) {
         char unreadable[160];
         std::snprintf(unreadable, sizeof unreadable,
@@ -289,6 +331,8 @@ ResultCode CNTFSQuickSearch::WalkMFT()
                       static_cast<unsigned long long>(m_firstDamagedRecord));
         text += (text.empty() ? "" : "; ") + std::string(damaged);
     }
+    if (m_noDataRecords != 0)
+        text += (text.empty() ? "" : "; ") + NTFSNoDataSentence(m_noDataRecords, false, m_firstNoDataRecord);
     std::snprintf(end.text, sizeof end.text, "%s", text.c_str());
     m_progress->UpdateProgress(&end);
     return code;
@@ -381,10 +425,17 @@ ResultCode CNTFSQuickSearch::ProcessMftBatch(const uint8_t* buffer, uint32_t cou
                                     static_cast<uint32_t>(bytesPerCluster), &parent, m_volumeClusters, &runs);
         holder = reader.TakeBaseRecord();
         if (!built) {
+            // A record with attributes but no usable name (its $FILE_NAME's type or length damaged, its
+            // attributes zeroed or moved) held a file that cannot be listed: said like any damaged one.
+            if (recordNumber >= kNTFSFirstUserRecord && !CNTFSFileRecord::IsBlank(holder.Bytes()) &&
+                m_damagedRecords++ == 0)
+                m_firstDamagedRecord = recordNumber;
             node->Release();
             continue;
         }
         FixSizeFromRuns(properties, spc);
+        if ((properties->GetFlags() & kNTFSPropertyNoData) && m_noDataRecords++ == 0)
+            m_firstNoDataRecord = recordNumber;
         if (mended)
             properties->SetFlags(
                 static_cast<uint8_t>(properties->GetFlags() | kNTFSPropertyLengthContradicted));
@@ -410,8 +461,16 @@ bool CNTFSQuickSearch::LogParsed()
 void CNTFSQuickSearch::AddNTFSNode(CNTFSFileNode* node, uint64_t recordNumber, int64_t parent)
 {
     node->AdoptOwnProperties();
-    // A deleted file's clusters that the $Bitmap gives to a file now hold that file's bytes.
-    MarkDeletedFileOnClustersInUse(node, m_bitmap);
+    // A deleted file's clusters that the $Bitmap gives to a file now hold that file's bytes. Without
+    // the $Bitmap (record 6 unreadable or damaged) which clusters files hold is not known: any may be.
+    struct EveryClusterTaken final : IClusterAllocation {
+        bool IsInUse(uint64_t) const override { return true; }
+    };
+    if (m_bitmap.IsLoaded()) {
+        MarkDeletedFileOnClustersInUse(node, m_bitmap);
+    } else if (MarkDeletedFileOnClustersInUse(node, EveryClusterTaken())) {
+        ++m_markedWithoutBitmap;
+    }
     node->SetId(recordNumber);
     node->SetParentId(static_cast<uint64_t>(parent));
     node->SetPartitionIndex(m_partition.partitionIndex);

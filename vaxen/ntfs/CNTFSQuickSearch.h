@@ -63,6 +63,9 @@ public:
     uint64_t GetDamagedRecordCount() const { return m_damagedRecords; }
 
 private:
+    // The allocated size in the header of the FILE record at that cluster (0: none there, or a size
+    // the walk does not read).
+    uint32_t RecordSizeAt(uint64_t cluster, uint32_t sectorsPerCluster);
     bool LoadMftRuns(uint64_t mftCluster, uint64_t mirrCluster);
     void SendEnd(uint64_t total, ResultCode code);
     bool LoadMftRunsFromRecord(uint64_t sector);
@@ -92,7 +95,11 @@ private:
     uint64_t m_firstUnreadableSector = UINT64_MAX;
     uint64_t m_damagedRecords = 0;
     uint64_t m_firstDamagedRecord = 0;
-    std::string m_mftDamage;  // what was wrong with the $MFT record; empty when nothing
+    uint64_t m_noDataRecords = 0;  // files listed whose record gives no data (copies marked)
+    uint64_t m_firstNoDataRecord = 0;
+    std::string m_mftDamage;             // what was wrong with the $MFT record; empty when nothing
+    std::string m_recordSizeNote;        // the boot sector's record size was not the MFT's; empty when it was
+    uint64_t m_markedWithoutBitmap = 0;  // deleted files marked for a $Bitmap that could not be read
     CNTFSLogFile m_log;
     bool m_logTried = false;
 };

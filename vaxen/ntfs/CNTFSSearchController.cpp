@@ -122,6 +122,8 @@ void CNTFSSearchController::BeginSearch()
     m_runOpen = false;
     m_damagedRecords = 0;
     m_firstDamagedSector = 0;
+    m_noDataRecords = 0;
+    m_markedWithoutBitmap = 0;
     m_buffer.clear();
     m_attrDef = std::make_unique<CNTFSAttrDefLocator>();
     m_logLocator = std::make_unique<CNTFSLogFileLocator>(
@@ -407,6 +409,11 @@ void CNTFSSearchController::KeepRecord(uint64_t s, std::span<const uint8_t> byte
     }
 }
 
+void CNTFSSearchController::NoteDamagedRecord(uint64_t sector)
+{
+    if (m_damagedRecords++ == 0 || sector < m_firstDamagedSector) m_firstDamagedSector = sector;
+}
+
 void CNTFSSearchController::HandleFileRecord(uint64_t s, std::span<const uint8_t> bytes)
 {
     CNTFSFileRecord record;
@@ -416,9 +423,8 @@ void CNTFSSearchController::HandleFileRecord(uint64_t s, std::span<const uint8_t
         // list, and it says so.
         const bool mended = bytes.size() >= kNTFSMinRecordSize && record.LoadMended(bytes) &&
                             CNTFSFileRecord::HoldsNameAndData(record.Bytes());
-        if (!mended && bytes.size() >= kNTFSMinRecordSize && IsValidFileRecordHeader(bytes) &&
-            m_damagedRecords++ == 0)
-            m_firstDamagedSector = s;
+        if (!mended && bytes.size() >= kNTFSMinRecordSize && IsValidFileRecordHeader(bytes))
+            NoteDamagedRecord(s);
         // A record start that fails its checks ends an open run of metafile records.
         if (m_runOpen &&
             (s < m_current.recordSector || ((s - m_current.recordSector) % m_current.recordSectors) == 0))
@@ -792,7 +798,24 @@ void CNTFSSearchController::BuildPartition(CSearchedNTFSPartitionInfo* p, uint16
                                   : primary->bitmapBits > 0     ? static_cast<uint64_t>(primary->bitmapBits)
                                                                 : 0;
         bitmap.LoadFromMft(device, start, primary->runs, spc, primary->recordSectors, clusters);
+        // Runs of a damaged $MFT record lead elsewhere: another copy of it (the $MFTMirr's) may lead to
+        // the $Bitmap.
+        for (const MftStream& m : StreamsInside(*p)) {
+            if (bitmap.IsLoaded()) break;
+            if (&m != primary && m.sectorsPerCluster == spc)
+                bitmap.LoadFromMft(device, start, m.runs, spc, m.recordSectors, clusters);
+        }
     }
+    if (!bitmap.IsLoaded()) {
+        WriteLog(
+            "NTFS deep scan: the $Bitmap of the volume at sector %llu could not be read: every deleted "
+            "file's copy is marked\n",
+            static_cast<unsigned long long>(start));
+    }
+    // Which clusters files hold now is not known without it: any of a deleted file's may be one.
+    struct EveryClusterTaken final : IClusterAllocation {
+        bool IsInUse(uint64_t) const override { return true; }
+    };
 
     auto process = [&](uint64_t sector, std::span<const uint8_t> rec, uint32_t stride) {
         // A record whose attributes fail their checks is listed from its mended copy when its name
@@ -824,11 +847,21 @@ void CNTFSSearchController::BuildPartition(CSearchedNTFSPartitionInfo* p, uint16
         int64_t parent = -1;
         CNTFSFileProperties* properties =
             BuildNTFSFileNode(sector, &reader, spc * m_sectorSize, &parent, p->clusterCount);
-        if (!properties) return;
+        if (!properties) {
+            // Attributes but no usable name (its $FILE_NAME's type or length damaged, its attributes
+            // zeroed or moved): a file that cannot be listed, said like any damaged record.
+            if ((number < 0 || static_cast<uint64_t>(number) >= kNTFSFirstUserRecord) &&
+                !CNTFSFileRecord::IsBlank(reader.BaseRecord()))
+                NoteDamagedRecord(sector);
+            return;
+        }
         if (mended)
             properties->SetFlags(
                 static_cast<uint8_t>(properties->GetFlags() | kNTFSPropertyLengthContradicted));
         FixSizeFromRuns(properties, spc);
+        if ((properties->GetFlags() & kNTFSPropertyNoData) &&
+            (m_noDataRecords++ == 0 || sector < m_firstNoDataSector))
+            m_firstNoDataSector = sector;
         if (parent == -1) parent = info.parentRecord;
         // Only the group's own log: another MFT's log speaks of other records under the same numbers.
         if (group && group->log->IsParsed() && properties->GetSignedSize() == 0 &&
@@ -845,7 +878,9 @@ void CNTFSSearchController::BuildPartition(CSearchedNTFSPartitionInfo* p, uint16
         node->SetProperties(properties);
         // A deleted file of the volume's own MFT whose clusters the $Bitmap gives to a file now: those
         // hold that file's bytes.
-        if (g == 0) MarkDeletedFileOnClustersInUse(node, bitmap);
+        if (g == 0 && bitmap.IsLoaded()) MarkDeletedFileOnClustersInUse(node, bitmap);
+        if (g == 0 && !bitmap.IsLoaded() && MarkDeletedFileOnClustersInUse(node, EveryClusterTaken()))
+            ++m_markedWithoutBitmap;
         node->SetId(id);
         node->SetParentId(static_cast<uint64_t>(parent));
         node->SetPartitionIndex(index);
@@ -946,15 +981,23 @@ size_t CNTFSSearchController::NextOpenRun(size_t i)
 
 ResultCode CNTFSSearchController::GetEndNote(std::string* text)
 {
-    if (m_damagedRecords == 0) return kResultOk;
+    if (m_damagedRecords == 0 && m_noDataRecords == 0 && m_markedWithoutBitmap == 0) return kResultOk;
     if (text) {
-        char line[200];
-        std::snprintf(line, sizeof line,
-                      "%llu MFT records are damaged beyond their name and data (their files are not listed), "
-                      "the first at sector %llu",
-                      static_cast<unsigned long long>(m_damagedRecords),
-                      static_cast<unsigned long long>(m_firstDamagedSector));
-        *text = line;
+        text->clear();
+        if (m_damagedRecords != 0) {
+            char line[200];
+            std::snprintf(line, sizeof line,
+                          "%llu MFT records are damaged beyond their name and data (their files are not "
+                          "listed), the first at sector %llu",
+                          static_cast<unsigned long long>(m_damagedRecords),
+                          static_cast<unsigned long long>(m_firstDamagedSector));
+            *text = line;
+        }
+        if (m_noDataRecords != 0)
+            *text +=
+                (text->empty() ? "" : "; ") + NTFSNoDataSentence(m_noDataRecords, true, m_firstNoDataSector);
+        if (m_markedWithoutBitmap != 0)
+            *text += (text->empty() ? "" : "; ") + NTFSNoBitmapSentence(m_markedWithoutBitmap);
     }
     return KV_NOTE(kModuleNTFS, kReasonNTFSDamagedMftRecord);
 }

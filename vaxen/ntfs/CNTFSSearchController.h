@@ -88,7 +88,8 @@ public:
     void EndSearch(uint32_t buildResults) override;
     void AnalyzeBlock(int64_t firstSector, int64_t sectorCount) override;
     // A note (kReasonNTFSDamagedMftRecord) when records whose header holds were met whose attributes
-    // fail their checks and hold no name and data to list them by: their files are missing.
+    // fail their checks or give no name to list them by (their files are missing), or files were
+    // listed whose records give no data.
     ResultCode GetEndNote(std::string* text) override;
 
     const std::vector<std::unique_ptr<CSearchedNTFSPartitionInfo>>& GetKept() const { return m_kept; }
@@ -125,6 +126,8 @@ private:
     void AnalyzeSector(uint64_t s, const uint8_t* data, size_t avail);
     void HandleBootSector(uint64_t s, std::span<const uint8_t> sector);
     void HandleFileRecord(uint64_t s, std::span<const uint8_t> bytes);
+    // Counts a record whose header holds but whose file cannot be listed (for the end note).
+    void NoteDamagedRecord(uint64_t sector);
     // Keeps the sectors of the record at s (bytes as read: intact when m_pieceWhole, else with zeros
     // in the sectors that could not be read, which are not kept).
     void KeepRecord(uint64_t s, std::span<const uint8_t> bytes, size_t recordBytes);
@@ -196,6 +199,9 @@ private:
     // Records met that could not be listed (see GetEndNote), and the sector of the first.
     uint64_t m_damagedRecords = 0;
     uint64_t m_firstDamagedSector = 0;
+    uint64_t m_noDataRecords = 0;  // files listed whose record gives no data (copies marked)
+    uint64_t m_firstNoDataSector = 0;
+    uint64_t m_markedWithoutBitmap = 0;  // deleted files marked for a $Bitmap that could not be read
 };
 
 // A new deep-scan searcher for NTFS; owned by the caller.

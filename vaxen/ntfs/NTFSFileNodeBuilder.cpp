@@ -1,6 +1,7 @@
 #include "ntfs/NTFSFileNodeBuilder.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <string_view>
 
@@ -124,6 +125,7 @@ bool BuildNTFSFileProperties(CNTFSFileProperties* properties, uint64_t sector, C
     NTFSRunEntryList& entries = *scratch;
     entries.clear();
     bool haveVcn0 = false;
+    bool haveData = false;       // an unnamed $DATA, whatever it holds
     bool runsDamaged = false;    // pairs that could not be read to their end, or a gap in the VCNs
     uint64_t allocatedSize = 0;  // bytes the first extent says the runs hold together
     for (uint32_t i = 0;; ++i) {
@@ -133,6 +135,7 @@ bool BuildNTFSFileProperties(CNTFSFileProperties* properties, uint64_t sector, C
         if (a.empty()) break;
         NTFSAttributeHeader h;
         if (ParseAttributeHeader(a, &h) != ParseResult::kValid || h.IsNamed()) continue;
+        haveData = true;
         if (h.IsCompressed()) attributes |= kNTFSFileCompressed;
         if (h.IsEncrypted()) attributes |= kNTFSFileEncrypted;
         if (h.IsResident()) {
@@ -223,6 +226,12 @@ bool BuildNTFSFileProperties(CNTFSFileProperties* properties, uint64_t sector, C
             }
         }
     }
+    // Every file has an unnamed $DATA: a file whose record gives none (its type damaged, its extension
+    // record lost) has data that cannot be read, and is not passed off as an empty file.
+    if (!haveData && !(attributes & kNTFSFileDirectory) &&
+        !CNTFSFileRecord::IsDirectory(reader->BaseRecord()))
+        properties->SetFlags(static_cast<uint8_t>(properties->GetFlags() | kNTFSPropertyLengthContradicted |
+                                                  kNTFSPropertyNoData));
     properties->AdoptRunList(runList.release());
     // An encrypted file is not read as compressed.
     if ((attributes & kNTFSFileCompressed) && (attributes & kNTFSFileEncrypted))
@@ -240,4 +249,27 @@ void FixSizeFromRuns(CNTFSFileProperties* properties, uint32_t sectorsPerCluster
     uint64_t clusters = 0;
     for (const DataRun* run = list->GetFirstRun(); run; run = list->GetNextRun()) clusters += run->length;
     properties->SetSize(static_cast<int64_t>(clusters * sectorsPerCluster * 512));
+}
+
+std::string NTFSNoDataSentence(uint64_t count, bool bySector, uint64_t first)
+{
+    char line[200];
+    std::snprintf(
+        line, sizeof line,
+        "%llu files are listed whose MFT records hold no readable data (their copies are not whole), "
+        "the first %s %llu",
+        static_cast<unsigned long long>(count), bySector ? "at sector" : "is record",
+        static_cast<unsigned long long>(first));
+    return line;
+}
+
+std::string NTFSNoBitmapSentence(uint64_t marked)
+{
+    char line[200];
+    std::snprintf(
+        line, sizeof line,
+        "the $Bitmap could not be read, so which clusters files hold now is not known: %llu deleted "
+        "files' copies are marked as not whole",
+        static_cast<unsigned long long>(marked));
+    return line;
 }

@@ -5,6 +5,7 @@
 // $DATA.
 
 #include <cstdint>
+#include <string>
 
 #include "ntfs/NTFSDataRuns.h"
 
@@ -26,3 +27,8 @@ bool BuildNTFSFileProperties(CNTFSFileProperties* properties, uint64_t sector, C
                              NTFSRunEntryList* scratch);
 // A negative size becomes the run total in bytes (sectorsPerCluster x 512 per cluster).
 void FixSizeFromRuns(CNTFSFileProperties* properties, uint32_t sectorsPerCluster);
+// What a scan says of the files it listed whose records give no unnamed $DATA (kNTFSPropertyNoData):
+// count, and the first of them as a record number or, bySector, as the sector it lies at.
+std::string NTFSNoDataSentence(uint64_t count, bool bySector, uint64_t first);
+// What a scan says of the deleted files it marked because the $Bitmap could not be read.
+std::string NTFSNoBitmapSentence(uint64_t marked);

@@ -116,8 +116,8 @@ public:
                 m_image.begin() + static_cast<ptrdiff_t>(r.at + r.length)};
     }
     // Deletes the records gone() picks from their leaves as the file system does (the records after
-    // them move down), then leaves in each node's free space the bytes stale() gives for its
-    // removed records, in order - the copies earlier moves left behind.
+    // them move down, the header counts them no more), then leaves in each node's free space the
+    // bytes stale() gives for its removed records, in order - the copies earlier moves left behind.
     void Delete(const std::function<bool(const LeafRecord&)>& gone,
                 const std::function<std::vector<std::vector<uint8_t>>(const LeafRecord&,
                                                                       const std::vector<uint8_t>&)>& stale)
@@ -133,6 +133,10 @@ public:
             }
             const uint64_t base = NodeOffset(n);
             if (kept.size() == Records(n).size()) continue;
+            const uint64_t leafRecords = m_start + 14 + 6;
+            PutBE32(
+                m_image, leafRecords,
+                static_cast<uint32_t>(LoadBE32(&m_image[leafRecords]) - (Records(n).size() - kept.size())));
             const uint32_t fLink = LoadBE32(&m_image[base]);
             std::vector<uint8_t> node = hfstest::Node(m_nodeSize, -1, 1, kept, fLink);
             PutBE32(node, 4, LoadBE32(&m_image[base + 4]));
@@ -170,6 +174,24 @@ Listing ScanImage(const std::vector<std::string>& args)
     l.status = run.status;
     l.errors = run.errors;
     return l;
+}
+
+// Byte offset in the image of the offset-table entry that places a record in its leaf.
+uint64_t OffsetEntry(const Catalog& catalog, const LeafRecord& record)
+{
+    const auto records = catalog.Records(record.node);
+    const size_t index = static_cast<size_t>(
+        std::find_if(records.begin(), records.end(), [&](const LeafRecord& x) { return x.at == record.at; }) -
+        records.begin());
+    return catalog.NodeOffset(record.node) + catalog.NodeSize() - 2 * (index + 1);
+}
+
+// scan-image over an edited copy of an image, quick or deep, recovering into out.
+Listing ScanEdited(const std::string& path, bool deep, const std::string& out)
+{
+    std::vector<std::string> args = {path, "--recover", out};
+    if (deep) args.insert(args.begin(), "--deep");
+    return ScanImage(args);
 }
 
 // Every recovered file the image's scan should give back whole.
@@ -492,7 +514,9 @@ TEST(HFSPlusDamagedImage, ADamagedCatalogRootKeepsEveryRecordsLiveState)
 // A file deleted, and a new file written into the blocks it left (the catalog's free space still
 // holds the deleted file's record): the deleted file's copy would hold the new file's bytes, so it is
 // marked, in the quick and the deep scan; the new file comes back whole. The allocation file is left
-// as the file system leaves it, with the blocks in use.
+// as the file system leaves it, with the blocks in use. The same where the catalog is damaged so that
+// its live records cannot all be read (no first leaf named, the new file's record moved by a byte):
+// which blocks live files hold is then not known, and the deleted file is marked still.
 TEST(HFSPlusReusedBlocks, ADeletedFileWhoseBlocksANewFileHoldsIsMarked)
 {
     const std::vector<uint8_t> old = kvtest::SeededNoise(11000, 71), fresh = kvtest::SeededNoise(7000, 72),
@@ -518,25 +542,108 @@ TEST(HFSPlusReusedBlocks, ADeletedFileWhoseBlocksANewFileHoldsIsMarked)
                        return std::vector<std::vector<uint8_t>>{bytes};
                    });
 
-    kvtest::TempDir dir;
-    const std::string path = dir.File("volume.img");
-    ASSERT_TRUE(kvtest::WriteFileBytes(path, image));
-    for (const bool deep : {false, true}) {
-        SCOPED_TRACE(deep ? "deep scan" : "quick scan");
-        const std::string out = dir.File(deep ? "deep" : "quick");
-        std::vector<std::string> args = {path, "--recover", out};
-        if (deep) args.insert(args.begin(), "--deep");
-        const Listing scan = ScanImage(args);
-        EXPECT_EQ(scan.status, 3) << scan.errors;
-        ASSERT_TRUE(scan.files.count("cam/old.jpg")) << scan.errors;
-        EXPECT_TRUE(scan.files.at("cam/old.jpg").first);
-        EXPECT_NE(scan.errors.find("cam/old.jpg not recovered whole"), std::string::npos) << scan.errors;
-        EXPECT_EQ(scan.errors.find("cam/new.jpg not recovered"), std::string::npos) << scan.errors;
-        EXPECT_EQ(scan.errors.find("cam/kept.jpg not recovered"), std::string::npos) << scan.errors;
-        if (!deep) {
-            const std::string root = out + "/HFS+_0001/Generated/";
-            ExpectRecovered(scan, root, "cam/new.jpg", fresh, false);
-            ExpectRecovered(scan, root, "cam/kept.jpg", kept, false);
+    const uint64_t catalogAt = uint64_t{LoadBE32(&image[1024 + 272 + 16])} * block;
+    struct Damage {
+        const char* name;
+        std::function<void(std::vector<uint8_t>&)> edit;
+        bool newListed;  // the new file's record can still be read
+    };
+    const Damage damages[] = {
+        {"no damage", [](std::vector<uint8_t>&) {}, true},
+        {"the catalog header's first leaf 0",
+         [&](std::vector<uint8_t>& v) { PutBE32(v, catalogAt + 14 + 10, 0); }, true},
+        {"the new file's record offset one byte on",
+         [&](std::vector<uint8_t>& v) {
+             Catalog c(v);
+             const auto r = c.Find(cam->id, "new.jpg");
+             ASSERT_TRUE(r);
+             const uint64_t entry = OffsetEntry(c, *r);
+             PutBE16(v, entry, static_cast<uint16_t>(LoadBE16(&v[entry]) + 1));
+         },
+         false},
+    };
+    for (const Damage& damage : damages) {
+        SCOPED_TRACE(damage.name);
+        std::vector<uint8_t> edited = image;
+        damage.edit(edited);
+        kvtest::TempDir dir;
+        const std::string path = dir.File("volume.img");
+        ASSERT_TRUE(kvtest::WriteFileBytes(path, edited));
+        for (const bool deep : {false, true}) {
+            SCOPED_TRACE(deep ? "deep scan" : "quick scan");
+            const std::string out = dir.File(deep ? "deep" : "quick");
+            const Listing scan = ScanEdited(path, deep, out);
+            EXPECT_EQ(scan.status, 3) << scan.errors;
+            ASSERT_TRUE(scan.files.count("cam/old.jpg")) << scan.errors;
+            EXPECT_TRUE(scan.files.at("cam/old.jpg").first);
+            EXPECT_NE(scan.errors.find("cam/old.jpg not recovered whole"), std::string::npos) << scan.errors;
+            EXPECT_EQ(scan.errors.find("cam/kept.jpg not recovered"), std::string::npos) << scan.errors;
+            if (damage.newListed) {
+                EXPECT_EQ(scan.errors.find("cam/new.jpg not recovered"), std::string::npos) << scan.errors;
+            }
+            if (!deep) {
+                // Named after the image where the volume's name cannot be read (no first leaf).
+                const std::string named = out + "/HFS+_0001/Generated/";
+                const std::string root =
+                    std::filesystem::exists(named) ? named : out + "/HFS+_0001/volume.img/";
+                if (damage.newListed) ExpectRecovered(scan, root, "cam/new.jpg", fresh, false);
+                ExpectRecovered(scan, root, "cam/kept.jpg", kept, false);
+            }
+        }
+    }
+}
+
+// A catalog leaf whose offset table is damaged (one record's offset past the node, or a record count
+// the table cannot hold): the records whose offsets are in place are listed by both scans, and both
+// say in words that records could not be read (exit 4), never "0 files" nor a failure's code.
+TEST(HFSPlusDamagedImage, ALeafWithADamagedOffsetTableKeepsItsOtherRecords)
+{
+    const std::vector<uint8_t> a = kvtest::SeededNoise(6000, 81), b = kvtest::SeededNoise(9000, 82),
+                               c = kvtest::SeededNoise(3000, 83);
+    const std::vector<uint8_t> image =
+        hfstest::MakeHfsImage({}, {{"docs/a.txt", a}, {"docs/b.bin", b}, {"docs/c.dat", c}});
+    std::vector<uint8_t> probe = image;
+    Catalog probeCatalog(probe);
+    const auto docs = probeCatalog.Find(kHFSRootFolderId, "docs");
+    ASSERT_TRUE(docs);
+    const auto bRecord = probeCatalog.Find(docs->id, "b.bin");
+    ASSERT_TRUE(bRecord);
+    const uint64_t entry = OffsetEntry(probeCatalog, *bRecord);
+    const uint64_t node = probeCatalog.NodeOffset(bRecord->node);
+    struct Damage {
+        const char* name;
+        std::function<void(std::vector<uint8_t>&)> edit;
+        bool bListed;
+    };
+    const Damage damages[] = {
+        {"b.bin's record offset past the node", [&](std::vector<uint8_t>& v) { PutBE16(v, entry, 0xFFF0); },
+         false},
+        {"a record count the offset table cannot hold",
+         [&](std::vector<uint8_t>& v) { PutBE16(v, node + 10, 0x7FFF); }, true},
+    };
+    for (const Damage& damage : damages) {
+        SCOPED_TRACE(damage.name);
+        std::vector<uint8_t> edited = image;
+        damage.edit(edited);
+        kvtest::TempDir dir;
+        const std::string path = dir.File("volume.img");
+        ASSERT_TRUE(kvtest::WriteFileBytes(path, edited));
+        for (const bool deep : {false, true}) {
+            SCOPED_TRACE(deep ? "deep scan" : "quick scan");
+            const std::string out = dir.File(deep ? "deep" : "quick");
+            const Listing scan = ScanEdited(path, deep, out);
+            EXPECT_EQ(scan.status, 4) << scan.errors;
+            EXPECT_NE(scan.errors.find("could not be read"), std::string::npos) << scan.errors;
+            EXPECT_EQ(scan.errors.find("failed with code"), std::string::npos) << scan.errors;
+            EXPECT_TRUE(scan.files.count("docs/a.txt")) << scan.errors;
+            EXPECT_TRUE(scan.files.count("docs/c.dat")) << scan.errors;
+            EXPECT_EQ(scan.files.count("docs/b.bin") != 0, damage.bListed) << scan.errors;
+            if (!deep) {
+                const std::string root = out + "/HFS+_0001/Generated/";
+                ExpectRecovered(scan, root, "docs/a.txt", a, false);
+                ExpectRecovered(scan, root, "docs/c.dat", c, false);
+                if (damage.bListed) ExpectRecovered(scan, root, "docs/b.bin", b, false);
+            }
         }
     }
 }

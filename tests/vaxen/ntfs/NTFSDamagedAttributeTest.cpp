@@ -1,12 +1,14 @@
 // A small NTFS volume made by mkntfs and filled through ntfs-3g, then one attribute of one file's MFT
-// record damaged in place (its header, or its length so that the chain cannot be walked past it). A
-// record that still holds its file's name and data is listed by both scans and its copy marked (its
-// bytes are those icat reads from the undamaged volume); a record left with neither is missing, and
-// both scans say they could not read everything (exit 4) rather than end as if nothing were lost.
+// record damaged in place (its header, its length so that the chain cannot be walked past it, its type,
+// the name's length, the chain's start). A record that still holds its file's name and data is listed by
+// both scans and its copy marked (its bytes are those icat reads from the undamaged volume); a record left
+// without a name is missing, and both scans say they could not read everything (exit 4) rather than end as
+// if nothing were lost; a file left without data is listed, its copy marked, and the scans say so.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
@@ -46,12 +48,19 @@ Located FindAttribute(const std::vector<uint8_t>& v, uint64_t number, uint32_t t
     return found;
 }
 
+// What the scans make of the damaged file.
+enum class Outcome {
+    kKept,    // its name and data are left: listed and marked, its bytes exact
+    kSaid,    // no name left: not listed, the record counted as damaged
+    kNoData,  // a name but no data: listed, its copy marked (never an empty file passed as whole), said
+};
+
 struct AttributeCase {
     const char* name;
     const char* file;
     uint32_t type;  // the attribute damaged
     std::function<void(std::vector<uint8_t>&, const Located&)> damage;
-    bool kept;  // its name and data are left: listed and marked
+    Outcome outcome;
 };
 
 }  // namespace
@@ -99,16 +108,41 @@ TEST(NTFSDamagedAttribute, AFileWithItsNameAndDataIsKeptMarkedAndOneWithoutIsSai
              v[a.attribute + 9] = 0xFF;
              StoreLE16(&v[a.attribute + 10], 0x200);
          },
-         true},
+         Outcome::kKept},
         {"a $STANDARD_INFORMATION length past the record", "dir/f2.bin", 0x10,
-         [](std::vector<uint8_t>& v, const Located& a) { StoreLE32(&v[a.attribute + 4], 0x7FFF0); }, true},
+         [](std::vector<uint8_t>& v, const Located& a) { StoreLE32(&v[a.attribute + 4], 0x7FFF0); },
+         Outcome::kKept},
         {"the same on a file whose data lies in its record", "dir/note.txt", 0x10,
-         [](std::vector<uint8_t>& v, const Located& a) { StoreLE32(&v[a.attribute + 4], 0x7FFF0); }, true},
+         [](std::vector<uint8_t>& v, const Located& a) { StoreLE32(&v[a.attribute + 4], 0x7FFF0); },
+         Outcome::kKept},
         {"every attribute overwritten", "dir/f3.bin", 0x10,
          [](std::vector<uint8_t>& v, const Located& a) {
              for (size_t i = a.attribute; i < a.record + 510; ++i) v[i] = static_cast<uint8_t>(0x5A + i);
          },
-         false},
+         Outcome::kSaid},
+        // Damage the attribute checks let through: the chain still walks, the name or data is gone.
+        {"$FILE_NAME's type changed", "dir/f4.bin", 0x30,
+         [](std::vector<uint8_t>& v, const Located& a) { v[a.attribute] = 0x31; }, Outcome::kSaid},
+        {"the attributes zeroed behind a valid header (fixups kept)", "dir/f4.bin", 0x10,
+         [](std::vector<uint8_t>& v, const Located& a) {
+             std::fill(v.begin() + static_cast<std::ptrdiff_t>(a.attribute),
+                       v.begin() + static_cast<std::ptrdiff_t>(a.record + 510), 0);
+             std::fill(v.begin() + static_cast<std::ptrdiff_t>(a.record + 512),
+                       v.begin() + static_cast<std::ptrdiff_t>(a.record + 1022), 0);
+         },
+         Outcome::kSaid},
+        {"$FILE_NAME's name length 0", "dir/f4.bin", 0x30,
+         [](std::vector<uint8_t>& v, const Located& a) {
+             v[a.attribute + LoadLE16(&v[a.attribute + 20]) + 64] = 0;
+         },
+         Outcome::kSaid},
+        {"the first attribute's offset moved by 8", "dir/f4.bin", 0x10,
+         [](std::vector<uint8_t>& v, const Located& a) {
+             StoreLE16(&v[a.record + 20], static_cast<uint16_t>(LoadLE16(&v[a.record + 20]) + 8));
+         },
+         Outcome::kSaid},
+        {"$DATA's type changed", "dir/f4.bin", 0x80,
+         [](std::vector<uint8_t>& v, const Located& a) { v[a.attribute] = 0x81; }, Outcome::kNoData},
     };
     for (const AttributeCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -125,13 +159,19 @@ TEST(NTFSDamagedAttribute, AFileWithItsNameAndDataIsKeptMarkedAndOneWithoutIsSai
             std::map<std::string, std::vector<uint8_t>> others = files;
             others.erase(c.file);
             EXPECT_EQ(kvtest::ExpectExactOrMarked(scan, others), 0u) << scan.run.errors;
-            if (c.kept) {
+            if (c.outcome == Outcome::kKept) {
                 EXPECT_EQ(scan.run.status, 3) << scan.run.errors;
                 ASSERT_TRUE(scan.listed.count(c.file)) << scan.run.errors;
                 EXPECT_TRUE(kvtest::IsMarked(scan, c.file)) << scan.run.errors;
                 const std::string copy = kvtest::RecoveredCopy(scan, c.file);
                 ASSERT_FALSE(copy.empty()) << scan.run.errors;
                 EXPECT_TRUE(kvtest::ReadFileBytes(copy) == files.at(c.file)) << "the kept file's bytes";
+            } else if (c.outcome == Outcome::kNoData) {
+                EXPECT_EQ(scan.run.status, 3) << scan.run.errors;
+                ASSERT_TRUE(scan.listed.count(c.file)) << scan.run.errors;
+                EXPECT_TRUE(kvtest::IsMarked(scan, c.file)) << scan.run.errors;
+                EXPECT_NE(scan.run.errors.find("MFT records hold no readable data"), std::string::npos)
+                    << scan.run.errors;
             } else {
                 EXPECT_FALSE(scan.listed.count(c.file));
                 EXPECT_EQ(scan.run.status, 4) << scan.run.errors;

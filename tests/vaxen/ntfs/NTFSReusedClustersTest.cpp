@@ -2,15 +2,20 @@
 // file written into the clusters it left (ntfs-3g hands them out again), and a second deleted file
 // whose clusters stay free. sleuthkit's icat reads the first deleted file with the live file's bytes;
 // quick and deep scans list it and say its copy is not whole, and every other file comes back exact.
+// The same on copies whose metadata is damaged so that the $Bitmap is harder to reach (the $MFT
+// record's first run moved, its $MFTMirr copy intact; the boot sector's record size changed).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/ByteOrder.h"
 #include "support/TestSupport.h"
 
 TEST(NTFSReusedClusters, ADeletedFileWhoseClustersALiveFileHoldsIsNotPassedAsWhole)
@@ -50,29 +55,63 @@ TEST(NTFSReusedClusters, ADeletedFileWhoseClustersALiveFileHoldsIsNotPassedAsWho
     ASSERT_TRUE(std::equal(taken.begin(), taken.end(), live.begin(),
                            [](char a, uint8_t b) { return static_cast<uint8_t>(a) == b; }));
 
-    for (const bool deep : {false, true}) {
-        SCOPED_TRACE(deep ? "deep scan" : "quick scan");
-        const std::string dest = dir.File(deep ? "deep" : "quick");
-        std::map<std::string, uint64_t> listed;
-        const kvtest::CommandResult run = kvtest::ScanAndRecoverImage(image, dest, deep, &listed);
-        EXPECT_EQ(run.status, 3) << run.output << run.errors;
-        for (const char* path : {"d1/a.bin", "d2/b.bin", "d1/c.bin"})
-            EXPECT_TRUE(listed.count(path)) << path << "\n" << run.output;
-        std::istringstream errors(run.errors);
-        int marked = 0;
-        for (std::string line; std::getline(errors, line);) {
-            if (line.find("not recovered whole") == std::string::npos) continue;
-            EXPECT_NE(line.find("/a.bin not recovered whole"), std::string::npos) << line;
-            ++marked;
+    const std::vector<uint8_t> clean = kvtest::ReadFileBytes(image);
+    const uint64_t clusterBytes = uint64_t{LoadLE16(&clean[11])} * clean[13];
+    const uint64_t mft = LoadLE64(&clean[0x30]) * clusterBytes;
+    // The LCN of the first run of record 0's $DATA.
+    auto moveFirstRun = [&](std::vector<uint8_t>& v) {
+        for (size_t p = mft + LoadLE16(&v[mft + 20]); p + 64 < mft + 1024; p += LoadLE32(&v[p + 4])) {
+            if (LoadLE32(&v[p]) != 0x80) continue;
+            const size_t run = p + LoadLE16(&v[p + 32]);
+            const size_t lcn = run + 1 + (v[run] & 0x0F);
+            v[lcn] = static_cast<uint8_t>(v[lcn] + 16);
+            return true;
         }
-        EXPECT_EQ(marked, 1) << run.errors;
-        const std::multimap<std::string, std::string> hashes = kvtest::FileHashesByName(dest);
-        auto exact = [&](const char* name, const std::vector<uint8_t>& bytes) {
-            auto range = hashes.equal_range(name);
-            return std::any_of(range.first, range.second,
-                               [&](const auto& h) { return h.second == kvtest::Sha256OfBytes(bytes); });
-        };
-        EXPECT_TRUE(exact("b.bin", live));
-        EXPECT_TRUE(exact("c.bin", freed));
-    }
+        return false;
+    };
+    struct Damage {
+        const char* name;
+        std::function<bool(std::vector<uint8_t>&)> edit;
+    };
+    const Damage damages[] = {
+        {"undamaged", [](std::vector<uint8_t>&) { return true; }},
+        {"the $MFT record's first run moved", moveFirstRun},
+        {"clusters per MFT record 0xF5",
+         [](std::vector<uint8_t>& v) {
+             v[0x40] = 0xF5;
+             return true;
+         }},
+    };
+    for (const Damage& damage : damages)
+        for (const bool deep : {false, true}) {
+            SCOPED_TRACE(damage.name);
+            SCOPED_TRACE(deep ? "deep scan" : "quick scan");
+            std::vector<uint8_t> copy = clean;
+            ASSERT_TRUE(damage.edit(copy));
+            ASSERT_TRUE(kvtest::WriteFileBytes(image, copy));
+            const std::string dest = dir.File(deep ? "deep" : "quick");
+            std::filesystem::remove_all(dest);
+            std::map<std::string, uint64_t> listed;
+            const kvtest::CommandResult run = kvtest::ScanAndRecoverImage(image, dest, deep, &listed);
+            EXPECT_EQ(run.status, 3) << run.output << run.errors;
+            EXPECT_NE(run.errors.find("/a.bin not recovered whole"), std::string::npos) << run.errors;
+            for (const char* path : {"d1/a.bin", "d2/b.bin", "d1/c.bin"})
+                EXPECT_TRUE(listed.count(path)) << path << "\n" << run.output;
+            std::istringstream errors(run.errors);
+            int marked = 0;
+            for (std::string line; std::getline(errors, line);) {
+                if (line.find(" not recovered whole (") == std::string::npos) continue;
+                EXPECT_NE(line.find("/a.bin not recovered whole"), std::string::npos) << line;
+                ++marked;
+            }
+            EXPECT_EQ(marked, 1) << run.errors;
+            const std::multimap<std::string, std::string> hashes = kvtest::FileHashesByName(dest);
+            auto exact = [&](const char* name, const std::vector<uint8_t>& bytes) {
+                auto range = hashes.equal_range(name);
+                return std::any_of(range.first, range.second,
+                                   [&](const auto& h) { return h.second == kvtest::Sha256OfBytes(bytes); });
+            };
+            EXPECT_TRUE(exact("b.bin", live));
+            EXPECT_TRUE(exact("c.bin", freed));
+        }
 }

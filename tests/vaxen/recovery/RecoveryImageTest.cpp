@@ -348,6 +348,12 @@ TEST(RecoveryImage, InjectedBadSectorsCostWhatTheyHoldAndAreReported)
         << deep.errors;
     EXPECT_NE(deep.output.find("/KEEP.BIN\n"), std::string::npos);
 
+    // An image that is not there is named with the reason its open failed.
+    const kvtest::CommandResult missing = kvtest::Run({kScanImage, image + ".not-there"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.errors.find(".not-there (No such file or directory)"), std::string::npos)
+        << missing.errors;
+
     // Malformed ranges are refused.
     for (const char* bad : {"", "5-", "9-3", "1,,2", "a-b"})
         EXPECT_EQ(kvtest::Run({kScanImage, "--fail-sectors", bad, image}).status, 1) << bad;
