@@ -84,6 +84,7 @@ public:
         if (rel > kLimit) {
             nameStem = SectorsStem(startSector, sectorNumber);
             size = static_cast<int64_t>(rel);
+            endGuessed = true;
             return 1;
         }
         if (m_next < 0 && sectorNumber == startSector) m_next = startSector;
@@ -106,6 +107,10 @@ public:
         nameStem = SectorsStem(startSector, sectorNumber);
         size =
             static_cast<int64_t>(rel + FindZeroTail(sector.data(), static_cast<int32_t>(sector.size())) + 1);
+        // The stream did not end with a trailer that matches its data (zlib checks the CRC and the
+        // length): the data broke, as where a fragmented file's first piece gives way to another
+        // file's bytes, or a sector was missed. The end at the zeros is a guess.
+        endGuessed = true;
         return 1;
     }
 
@@ -192,6 +197,7 @@ bool FileGZAnalyser::FindFileEnd(CRawFileInfo* info, IStorageDevice* device)
         const FeedResult state = finder.Feed(data, n);
         if (state == FeedResult::kEnded) {
             info->size = ClampToDevice(static_cast<int64_t>(finder.End()), device, info->startSector);
+            info->endGuessed = false;
             return true;
         }
         if (state != FeedResult::kMoreWanted) break;
@@ -209,5 +215,7 @@ bool FileGZAnalyser::FindFileEnd(CRawFileInfo* info, IStorageDevice* device)
         if (zero) break;
     }
     info->size = ClampToDevice(static_cast<int64_t>(offset), device, info->startSector);
+    // No trailer that matches the data: where the stream stopped is not proven.
+    info->endGuessed = true;
     return true;
 }
