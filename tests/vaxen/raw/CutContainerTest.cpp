@@ -86,6 +86,10 @@ protected:
         std::string text = "cat";
         for (const std::string& l : licenses) text += " " + l;
         kvtest::RunOrFail({"sh", "-c", text + " | gzip -9 -n > '" + made("t.gz") + "'"});
+        // Two members one after the other, as concatenated files and block-compressed ones hold them.
+        kvtest::RunOrFail({"sh", "-c",
+                           "gzip -n -c " + licenses[0] + " > '" + made("m.gz") + "' && cat " + licenses[1] +
+                               " " + licenses[2] + " | gzip -n >> '" + made("m.gz") + "'"});
     }
     static void TearDownTestSuite()
     {
@@ -191,8 +195,12 @@ TEST_F(CutContainers, FirstPieceOfStreamOrFontIsMarked)
         size_t cut;
     };
     const std::string oblique = std::string(kFontDir) + "DejaVuSans-Oblique.ttf";
-    const Case cases[] = {
-        {"t.gz", 16384}, {"t.gz", 28672}, {oblique.c_str(), 274432}, {oblique.c_str(), 8192}};
+    // The stream of two members cut inside its second one.
+    const Case cases[] = {{"t.gz", 16384},
+                          {"t.gz", 28672},
+                          {"m.gz", 16384},
+                          {oblique.c_str(), 274432},
+                          {oblique.c_str(), 8192}};
     for (const Case& c : cases) {
         const std::vector<uint8_t> file = Bytes(c.file);
         ASSERT_GT(file.size(), c.cut + 4096) << c.file;
@@ -211,7 +219,7 @@ TEST_F(CutContainers, FirstPieceOfStreamOrFontIsMarked)
         }
     }
     for (const std::string& name :
-         {std::string("t.gz"), oblique, std::string(kFontDir) + "DejaVuSansMono.ttf"}) {
+         {std::string("t.gz"), std::string("m.gz"), oblique, std::string(kFontDir) + "DejaVuSansMono.ttf"}) {
         for (const uint32_t sectorSize : {512u, 4096u}) {
             SCOPED_TRACE(name + " whole at " + std::to_string(sectorSize));
             const std::vector<uint8_t> file = Bytes(name);
