@@ -86,6 +86,11 @@ protected:
         std::string text = "cat";
         for (const std::string& l : licenses) text += " " + l;
         kvtest::RunOrFail({"sh", "-c", text + " | gzip -9 -n > '" + made("t.gz") + "'"});
+        // Written by Python's gzip module, whose header gives no operating system (255).
+        kvtest::RunOrFail({"python3", "-c",
+                           "import gzip, sys; open(sys.argv[2], 'wb').write(gzip.compress(open(sys.argv[1], "
+                           "'rb').read(), mtime=0))",
+                           licenses[3], made("p.gz")});
         // Two members one after the other, as concatenated files and block-compressed ones hold them.
         kvtest::RunOrFail({"sh", "-c",
                            "gzip -n -c " + licenses[0] + " > '" + made("m.gz") + "' && cat " + licenses[1] +
@@ -218,8 +223,8 @@ TEST_F(CutContainers, FirstPieceOfStreamOrFontIsMarked)
             }
         }
     }
-    for (const std::string& name :
-         {std::string("t.gz"), std::string("m.gz"), oblique, std::string(kFontDir) + "DejaVuSansMono.ttf"}) {
+    for (const std::string& name : {std::string("t.gz"), std::string("m.gz"), std::string("p.gz"), oblique,
+                                    std::string(kFontDir) + "DejaVuSansMono.ttf"}) {
         for (const uint32_t sectorSize : {512u, 4096u}) {
             SCOPED_TRACE(name + " whole at " + std::to_string(sectorSize));
             const std::vector<uint8_t> file = Bytes(name);
