@@ -86,10 +86,10 @@ protected:
         std::string text = "cat";
         for (const std::string& l : licenses) text += " " + l;
         kvtest::RunOrFail({"sh", "-c", text + " | gzip -9 -n > '" + made("t.gz") + "'"});
-        // Written by Python's gzip module, whose header gives no operating system (255).
+        // Written by Python's gzip file object, whose header gives no operating system (255).
         kvtest::RunOrFail({"python3", "-c",
-                           "import gzip, sys; open(sys.argv[2], 'wb').write(gzip.compress(open(sys.argv[1], "
-                           "'rb').read(), mtime=0))",
+                           "import gzip, sys\nwith gzip.GzipFile(sys.argv[2], 'wb', mtime=0) as f: "
+                           "f.write(open(sys.argv[1], 'rb').read())",
                            licenses[3], made("p.gz")});
         // Two members one after the other, as concatenated files and block-compressed ones hold them.
         kvtest::RunOrFail({"sh", "-c",
@@ -223,6 +223,7 @@ TEST_F(CutContainers, FirstPieceOfStreamOrFontIsMarked)
             }
         }
     }
+    ASSERT_EQ(Bytes("p.gz")[9], 255);
     for (const std::string& name : {std::string("t.gz"), std::string("m.gz"), std::string("p.gz"), oblique,
                                     std::string(kFontDir) + "DejaVuSansMono.ttf"}) {
         for (const uint32_t sectorSize : {512u, 4096u}) {
