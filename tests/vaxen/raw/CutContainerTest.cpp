@@ -134,6 +134,15 @@ Placed PlaceAndCarve(const std::vector<uint8_t>& bytes, const std::vector<uint8_
     return p;
 }
 
+// The file whole, with `after` behind it: carved exact and unmarked.
+void ExpectWhole(const std::vector<uint8_t>& file, const std::vector<uint8_t>& after, uint32_t sectorSize)
+{
+    const Placed p = PlaceAndCarve(file, after, sectorSize);
+    ASSERT_NE(p.carved, nullptr);
+    EXPECT_EQ(p.carved->size, file.size());
+    EXPECT_FALSE(p.carved->guessed) << p.carved->name;
+}
+
 // The tail of an archive, from a member's header in its middle to its end record, with old data
 // before it (what overwrote the archive's start) and after it: its directory names members before
 // where it was carved from, so it is marked. The same archives whole are exact and unmarked.
@@ -181,11 +190,7 @@ TEST_F(CutContainers, MovieCutBeforeItsMediaDataIsMarked)
         }
         for (const char* name : {"phone.mp4", "fast.mp4"}) {
             SCOPED_TRACE(std::string(name) + " whole at " + std::to_string(sectorSize));
-            const std::vector<uint8_t> movie = Bytes(name);
-            const Placed p = PlaceAndCarve(movie, OldData(65536, 11), sectorSize);
-            ASSERT_NE(p.carved, nullptr);
-            EXPECT_EQ(p.carved->size, movie.size());
-            EXPECT_FALSE(p.carved->guessed) << p.carved->name;
+            ExpectWhole(Bytes(name), OldData(65536, 11), sectorSize);
         }
     }
 }
@@ -200,10 +205,9 @@ TEST_F(CutContainers, FirstPieceOfStreamOrFontIsMarked)
         size_t cut;
     };
     const std::string oblique = std::string(kFontDir) + "DejaVuSans-Oblique.ttf";
-    // The stream of two members cut inside its second one.
     const Case cases[] = {{"t.gz", 16384},
                           {"t.gz", 28672},
-                          {"m.gz", 16384},
+                          {"m.gz", 16384},  // inside its second member
                           {oblique.c_str(), 274432},
                           {oblique.c_str(), 8192}};
     for (const Case& c : cases) {
@@ -228,18 +232,14 @@ TEST_F(CutContainers, FirstPieceOfStreamOrFontIsMarked)
                                     std::string(kFontDir) + "DejaVuSansMono.ttf"}) {
         for (const uint32_t sectorSize : {512u, 4096u}) {
             SCOPED_TRACE(name + " whole at " + std::to_string(sectorSize));
-            const std::vector<uint8_t> file = Bytes(name);
-            const Placed p = PlaceAndCarve(file, OldText(65536, 17), sectorSize);
-            ASSERT_NE(p.carved, nullptr);
-            EXPECT_EQ(p.carved->size, file.size());
-            EXPECT_FALSE(p.carved->guessed) << p.carved->name;
+            ExpectWhole(Bytes(name), OldText(65536, 17), sectorSize);
         }
     }
 }
 
 // A FAT32 volume where a gzip stream and a font were written into holes left by
 // deleted files and went on after the live files that follow the holes: the deep scan's carved files
-// at their first clusters are marked; a gzip stream and a font stored in one piece are exact.
+// at their first clusters are marked; a font stored in one piece is exact.
 TEST_F(CutContainers, FragmentedLiveFilesOnFat32AreMarked)
 {
     KV_REQUIRE_TOOL("mkfs.vfat");
