@@ -67,9 +67,10 @@ protected:
             licenses.push_back(std::string("/usr/share/common-licenses/") + name);
         // Archives of real text and a font, deflated: one written to a file, one to a pipe (its
         // members' sizes follow their data).
-        std::vector<std::string> zip = {"zip", "-q", "-j", "-X", made("a.zip")};
+        // The font first: a tail of the texts alone lies within the block the tracker walks.
+        std::vector<std::string> zip = {"zip", "-q",          "-j",
+                                        "-X",  made("a.zip"), std::string(kFontDir) + "DejaVuSerif.ttf"};
         zip.insert(zip.end(), licenses.begin(), licenses.end());
-        zip.push_back(std::string(kFontDir) + "DejaVuSerif.ttf");
         kvtest::RunOrFail(zip);
         std::string piped = "zip -q -j -X -";
         for (const std::string& l : licenses) piped += " " + l;
