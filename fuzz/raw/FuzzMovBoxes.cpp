@@ -1,15 +1,18 @@
 // The QuickTime/MP4 box parsers on their own: the header checks, the tracker fed the input as
 // one block of 512-byte sectors (with its window, as the searcher feeds it), its Exif and
-// device-name reads, its hand-over, and the 64-bit box walk on a memory device.
+// device-name reads, its hand-over, the 64-bit box walk and the read of the index's sample tables
+// on a memory device.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
+#include "raw/CSectorWindowReader.h"
 #include "raw/RawScanContext.h"
 #include "raw/mov/FileMP4Analyser.h"
 #include "raw/mov/MovAnalyzer.h"
 #include "raw/mov/MovRawFileInfo.h"
+#include "raw/mov/MovieSampleTables.h"
 #include "raw/mov/Mp4Analyzer.h"
 #include "support/MemoryDevice.h"
 
@@ -50,5 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FileMP4Analyser walker;
     CRawFileInfo info;
     walker.FindFileEnd(&info, &device);
+    CSectorWindowReader reader;
+    reader.Open(&device, 0);
+    ReadMovieReach(reader, block.size(), [](uint64_t) { return true; });
     return 0;
 }

@@ -80,7 +80,7 @@ int32_t FindZeroTail(const uint8_t* data, int32_t length)
 bool IsGzipHeader(const uint8_t* bytes, size_t length)
 {
     return bytes && length >= 10 && bytes[0] == 0x1F && bytes[1] == 0x8B && bytes[2] == 0x08 &&
-           bytes[3] < 32 && bytes[9] < 14;
+           bytes[3] < 32 && (bytes[9] < 14 || bytes[9] == 255);
 }
 
 std::string CutUtf8(const std::string& text, size_t maxBytes)

@@ -28,7 +28,8 @@ uint64_t FindSignatureBackward(const uint8_t* base, int32_t end, int32_t back, c
 // The length of the data up to and including its last non-zero byte (0 when all
 // bytes are zero).
 int32_t FindZeroTail(const uint8_t* data, int32_t length);
-// 1F 8B 08, flags below 32, operating-system byte below 14; needs 10 bytes.
+// 1F 8B 08, flags below 32, operating-system byte below 14 or 255 (unknown, as Python's gzip module
+// writes it); needs 10 bytes.
 bool IsGzipHeader(const uint8_t* bytes, size_t length);
 
 // A name of at most maxBytes bytes, cut at a UTF-8 character boundary.

@@ -22,8 +22,14 @@ std::string SectorsStem(int64_t start, int64_t sector)
     return stem;
 }
 
-// Inflates a gzip member fed in pieces; the output is thrown away. Output beyond the cap
-// (a deflate bomb) stops it.
+// Whether the bytes (as many of the first three as there are) start a gzip member.
+bool StartsMember(const uint8_t* p, size_t n)
+{
+    return n > 0 && p[0] == 0x1F && (n < 2 || p[1] == 0x8B) && (n < 3 || p[2] == 8);
+}
+
+// Inflates a gzip stream fed in pieces, member after member; the output is thrown away. Output
+// beyond the cap (a deflate bomb) stops it.
 class GzipEndFinder {
 public:
     static constexpr uint64_t kOutputCap = 4ULL << 30;
@@ -36,28 +42,54 @@ public:
     GzipEndFinder(const GzipEndFinder&) = delete;
     GzipEndFinder& operator=(const GzipEndFinder&) = delete;
 
-    // kEnded: End() bytes in; kNotThisStructure: not a valid stream, or one past the cap.
+    // kEnded: End() bytes in; kNotThisStructure: not a valid stream, or one past the cap. A member
+    // ends with a trailer zlib checks (CRC-32 and length); members written one after another
+    // (concatenated files, a block-compressed file's) are one stream, which ends where the bytes
+    // after a member start none.
     FeedResult Feed(const uint8_t* data, size_t length)
     {
         if (!m_ok) return FeedResult::kError;
+        if (length == 0) return FeedResult::kMoreWanted;
+        if (m_between) {
+            if (!StartsMember(data, length)) return FeedResult::kEnded;
+            m_between = false;
+        }
         m_stream.next_in = const_cast<Bytef*>(data);
         m_stream.avail_in = static_cast<uInt>(length);
         while (m_stream.avail_in > 0) {
             m_stream.next_out = m_scratch;
             m_stream.avail_out = sizeof(m_scratch);
             const int result = inflate(&m_stream, Z_NO_FLUSH);
-            if (result == Z_STREAM_END) return FeedResult::kEnded;
+            if (result == Z_STREAM_END) {
+                m_out += m_stream.total_out;
+                m_end = m_base + m_stream.total_in;
+                m_base = m_end;
+                if (inflateReset(&m_stream) != Z_OK) return FeedResult::kEnded;
+                // Its last bytes ended the piece: the next piece tells whether a member follows.
+                if (m_stream.avail_in == 0) {
+                    m_between = true;
+                    return FeedResult::kMoreWanted;
+                }
+                if (!StartsMember(m_stream.next_in, m_stream.avail_in)) return FeedResult::kEnded;
+                continue;
+            }
             if (result != Z_OK && result != Z_BUF_ERROR) return FeedResult::kNotThisStructure;
-            if (m_stream.total_out > kOutputCap) return FeedResult::kNotThisStructure;
+            if (m_out + m_stream.total_out > kOutputCap) return FeedResult::kNotThisStructure;
             if (result == Z_BUF_ERROR && m_stream.avail_out != 0) break;
         }
         return FeedResult::kMoreWanted;
     }
-    uint64_t End() const { return m_stream.total_in; }
+    // The last member's trailer was the last byte fed: the stream may end there.
+    bool MayEndHere() const { return m_between; }
+    uint64_t End() const { return m_end; }
 
 private:
     z_stream m_stream{};
     bool m_ok = false;
+    bool m_between = false;
+    uint64_t m_base = 0;  // bytes of the members before the one being inflated
+    uint64_t m_end = 0;   // past the last member that ended
+    uint64_t m_out = 0;   // their output
     uint8_t m_scratch[65536];
 };
 
@@ -84,16 +116,25 @@ public:
         if (rel > kLimit) {
             nameStem = SectorsStem(startSector, sectorNumber);
             size = static_cast<int64_t>(rel);
+            endGuessed = true;
             return 1;
         }
         if (m_next < 0 && sectorNumber == startSector) m_next = startSector;
+        // A member ended with the last sector fed and this one is not the next: the stream ends there.
+        if (m_finder && sectorNumber != m_next && m_finder->MayEndHere()) {
+            size = static_cast<int64_t>(m_finder->End());
+            nameStem =
+                SectorsStem(startSector, startSector + (size - 1) / static_cast<int64_t>(sector.size()));
+            return 1;
+        }
         // Every sector in order: zlib finds the end exactly.
         if (m_finder && sectorNumber == m_next) {
             const FeedResult state = m_finder->Feed(sector.data(), sector.size());
             m_next = sectorNumber + 1;
             if (state == FeedResult::kEnded) {
-                nameStem = SectorsStem(startSector, sectorNumber);
                 size = static_cast<int64_t>(m_finder->End());
+                nameStem =
+                    SectorsStem(startSector, startSector + (size - 1) / static_cast<int64_t>(sector.size()));
                 m_finder.reset();
                 return 1;
             }
@@ -106,6 +147,10 @@ public:
         nameStem = SectorsStem(startSector, sectorNumber);
         size =
             static_cast<int64_t>(rel + FindZeroTail(sector.data(), static_cast<int32_t>(sector.size())) + 1);
+        // The stream did not end with a trailer that matches its data (zlib checks the CRC and the
+        // length): the data broke, as where a fragmented file's first piece gives way to another
+        // file's bytes, or a sector was missed. The end at the zeros is a guess.
+        endGuessed = true;
         return 1;
     }
 
@@ -192,10 +237,17 @@ bool FileGZAnalyser::FindFileEnd(CRawFileInfo* info, IStorageDevice* device)
         const FeedResult state = finder.Feed(data, n);
         if (state == FeedResult::kEnded) {
             info->size = ClampToDevice(static_cast<int64_t>(finder.End()), device, info->startSector);
+            info->endGuessed = false;
             return true;
         }
         if (state != FeedResult::kMoreWanted) break;
         at += n;
+    }
+    if (finder.MayEndHere()) {
+        // The last member ends where the device does.
+        info->size = ClampToDevice(static_cast<int64_t>(finder.End()), device, info->startSector);
+        info->endGuessed = false;
+        return true;
     }
     // Otherwise the first sector that ends in 8 zero bytes.
     const uint32_t s = reader.GetSectorSize();
@@ -209,5 +261,7 @@ bool FileGZAnalyser::FindFileEnd(CRawFileInfo* info, IStorageDevice* device)
         if (zero) break;
     }
     info->size = ClampToDevice(static_cast<int64_t>(offset), device, info->startSector);
+    // No trailer that matches the data: where the stream stopped is not proven.
+    info->endGuessed = true;
     return true;
 }

@@ -6,6 +6,7 @@
 
 #include "raw/CSectorWindowReader.h"
 #include "raw/RawCarvingRoutines.h"
+#include "raw/mov/MovieSampleTables.h"
 
 namespace {
 
@@ -64,6 +65,11 @@ bool FileMP4Analyser::FindFileEnd(CRawFileInfo* info, IStorageDevice* device)
     // Without its index (moov) the chain stopped where the copy was cut: its end is not known.
     info->endGuessed = !sawIndex;
     return info->size > 0;
+}
+
+void FileMP4Analyser::ProveExtent(CRawFileInfo* info, IStorageDevice* device)
+{
+    ProveMovieExtent(info, device, &m_budget);
 }
 
 int FileMP4Analyser::MatchHeader(std::span<const uint8_t> s, CRawFileInfo* info)

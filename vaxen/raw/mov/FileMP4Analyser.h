@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "raw/IRawFileAnalyser.h"
+#include "raw/ProofBudget.h"
 
 class CSectorWindowReader;
 
@@ -16,7 +17,12 @@ public:
     FileMP4Analyser() : IRawFileAnalyser(kTypeId) {}
 
     bool FindFileEnd(CRawFileInfo* info, IStorageDevice* device) override;
+    // A movie whose index points past its boxes' end is marked.
+    void ProveExtent(CRawFileInfo* info, IStorageDevice* device) override;
     int MatchHeader(std::span<const uint8_t> sector, CRawFileInfo* info) override;
+
+private:
+    CProofBudget m_budget;
 };
 
 namespace Mp4AtomWalker {

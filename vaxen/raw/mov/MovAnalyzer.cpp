@@ -7,6 +7,7 @@
 #include "raw/RawCarvingRoutines.h"
 #include "raw/mov/FileMP4Analyser.h"
 #include "raw/mov/MovRawFileInfo.h"
+#include "raw/mov/MovieSampleTables.h"
 
 namespace BruteForce {
 
@@ -78,6 +79,11 @@ MovAnalyzer::~MovAnalyzer() = default;
 CRawFileInfo* MovAnalyzer::CreateRawFileInfo()
 {
     return new MovRawFileInfo(m_trackerType);
+}
+
+void MovAnalyzer::ProveExtent(CRawFileInfo* info, IStorageDevice* device)
+{
+    ProveMovieExtent(info, device, &m_budget);
 }
 
 int MovAnalyzer::MatchHeader(std::span<const uint8_t> s, CRawFileInfo* info)

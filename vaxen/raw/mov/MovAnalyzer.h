@@ -8,6 +8,7 @@
 #include <span>
 
 #include "raw/IRawFileAnalyser.h"
+#include "raw/ProofBudget.h"
 #include "raw/RawFileTypeId.h"
 
 class FileMP4Analyser;
@@ -34,6 +35,8 @@ public:
     ~MovAnalyzer() override;
 
     bool FindFileEnd(CRawFileInfo*, IStorageDevice*) override { return false; }
+    // A movie whose index points past its boxes' end is marked.
+    void ProveExtent(CRawFileInfo* info, IStorageDevice* device) override;
     int MatchHeader(std::span<const uint8_t> sector, CRawFileInfo* info) override;
     CRawFileInfo* CreateRawFileInfo() override;
 
@@ -45,6 +48,7 @@ protected:
 
 private:
     uint32_t m_trackerType;
+    CProofBudget m_budget;
     std::unique_ptr<FileMP4Analyser> m_older;
 };
 

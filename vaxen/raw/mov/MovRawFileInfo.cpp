@@ -153,7 +153,12 @@ void MovAnalyzer::MovRawFileInfo::FindDeviceName(std::span<const uint8_t> sector
     } else {
         keys = around;
     }
-    for (size_t k = 0; k < positions && k < keys.size(); ++k) {
+    // Both keys start with 'i': a disk of movie headers asks this for every one of them.
+    const size_t reach = std::min(positions, keys.size());
+    for (size_t k = 0; k < reach; ++k) {
+        const void* i = std::memchr(keys.data() + k, 'i', reach - k);
+        if (!i) break;
+        k = static_cast<size_t>(static_cast<const uint8_t*>(i) - keys.data());
         for (const char* key : {"iPhone ", "iPad "}) {
             const size_t n = std::strlen(key);
             if (k + n > keys.size() || std::memcmp(keys.data() + k, key, n) != 0) continue;

@@ -48,6 +48,21 @@ void FileZIPAnalyser::NoteFirstMember(std::span<const uint8_t> record)
     m_cdr = name == "content/riffData.cdr";
 }
 
+namespace {
+
+// Whether the end record at `at` of the candidate closes the archive the walk followed from its start.
+bool EndRecordCloses(CSectorWindowReader& reader, uint64_t at, const ZipDirectoryFit& fit)
+{
+    // With the 76 bytes before it, where a Zip64 end record and locator may stand.
+    const uint64_t from = at >= 76 ? at - 76 : 0;
+    const size_t i = static_cast<size_t>(at - from);
+    uint8_t record[98];
+    if (!reader.Copy(from, record, i + 22)) return false;
+    return fit.Closes({record, i + 22}, i, at);
+}
+
+}  // namespace
+
 uint64_t FileZIPAnalyser::FindZipEnd(IStorageDevice* device, int64_t startSector, uint64_t offset,
                                      bool* exact)
 {
@@ -104,7 +119,9 @@ bool FileZIPAnalyser::FindFileEnd(CRawFileInfo* info, IStorageDevice* device)
     if (!ZipContentSniffer::ReadRecord(head, m_office, &kind, &read)) return false;
     const std::string firstName = read.name;
     uint64_t offset = read.length;
-    bool exact = false;  // the walk reached the end record: the archive ends there
+    bool exact = false;         // the walk reached the end record of this archive: it ends there
+    bool otherClosing = false;  // it reached one that closes an archive starting elsewhere
+    ZipDirectoryFit fit;
     if (head.size() >= 30 && GetZipRecordKind(head) == ZipRecordKind::kLocal &&
         LoadLE32(head.data() + 18) == 0 && LoadLE32(head.data() + 22) == 0 &&
         (LoadLE16(head.data() + 6) & 0x0008) != 0) {
@@ -117,9 +134,13 @@ bool FileZIPAnalyser::FindFileEnd(CRawFileInfo* info, IStorageDevice* device)
         const std::span<const uint8_t> record(r, reader.Available(offset));
         if (!IsZipRecord(record) || !ZipContentSniffer::ReadRecord(record, m_office, &kind, &read)) break;
         if (record.size() < 26) break;
+        if (read.kind == ZipRecordKind::kCentral) fit.NoteCentral(record, offset);
         if (read.kind == ZipRecordKind::kEnd) {
+            // An end record whose directory does not fit the carved start closes an archive whose
+            // start lies elsewhere (this one's tail): where this copy ends is not known.
+            exact = EndRecordCloses(reader, offset, fit);
+            otherClosing = !exact;
             offset += read.length;
-            exact = true;
             break;
         }
         if (LoadLE32(r + 18) != 0 || LoadLE32(r + 22) != 0) {
@@ -134,7 +155,7 @@ bool FileZIPAnalyser::FindFileEnd(CRawFileInfo* info, IStorageDevice* device)
     const uint32_t sectorSize = reader.GetSectorSize();
     const uint64_t endSector = offset / sectorSize * sectorSize;
     const uint8_t* last = reader.GetData(endSector);
-    if (exact) {
+    if (exact || otherClosing) {
     } else if (last && reader.Available(endSector) >= sectorSize && LoadLE32(last + sectorSize - 4) != 0) {
         // The archive runs on to zero fill.
         offset = endSector;

@@ -92,6 +92,8 @@ ZIPRawFileInfo::Step ZIPRawFileInfo::WalkRecord(uint64_t at, const RawScanContex
         return read->truncated ? Step::kOutOfWindow : Step::kNotParsed;
     }
     if (read->truncated) return Step::kOutOfWindow;
+    if (read->kind == ZipRecordKind::kCentral) m_fit.NoteCentral(record, m_consumed);
+    if (read->kind == ZipRecordKind::kEnd) m_endCloses = m_fit.Closes(context->window, at, m_consumed);
     if (read->kind == ZipRecordKind::kLocal) m_sizesKnown = (read->flags & ~0x0800) != 0x0008;
     if (!read->name.empty() && groupName.empty()) {
         groupName = read->name.substr(0, 20);
@@ -135,9 +137,11 @@ int ZIPRawFileInfo::FeedSector(std::span<const uint8_t> sector, int64_t sectorNu
         if (result == Step::kParsed) {
             m_provisional = m_consumed;
             if (read->kind == ZipRecordKind::kEnd) {
-                // The end record (and its comment) closes the archive: nothing after it is read.
+                // The end record (and its comment) closes the archive: nothing after it is read. One
+                // whose directory does not fit this start closes an archive whose start lies elsewhere
+                // (this is its tail): where this copy ends is not known.
                 ended = true;
-                closed = true;
+                closed = m_endCloses;
                 return false;
             }
             if (read->coreFound) {

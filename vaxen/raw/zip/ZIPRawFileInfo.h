@@ -44,6 +44,8 @@ private:
     bool m_sizesKnown = true;
     uint64_t m_consumed = 0;
     uint64_t m_provisional = 0;  // end of the last record walked
+    ZipDirectoryFit m_fit;
+    bool m_endCloses = false;  // the end record walked closes an archive starting here
     Tolvik::OfficeTagFromXML::Pending m_retry;
     uint64_t m_limit = kLimit;
     uint8_t m_savedCore[30] = {};

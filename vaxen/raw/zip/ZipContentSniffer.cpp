@@ -195,6 +195,22 @@ bool IsZipEndAt(std::span<const uint8_t> bytes, size_t i, uint64_t at)
     return size64 <= at && offset64 == at - 76 - size64;
 }
 
+void ZipDirectoryFit::NoteCentral(std::span<const uint8_t> record, uint64_t at)
+{
+    if (record.size() < 46 || LoadLE32(record.data()) != 0x02014B50) return;
+    m_firstCentral = std::min(m_firstCentral, at);
+    const uint32_t member = LoadLE32(record.data() + 42);
+    if (member != 0xFFFFFFFF) m_lowestMember = std::min<uint64_t>(m_lowestMember, member);
+}
+
+bool ZipDirectoryFit::Closes(std::span<const uint8_t> bytes, size_t i, uint64_t at) const
+{
+    if (!IsZipEndAt(bytes, i, at)) return false;
+    if (m_lowestMember != UINT64_MAX && m_lowestMember != 0) return false;
+    const uint32_t directory = LoadLE32(bytes.data() + i + 16);
+    return m_firstCentral == UINT64_MAX || directory == 0xFFFFFFFF || directory == m_firstCentral;
+}
+
 bool ZipContentSniffer::ReadTrackedRecord(std::span<const uint8_t> record, bool office, uint32_t* kind,
                                           ZipRecordRead* out)
 {

@@ -19,6 +19,23 @@ ZipRecordKind GetZipRecordKind(std::span<const uint8_t> record);
 // (or before the Zip64 end record and locator that precede it; bytes before i are readable). Such
 // a record ends the archive (after its comment) whatever follows.
 bool IsZipEndAt(std::span<const uint8_t> bytes, size_t i, uint64_t at);
+// What the central directory says of where its archive starts, gathered as its records are walked
+// from the carved start: an archive whose start was overwritten, carved from a member's header in its
+// middle, names members before that header.
+class ZipDirectoryFit {
+public:
+    // The central directory record `record` stands at `at` of the carved bytes.
+    void NoteCentral(std::span<const uint8_t> record, uint64_t at);
+    // The end record at bytes[i], offset `at` of the carved bytes, closes an archive that starts
+    // where carving began: its directory lies where it says (IsZipEndAt), begins where the walk met
+    // it, and its lowest member offset is 0.
+    bool Closes(std::span<const uint8_t> bytes, size_t i, uint64_t at) const;
+
+private:
+    uint64_t m_firstCentral = UINT64_MAX;
+    uint64_t m_lowestMember = UINT64_MAX;  // Zip64 members (offset 0xFFFFFFFF) are not counted
+};
+
 inline bool IsZipRecord(std::span<const uint8_t> record)
 {
     return GetZipRecordKind(record) != ZipRecordKind::kNone;
