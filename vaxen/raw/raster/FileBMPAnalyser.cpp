@@ -1,6 +1,7 @@
 #include "raw/raster/FileBMPAnalyser.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -272,9 +273,7 @@ bool OldPaletteRows(const uint8_t* bytes, size_t width, size_t rows)
     }
     if (same * 2 < n && LooksLikeUtf8Text(first, n)) return true;
     // The values n random bytes take: 256 (1 - (1 - 1/256)^n).
-    double none = 1;
-    for (size_t k = 0; k < std::min<size_t>(n, 4096); ++k) none *= 255.0 / 256.0;
-    const double random = 256 * (1 - none);
+    const double random = 256 * (1 - std::pow(255.0 / 256.0, static_cast<double>(n)));
     return (same * 16 < n && static_cast<double>(values) >= 0.75 * random) ||
            (same * 8 < n && static_cast<double>(values) >= 0.85 * random);
 }
@@ -535,9 +534,16 @@ void FileBMPAnalyser::ProvePaletteExtent(CRawFileInfo* info, CSectorWindowReader
     bool zeroRows = false;  // a look of zeros met before one that is not
     bool zerosFirst = false;
     // Rows r to r + lookRows - 1, r >= 1; near the end, the last lookRows rows.
+    // What is looked at counts against the bytes the scan has passed, as the walk's rows do (a disk
+    // of such headers would otherwise ask dozens of looks at every sector): past that, no row reads
+    // as old data.
+    const uint64_t allowance =
+        kRepeatSearchFloor + static_cast<uint64_t>(info->startSector) * reader.GetSectorSize();
     auto oldRows = [&](uint64_t r) {
         const uint64_t rows = std::min(lookRows, count - 1);
         r = std::max<uint64_t>(1, std::min(r, count - rows));
+        if (m_walked + 2 * kLookBytes > allowance) return false;
+        m_walked += 2 * kLookBytes;
         bool read = true;
         if (stride <= kLookBytes) {
             read = reader.Copy(pixels + (r - 1) * stride, bytes, static_cast<size_t>((rows + 1) * stride));

@@ -40,7 +40,7 @@ private:
     bool EndsInOwnEarlierBytes(CRawFileInfo* info, IStorageDevice* device, uint64_t pixels, uint64_t rowsEnd,
                                uint64_t stride, uint32_t pixelBytes);
 
-    uint64_t m_searched = 0;   // bytes read back for it this scan
-    uint64_t m_walked = 0;     // rows looked at one by one this scan, a sector's worth each
+    uint64_t m_searched = 0;  // bytes read back for it this scan
+    uint64_t m_walked = 0;    // rows looked at one by one (a sector's worth each) and palette rows, this scan
     int64_t m_lastStart = -1;  // the last file's start sector: a lower one is a new scan
 };
