@@ -67,6 +67,11 @@ protected:
             argv.insert(argv.end(), {"-compress", "none", "BMP3:" + made(options.back().c_str())});
             kvtest::RunOrFail(argv);
         }
+        // Pictures in JPEG, one progressive (its coefficients sent over several scans), one not.
+        kvtest::RunOrFail(
+            {"convert", made("p.ppm"), "-interlace", "JPEG", "-quality", "92", made("prog.jpg")});
+        kvtest::RunOrFail({"convert", "-size", "320x240", "-seed", "8", "plasma:fractal", "-quality", "90",
+                           made("other.jpg")});
     }
     static void TearDownTestSuite()
     {
@@ -139,6 +144,31 @@ TEST_F(CutPicture, CutPalettePicturesBeforeOtherDataAreMarked)
                     EXPECT_LE(carved->size, cut) << carved->name;
                 }
             }
+        }
+    }
+}
+
+// A progressive JPEG cut before its last scans, then another picture's bytes up to that picture's
+// end marker: the end marker comes before every coefficient was sent, so it is marked. Whole, among
+// old data, it keeps its size unmarked.
+TEST_F(CutPicture, ProgressiveJpegCutBeforeAnotherPicturesEndIsMarked)
+{
+    const std::vector<uint8_t> prog = Bytes("prog.jpg");
+    const std::vector<uint8_t> other = Bytes("other.jpg");
+    for (const size_t cut : {prog.size() / 4 / 512 * 512, prog.size() / 2 / 4096 * 4096, size_t{0}}) {
+        SCOPED_TRACE(cut ? "cut to " + std::to_string(cut) : std::string("whole"));
+        std::vector<uint8_t> image = carving::OldData(65536, 23);
+        PutAt(image, 65536, prog.data(), cut ? cut : prog.size());
+        if (cut) PutAt(image, image.size(), other.data() + other.size() / 2, other.size() - other.size() / 2);
+        const std::vector<uint8_t> old = carving::OldData(8192, 29);
+        PutAt(image, image.size(), old.data(), old.size());
+        image.resize((image.size() + 4095) / 4096 * 4096, 0);
+        const std::vector<CarvedFile> files = carving::CarveImage(image, 512, 64);
+        const CarvedFile* carved = CarvedAt(files, 65536, 512);
+        ASSERT_NE(carved, nullptr);
+        EXPECT_EQ(carved->guessed, cut != 0) << carved->name << " " << carved->size;
+        if (!cut) {
+            EXPECT_EQ(carved->size, prog.size());
         }
     }
 }
