@@ -91,10 +91,14 @@ protected:
 };
 
 // Whole, after old data and before zeros (never-written space), old data or text: each keeps its
-// stated size unmarked. The page before zeros came back cut to its words, marked.
+// stated size unmarked. The page before zeros came back cut to its words, marked. (The last: the
+// 8-bit picture with its palette's fourth bytes filled with 0xFF, as some writers fill them.)
 TEST_F(CutPicture, WholePalettePicturesKeepTheirStatedSize)
 {
-    for (const char* name : {"page.bmp", "m1.bmp", "c4.bmp", "c8.bmp", "i8.bmp", "i4.bmp"}) {
+    std::vector<uint8_t> filled = Bytes("c8.bmp");
+    for (size_t at = 54 + 3; at < 54 + 1024; at += 4) filled[at] = 0xFF;
+    kvtest::WriteFileBytes(s_dir->File("filled.bmp"), filled);
+    for (const char* name : {"page.bmp", "m1.bmp", "c4.bmp", "c8.bmp", "i8.bmp", "i4.bmp", "filled.bmp"}) {
         const std::vector<uint8_t> file = Bytes(name);
         for (const char* after : {"zeros", "old data", "Cyrillic text"}) {
             for (const uint32_t sectorSize : {512u, 4096u}) {

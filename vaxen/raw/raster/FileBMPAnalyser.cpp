@@ -558,14 +558,15 @@ void FileBMPAnalyser::ProvePaletteExtent(CRawFileInfo* info, CSectorWindowReader
         if (!zero && zeroRows) zerosFirst = true;
         return OldPaletteRows(bytes, width, static_cast<size_t>(rows));
     };
-    // A palette whose entries' fourth bytes are not all zero was cut inside it: the file ends at the
-    // sector of the first such entry, marked.
+    // A palette whose entries' fourth bytes (zero as written, or one value throughout where a
+    // writer fills them) take two values or more from some entry on was cut inside it: the file
+    // ends at the sector of the first entry that breaks the rule, marked.
     const uint64_t palette = 14 + uint64_t{LoadLE32(h + 14)};
     const uint64_t entries = std::min<uint64_t>(256, pixels > palette ? (pixels - palette) / 4 : 0);
     uint8_t table[256 * 4];
     if (!reader.Copy(palette, table, static_cast<size_t>(entries * 4))) return;
-    for (uint64_t e = 0; e < entries; ++e) {
-        if (table[e * 4 + 3] == 0) continue;
+    for (uint64_t e = 1; e < entries; ++e) {
+        if (table[e * 4 + 3] == table[3]) continue;
         info->size = static_cast<int64_t>(std::max<uint64_t>((palette + e * 4) / 512 * 512, 512));
         info->endGuessed = true;
         return;
