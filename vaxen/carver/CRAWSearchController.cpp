@@ -98,6 +98,7 @@ std::unique_ptr<CRawFileInfo> KeptCopy(const CRawFileInfo& info)
     kept->size = info.size;
     kept->endGuessed = info.endGuessed;
     kept->keepsZeroEnd = info.keepsZeroEnd;
+    kept->ownsZeroEnd = info.ownsZeroEnd;
     kept->structureProven = info.structureProven;
     kept->typeId = info.typeId;
     kept->analyserTypeId = info.analyserTypeId;
@@ -498,7 +499,7 @@ bool CRAWSearchController::CheckExtent(CRawFileInfo* info)
         // (an unreadable sector reads as zeros too).
         const int64_t zero = m_zeroRuns.FirstZeroIn(start + 1, last + 1);
         if (zero <= last) CutAt(info, zero);
-    } else {
+    } else if (!info->ownsZeroEnd) {
         // A header's size over space never written: a file is not stored mostly as nothing. (The
         // few zero blocks some formats end with, a tar archive's two, are far below the floor.)
         const int64_t zero = m_zeroRuns.RunStartOf(last);

@@ -62,6 +62,10 @@ public:
     // own (a sound's silence, a bitmap's black rows) or space never written after a copy cut short.
     // The file keeps its stated size, zeros included, so that a whole one comes back exact.
     bool keepsZeroEnd = false;
+    // Without endGuessed: the walk saw the zeros its stated extent ends in to be its own (rows of a
+    // picture whose background colour is stored as zero bytes, a page's white paper), not space
+    // never written after a copy cut short: the file keeps its stated size.
+    bool ownsZeroEnd = false;
     // The walk followed the file's own structure over its whole extent (a RIFF form's chunks to its
     // stated length): a file that starts inside it is part of it (a frame of a movie).
     bool structureProven = false;

@@ -9,6 +9,7 @@ namespace {
 // Marker codes of the segments read here.
 constexpr uint8_t kBaselineFrame = 0xC0;
 constexpr uint8_t kExtendedFrame = 0xC1;
+constexpr uint8_t kProgressiveFrame = 0xC2;
 constexpr uint8_t kHuffmanTables = 0xC4;
 constexpr uint8_t kArithmeticConditioning = 0xCC;
 constexpr uint8_t kRestartInterval = 0xDD;
@@ -89,6 +90,10 @@ void JpegScanDecoder::Segment(uint8_t code, std::span<const uint8_t> body)
         case kBaselineFrame:
         case kExtendedFrame:
             ReadFrame(body);
+            break;
+        case kProgressiveFrame:
+            ReadFrame(body);
+            m_progressive = true;
             break;
         case kHuffmanTables:
             ReadTables(body);
@@ -216,6 +221,10 @@ void JpegScanDecoder::ReadScanHeader(std::span<const uint8_t> body)
         Unsupported();
         return;
     }
+    if (m_progressive) {
+        ReadProgressiveScanHeader(body);
+        return;
+    }
     // Spectral selection 0-63 and no successive approximation: anything else is no sequential scan.
     const uint8_t* tail = &body[1 + 2 * count];
     if (tail[0] != 0 || tail[1] != 63 || tail[2] != 0) {
@@ -269,6 +278,36 @@ void JpegScanDecoder::ReadScanHeader(std::span<const uint8_t> body)
     m_coefficient = 0;
     m_scanSeen = true;
     m_phase = Phase::kScan;
+}
+
+void JpegScanDecoder::ReadProgressiveScanHeader(std::span<const uint8_t> body)
+{
+    // The band of coefficients (DC alone, or a band of AC ones of one component) and the bit it
+    // brings them down to: each component's coefficients are noted at the lowest bit sent so far.
+    const uint8_t count = body[0];
+    const uint8_t* tail = &body[1 + 2 * count];
+    const uint8_t first = tail[0];
+    const uint8_t last = tail[1];
+    const uint8_t low = tail[2] & 15;
+    if (first > last || last > 63 || (first == 0 && last != 0) || (first != 0 && count != 1) || low > 13) {
+        Unsupported();
+        return;
+    }
+    for (uint8_t j = 0; j < count; ++j) {
+        uint32_t index = 0;
+        while (index < m_componentCount && m_components[index].id != body[1 + 2 * j]) ++index;
+        if (index == m_componentCount) {
+            Unsupported();
+            return;
+        }
+        m_components[index].scanned = true;
+        for (uint32_t k = first; k <= last; ++k)
+            if (m_sentDownTo[index][k] == 0 || m_sentDownTo[index][k] > low + 1u)
+                m_sentDownTo[index][k] = static_cast<uint8_t>(low + 1);
+    }
+    // Its data is not decoded: it is passed over up to the next marker.
+    m_scanSeen = true;
+    m_phase = Phase::kHeader;
 }
 
 uint32_t JpegScanDecoder::SlowStep(const HuffmanTable& t, uint64_t bits, uint32_t count) const
@@ -572,6 +611,21 @@ void JpegScanDecoder::EndOfImage()
     if (Decided()) return;
     if (!m_scanSeen) {
         // No scan of a picture this decoder reads came before it: nothing to tell.
+        Unsupported();
+        return;
+    }
+    if (m_progressive) {
+        // A progressive picture's encoder sends every coefficient of every component down to its
+        // last bit: one that ends before (a copy cut short, then another picture's bytes up to its
+        // end marker) lacks scans. Its data is not judged.
+        for (uint8_t i = 0; i < m_componentCount; ++i) {
+            for (uint32_t k = 0; k < 64; ++k) {
+                if (m_sentDownTo[i][k] != 1) {
+                    Broken();
+                    return;
+                }
+            }
+        }
         Unsupported();
         return;
     }

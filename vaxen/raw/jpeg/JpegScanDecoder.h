@@ -10,8 +10,10 @@
 // state is about 2.4 KiB for each table the picture defines (most define four), and 8 KiB more for
 // each AC table a long scan uses (its group table); the time is linear in the bytes fed. Only the positions
 // of the symbols matter (code lengths and the count of extra bits), never their values. Pictures it does not
-// read (progressive, arithmetic-coded, 12-bit, more than four components, tables missing) are not judged:
-// kUnsupported.
+// read (arithmetic-coded, 12-bit, more than four components, tables missing) are not judged:
+// kUnsupported. Of a progressive picture only the scan headers are read: one whose end marker comes
+// before its scans brought every coefficient of every component down to its last bit is kBroken,
+// else kUnsupported.
 
 #include <cstdint>
 #include <memory>
@@ -86,6 +88,8 @@ private:
     void ReadFrame(std::span<const uint8_t> body);
     void ReadTables(std::span<const uint8_t> body);
     void ReadScanHeader(std::span<const uint8_t> body);
+    // A progressive picture's scan header: what its scan brings each component's coefficients to.
+    void ReadProgressiveScanHeader(std::span<const uint8_t> body);
     // Decodes the bytes (with the bits buffered before them) while the bits surely hold a whole
     // symbol, keeping the rest buffered; with `last`, the bits buffered are all there will be
     // before the marker.
@@ -115,6 +119,10 @@ private:
     Component m_components[4];
     uint8_t m_componentCount = 0;
     bool m_frame = false;
+    // A progressive picture: by component and coefficient, 1 + the lowest bit its scans sent so far
+    // (0: none yet).
+    bool m_progressive = false;
+    uint8_t m_sentDownTo[4][64] = {};
     bool m_scanSeen = false;
     uint16_t m_width = 0;
     uint16_t m_height = 0;

@@ -1,6 +1,7 @@
 #include "raw/raster/FileBMPAnalyser.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -211,6 +212,72 @@ bool ChangesAlongRows(const uint8_t* bytes, size_t length, uint32_t pixelBytes)
     return changes * 8 >= length;
 }
 
+// Bytes that read as text in ASCII or UTF-8 (a page, a program's source, Cyrillic or Greek words):
+// no control byte but tab and line ends, every sequence of bytes above 0x7F a whole UTF-8 character
+// (one cut at either end of the bytes aside), half the characters letters and one in 32 a space.
+// A row of palette indices seldom holds no index below 32 and no byte that breaks UTF-8.
+bool LooksLikeUtf8Text(const uint8_t* bytes, size_t length)
+{
+    if (length < 64) return false;
+    size_t i = 0;
+    while (i < length && i < 3 && (bytes[i] & 0xC0) == 0x80) ++i;  // a character cut at the start
+    size_t characters = 0;
+    size_t letters = 0;
+    size_t spaces = 0;
+    while (i < length) {
+        const uint8_t b = bytes[i];
+        if (b < 0x80) {
+            if ((b < 0x20 && b != '\t' && b != '\n' && b != '\r') || b == 0x7F) return false;
+            spaces += b == ' ';
+            letters += (b | 0x20) >= 'a' && (b | 0x20) <= 'z';
+            ++characters;
+            ++i;
+            continue;
+        }
+        const size_t more = b >= 0xC2 && b <= 0xDF   ? 1
+                            : b >= 0xE0 && b <= 0xEF ? 2
+                            : b >= 0xF0 && b <= 0xF4 ? 3
+                                                     : 0;
+        if (more == 0) return false;
+        for (size_t k = 1; k <= more; ++k)
+            if (i + k < length && (bytes[i + k] & 0xC0) != 0x80) return false;
+        ++characters;
+        ++letters;
+        i += more + 1;
+    }
+    return characters > 0 && letters * 2 >= characters && spaces * 32 >= characters;
+}
+
+// Rows of palette indices that read as old data: `bytes` holds `rows` + 1 rows of `width` bytes each
+// (the first the row before them). Random or compressed bytes: hardly any index the same as the one
+// above it or before it and many values: under one in 16 and three quarters of the values that many
+// random bytes take, or under one in 8 and 85 % of them (a few of a picture's bytes in the look, an
+// icon's last rows). Among 30 pictures of this machine's at 1, 4 and 8 bits (photos dithered,
+// diagrams, pages, icons), looks with under one in 8 took at most 0.70 of those values, with under
+// one in 16 at most 0.62; random bytes take all, compressed ones 0.87 or more. Text (ASCII or UTF-8), where
+// fewer than half the bytes are the same as the one above or before them (a smooth grey ramp's run of letters
+// is more alike).
+bool OldPaletteRows(const uint8_t* bytes, size_t width, size_t rows)
+{
+    const size_t n = width * rows;
+    if (n < 64) return false;
+    const uint8_t* first = bytes + width;
+    size_t same = 0;
+    bool seen[256] = {};
+    size_t values = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const uint8_t b = first[i];
+        same += (b == first[i - width]) + (i > 0 && b == first[i - 1]);
+        values += !seen[b];
+        seen[b] = true;
+    }
+    if (same * 2 < n && LooksLikeUtf8Text(first, n)) return true;
+    // The values n random bytes take: 256 (1 - (1 - 1/256)^n).
+    const double random = 256 * (1 - std::pow(255.0 / 256.0, static_cast<double>(n)));
+    return (same * 16 < n && static_cast<double>(values) >= 0.75 * random) ||
+           (same * 8 < n && static_cast<double>(values) >= 0.85 * random);
+}
+
 }  // namespace
 
 bool FileBMPAnalyser::EndsInOwnEarlierBytes(CRawFileInfo* info, IStorageDevice* device, uint64_t pixels,
@@ -311,6 +378,12 @@ void FileBMPAnalyser::ProveExtent(CRawFileInfo* info, IStorageDevice* device)
     const uint32_t bits = LoadLE16(h + 28);
     const uint32_t compression = LoadLE32(h + 30);
     const uint64_t pixels = LoadLE32(h + 10);
+    if ((bits == 1 || bits == 4 || bits == 8) && compression == 0 && width > 0 && width <= 1 << 20 &&
+        height >= 3 && height <= 1 << 20) {
+        ProvePaletteExtent(info, reader, h, static_cast<uint64_t>((width * bits + 31) / 32 * 4),
+                           static_cast<uint64_t>(height));
+        return;
+    }
     if ((bits != 24 && bits != 32) || (compression != 0 && compression != 3) || width <= 0 ||
         width > 1 << 20 || height < 64 || height > 1 << 20)
         return;
@@ -443,4 +516,99 @@ void FileBMPAnalyser::ProveExtent(CRawFileInfo* info, IStorageDevice* device)
         return;
     }
     EndsInOwnEarlierBytes(info, device, pixels, pixels + stride * count, stride, pixelBytes);
+}
+
+void FileBMPAnalyser::ProvePaletteExtent(CRawFileInfo* info, CSectorWindowReader& reader, const uint8_t* h,
+                                         uint64_t stride, uint64_t count)
+{
+    const uint64_t pixels = LoadLE32(h + 10);
+    const uint64_t size = static_cast<uint64_t>(info->size);
+    if (pixels + stride * count > size) return;
+    // A look takes up to kLookBytes of each row, over as many rows as make kLookBytes (a narrow
+    // picture's), each against the row before it; in an icon, a quarter of its rows, 64 bytes at
+    // least.
+    const size_t width = static_cast<size_t>(std::min<uint64_t>(stride, kLookBytes));
+    const uint64_t lookRows =
+        std::min<uint64_t>(kLookBytes / width, std::max<uint64_t>({1, count / 4, (64 + width - 1) / width}));
+    uint8_t bytes[2 * kLookBytes + kLookBytes];
+    bool zeroRows = false;  // a look of zeros met before one that is not
+    bool zerosFirst = false;
+    // Rows r to r + lookRows - 1, r >= 1; near the end, the last lookRows rows.
+    // What is looked at counts against the bytes the scan has passed, as the walk's rows do (a disk
+    // of such headers would otherwise ask dozens of looks at every sector): past that, no row reads
+    // as old data.
+    const uint64_t allowance =
+        kRepeatSearchFloor + static_cast<uint64_t>(info->startSector) * reader.GetSectorSize();
+    auto oldRows = [&](uint64_t r) {
+        const uint64_t rows = std::min(lookRows, count - 1);
+        r = std::max<uint64_t>(1, std::min(r, count - rows));
+        if (m_walked + 2 * kLookBytes > allowance) return false;
+        m_walked += 2 * kLookBytes;
+        bool read = true;
+        if (stride <= kLookBytes) {
+            read = reader.Copy(pixels + (r - 1) * stride, bytes, static_cast<size_t>((rows + 1) * stride));
+        } else {
+            read = reader.Copy(pixels + (r - 1) * stride, bytes, width) &&
+                   reader.Copy(pixels + r * stride, bytes + width, width);
+        }
+        if (!read) return false;
+        const size_t n = static_cast<size_t>(rows) * width;
+        const bool zero = std::all_of(bytes + width, bytes + width + n, [](uint8_t b) { return b == 0; });
+        if (zero) zeroRows = true;
+        if (!zero && zeroRows) zerosFirst = true;
+        return OldPaletteRows(bytes, width, static_cast<size_t>(rows));
+    };
+    // A palette whose entries' fourth bytes (zero as written, or one value throughout where a
+    // writer fills them) take two values or more from some entry on was cut inside it: the file
+    // ends at the sector of the first entry that breaks the rule, marked.
+    const uint64_t palette = 14 + uint64_t{LoadLE32(h + 14)};
+    const uint64_t entries = std::min<uint64_t>(256, pixels > palette ? (pixels - palette) / 4 : 0);
+    uint8_t table[256 * 4];
+    if (!reader.Copy(palette, table, static_cast<size_t>(entries * 4))) return;
+    for (uint64_t e = 1; e < entries; ++e) {
+        if (table[e * 4 + 3] == table[3]) continue;
+        info->size = static_cast<int64_t>(std::max<uint64_t>((palette + e * 4) / 512 * 512, 512));
+        info->endGuessed = true;
+        return;
+    }
+    // Rows that read as old data from the picture's first ones on: a copy cut inside them, or a
+    // picture of noise. Marked, its size kept.
+    if (oldRows(1)) {
+        info->endGuessed = true;
+        return;
+    }
+    const uint64_t near = std::max<uint64_t>(lookRows, 4096 / stride);
+    uint64_t good = 1;
+    for (uint64_t r = std::min(1 + near, count - 1); good < count - 1;
+         r = std::min(count - 1, r + (r * stride < 65536 ? near : std::max<uint64_t>(1, r / 8)))) {
+        if (!oldRows(r)) {
+            good = r;
+            continue;
+        }
+        uint64_t bad = r;
+        while (bad - good > 1) {
+            const uint64_t mid = good + (bad - good) / 2;
+            (oldRows(mid) ? bad : good) = mid;
+        }
+        // The look at the last good row may reach a few rows into the old data: the file keeps the
+        // sectors before the first old row's.
+        const uint64_t end = (pixels + bad * stride) / 512 * 512;
+        info->size = static_cast<int64_t>(std::max<uint64_t>(end, 512));
+        info->endGuessed = true;
+        return;
+    }
+    // Zero rows up to the stated end: the picture's own where zero bytes are its background (it
+    // holds rows of them before others, or its first colour is white, a page's paper), else as
+    // likely a copy cut short before space never written: marked, with its zeros.
+    if (EndsInZeroStretch(&reader, pixels, pixels + stride * count, size)) {
+        uint8_t colour[3] = {};
+        const bool white = reader.Copy(14 + LoadLE32(h + 14), colour, 3) && colour[0] >= 0xF0 &&
+                           colour[1] >= 0xF0 && colour[2] >= 0xF0;
+        if (zerosFirst || white) {
+            info->ownsZeroEnd = true;
+        } else {
+            info->endGuessed = true;
+            info->keepsZeroEnd = true;
+        }
+    }
 }

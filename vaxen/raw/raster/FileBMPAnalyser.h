@@ -5,6 +5,8 @@
 
 #include "raw/IRawFileAnalyser.h"
 
+class CSectorWindowReader;
+
 class FileBMPAnalyser final : public IRawFileAnalyser {
 public:
     FileBMPAnalyser() : IRawFileAnalyser(kRawTypeBMP) {}
@@ -29,12 +31,16 @@ public:
     static constexpr uint64_t kRepeatSearchFloor = 16u << 20;
 
 private:
+    // Palette pictures (1, 4 and 8 bits, any height): their rows of indices looked at along the
+    // file, a few rows at a look; random, compressed bytes or text end the file there, marked.
+    void ProvePaletteExtent(CRawFileInfo* info, CSectorWindowReader& reader, const uint8_t* header,
+                            uint64_t stride, uint64_t count);
     // Rows found again earlier in the same file, moved by a distance no picture repeats at: the file
     // ends before where that copy starts.
     bool EndsInOwnEarlierBytes(CRawFileInfo* info, IStorageDevice* device, uint64_t pixels, uint64_t rowsEnd,
                                uint64_t stride, uint32_t pixelBytes);
 
-    uint64_t m_searched = 0;   // bytes read back for it this scan
-    uint64_t m_walked = 0;     // rows looked at one by one this scan, a sector's worth each
+    uint64_t m_searched = 0;  // bytes read back for it this scan
+    uint64_t m_walked = 0;    // rows looked at one by one (a sector's worth each) and palette rows, this scan
     int64_t m_lastStart = -1;  // the last file's start sector: a lower one is a new scan
 };

@@ -1,0 +1,180 @@
+// Palette bitmaps (1, 4 and 8 bits: ImageMagick's pictures and icons, a ghostscript page) carved by
+// the real searcher from raw images: whole ones keep their stated size unmarked, among old data and
+// before zeros (a page's white rows are zero bytes); cut ones before other data are marked and end
+// at the cut.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "CarveImage.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using carving::CarvedFile;
+
+void PutAt(std::vector<uint8_t>& image, size_t at, const uint8_t* bytes, size_t n)
+{
+    if (image.size() < at + n) image.resize(at + n, 0);
+    std::memcpy(image.data() + at, bytes, n);
+}
+
+const CarvedFile* CarvedAt(const std::vector<CarvedFile>& files, size_t at, uint32_t sectorSize)
+{
+    for (const CarvedFile& f : files)
+        if (f.firstSector == static_cast<int64_t>(at / sectorSize)) return &f;
+    return nullptr;
+}
+
+// Words in Cyrillic, UTF-8, as a text file left on the disk holds them.
+std::vector<uint8_t> OldCyrillicText(size_t bytes)
+{
+    std::string text;
+    while (text.size() < bytes + 16)
+        text += "Привет, это старый текст о файлах на диске; здесь слова, числа 1234 и строки.\n";
+    return std::vector<uint8_t>(text.begin() + 7, text.begin() + 7 + static_cast<long>(bytes));
+}
+
+class CutPicture : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (!kvtest::HaveTool("convert") || !kvtest::HaveTool("gs")) return;
+        s_dir = new kvtest::TempDir();
+        auto made = [](const char* name) { return s_dir->File(name); };
+        // A letter page by ghostscript's bmpmono at 100 dpi: its words low on the page, so that the
+        // white rows above them (zero bytes: white is its first colour) are most of the file.
+        kvtest::WriteFileText(made("page.ps"),
+                              "%!PS\n/Helvetica findfont 11 scalefont setfont\n1 1 18 { /i exch def 72 i 13 "
+                              "mul 40 add moveto (Line ) show i 10 string cvs show ( of a page whose words "
+                              "lie low on it, as a letter's last lines.) show } for\nshowpage\n");
+        kvtest::RunOrFail({"gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-sDEVICE=bmpmono", "-r100",
+                           "-sPAPERSIZE=letter", "-o", made("page.bmp"), made("page.ps")});
+        // A photo-like picture at 1, 4 and 8 bits (dithered at 1 and 8), and icons under 64 rows.
+        kvtest::RunOrFail({"convert", "-size", "240x180", "-seed", "3", "plasma:fractal", made("p.ppm")});
+        const std::vector<std::vector<std::string>> pictures = {
+            {"-monochrome", "m1.bmp"},
+            {"-dither", "None", "-colors", "16", "c4.bmp"},
+            {"-colors", "256", "c8.bmp"},
+            {"-resize", "48x48!", "-dither", "None", "-type", "palette", "-colors", "200", "i8.bmp"},
+            {"-resize", "60x40!", "-dither", "None", "-type", "palette", "-colors", "16", "i4.bmp"}};
+        for (const std::vector<std::string>& options : pictures) {
+            std::vector<std::string> argv = {"convert", made("p.ppm")};
+            argv.insert(argv.end(), options.begin(), options.end() - 1);
+            argv.insert(argv.end(), {"-compress", "none", "BMP3:" + made(options.back().c_str())});
+            kvtest::RunOrFail(argv);
+        }
+        // Pictures in JPEG, one progressive (its coefficients sent over several scans), one not.
+        kvtest::RunOrFail(
+            {"convert", made("p.ppm"), "-interlace", "JPEG", "-quality", "92", made("prog.jpg")});
+        kvtest::RunOrFail({"convert", "-size", "320x240", "-seed", "8", "plasma:fractal", "-quality", "90",
+                           made("other.jpg")});
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_dir;
+        s_dir = nullptr;
+    }
+    void SetUp() override
+    {
+        if (!s_dir) KV_TOOL_MISSING("needs ImageMagick's convert and ghostscript");
+    }
+    static std::vector<uint8_t> Bytes(const std::string& name)
+    {
+        return kvtest::ReadFileBytes(s_dir->File(name));
+    }
+
+    static inline kvtest::TempDir* s_dir = nullptr;
+};
+
+// Whole, after old data and before zeros (never-written space), old data or text: each keeps its
+// stated size unmarked. The page before zeros came back cut to its words, marked. (The last: the
+// 8-bit picture with its palette's fourth bytes filled with 0xFF, as some writers fill them.)
+TEST_F(CutPicture, WholePalettePicturesKeepTheirStatedSize)
+{
+    std::vector<uint8_t> filled = Bytes("c8.bmp");
+    for (size_t at = 54 + 3; at < 54 + 1024; at += 4) filled[at] = 0xFF;
+    kvtest::WriteFileBytes(s_dir->File("filled.bmp"), filled);
+    for (const char* name : {"page.bmp", "m1.bmp", "c4.bmp", "c8.bmp", "i8.bmp", "i4.bmp", "filled.bmp"}) {
+        const std::vector<uint8_t> file = Bytes(name);
+        for (const char* after : {"zeros", "old data", "Cyrillic text"}) {
+            for (const uint32_t sectorSize : {512u, 4096u}) {
+                SCOPED_TRACE(std::string(name) + " before " + after + " at " + std::to_string(sectorSize));
+                std::vector<uint8_t> image = carving::OldData(65536, 11);
+                PutAt(image, 65536, file.data(), file.size());
+                const std::vector<uint8_t> old =
+                    std::string(after) == "zeros"      ? std::vector<uint8_t>(65536, 0)
+                    : std::string(after) == "old data" ? carving::OldData(65536, 13)
+                                                       : OldCyrillicText(65536);
+                PutAt(image, 65536 + file.size(), old.data(), old.size());
+                image.resize((image.size() + 4095) / 4096 * 4096, 0);
+                const std::vector<CarvedFile> files = carving::CarveImage(image, sectorSize, 64);
+                const CarvedFile* carved = CarvedAt(files, 65536, sectorSize);
+                ASSERT_NE(carved, nullptr);
+                EXPECT_EQ(carved->size, file.size()) << carved->name;
+                EXPECT_FALSE(carved->guessed) << carved->name;
+            }
+        }
+    }
+}
+
+// Cut at a 512- or 4096-byte boundary (inside the palette, the first rows, the middle or the last
+// rows) and followed by old data or UTF-8 text: marked, and what is carved is the original's start,
+// ending at the cut or a sector before it.
+TEST_F(CutPicture, CutPalettePicturesBeforeOtherDataAreMarked)
+{
+    for (const char* name : {"m1.bmp", "c4.bmp", "c8.bmp", "i8.bmp", "i4.bmp", "page.bmp"}) {
+        const std::vector<uint8_t> file = Bytes(name);
+        for (const size_t align : {size_t{512}, size_t{4096}}) {
+            for (const double at : {0.3, 0.6, 0.85}) {
+                const size_t cut = static_cast<size_t>(static_cast<double>(file.size()) * at) / align * align;
+                if (cut == 0) continue;
+                for (const char* after : {"old data", "Cyrillic text"}) {
+                    SCOPED_TRACE(std::string(name) + " cut to " + std::to_string(cut) + " before " + after);
+                    std::vector<uint8_t> image = carving::OldData(65536, 17);
+                    PutAt(image, 65536, file.data(), cut);
+                    const std::vector<uint8_t> old = std::string(after) == "old data"
+                                                         ? carving::OldData(file.size() + 8192, 19)
+                                                         : OldCyrillicText(file.size() + 8192);
+                    PutAt(image, 65536 + cut, old.data(), old.size());
+                    image.resize((image.size() + 4095) / 4096 * 4096, 0);
+                    const std::vector<CarvedFile> files = carving::CarveImage(image, 512, 64);
+                    const CarvedFile* carved = CarvedAt(files, 65536, 512);
+                    ASSERT_NE(carved, nullptr);
+                    EXPECT_TRUE(carved->guessed) << carved->name << " " << carved->size;
+                    EXPECT_LE(carved->size, cut) << carved->name;
+                }
+            }
+        }
+    }
+}
+
+// A progressive JPEG cut before its last scans, then another picture's bytes up to that picture's
+// end marker: the end marker comes before every coefficient was sent, so it is marked. Whole, among
+// old data, it keeps its size unmarked.
+TEST_F(CutPicture, ProgressiveJpegCutBeforeAnotherPicturesEndIsMarked)
+{
+    const std::vector<uint8_t> prog = Bytes("prog.jpg");
+    const std::vector<uint8_t> other = Bytes("other.jpg");
+    for (const size_t cut : {prog.size() / 4 / 512 * 512, prog.size() / 2 / 4096 * 4096, size_t{0}}) {
+        SCOPED_TRACE(cut ? "cut to " + std::to_string(cut) : std::string("whole"));
+        std::vector<uint8_t> image = carving::OldData(65536, 23);
+        PutAt(image, 65536, prog.data(), cut ? cut : prog.size());
+        if (cut) PutAt(image, image.size(), other.data() + other.size() / 2, other.size() - other.size() / 2);
+        const std::vector<uint8_t> old = carving::OldData(8192, 29);
+        PutAt(image, image.size(), old.data(), old.size());
+        image.resize((image.size() + 4095) / 4096 * 4096, 0);
+        const std::vector<CarvedFile> files = carving::CarveImage(image, 512, 64);
+        const CarvedFile* carved = CarvedAt(files, 65536, 512);
+        ASSERT_NE(carved, nullptr);
+        EXPECT_EQ(carved->guessed, cut != 0) << carved->name << " " << carved->size;
+        if (!cut) {
+            EXPECT_EQ(carved->size, prog.size());
+        }
+    }
+}
+
+}  // namespace
