@@ -58,7 +58,8 @@ inline uint16_t Mp3StreamKey(const uint8_t* p)
 }
 // The bytes an encoder's "Xing"/"Info" header in a stream's first frame (at `frame`, `length` bytes
 // long, `readable` of them in memory) states for the stream from that frame on; 0 when it states none.
-// The header lies after the side information: 13, 21 or 36 bytes in, by version and channels.
+// The header lies after the side information: 13, 21 or 36 bytes in, by version and channels; a
+// "VBRI" header 36 bytes in.
 uint64_t Mp3StatedStreamBytes(const uint8_t* frame, size_t readable, int32_t length);
 // Frames alone from a file's start (no tag in front) whose chain stops at `tail` (`have` bytes, no
 // tag closing the stream among them): where those bytes are old data, neither zero fill nor a tag,
