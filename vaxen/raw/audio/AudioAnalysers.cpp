@@ -474,6 +474,23 @@ uint64_t WaveDataEnd(IStorageDevice* device, int64_t startSector, uint64_t from,
     return to;
 }
 
+// Whether a byte other than zero lies right after a file's stated end (`end`): in the rest of its
+// 4 KiB cluster or in the first sector after that. A whole file that ends in silence has the next
+// file's or old data's bytes there; a copy cut short before never-written space has zeros there as
+// well as before its end.
+bool BytesRightAfter(CSectorWindowReader* reader, uint64_t end)
+{
+    const uint64_t until = (end + 4095) / 4096 * 4096 + 512;
+    uint8_t look[512];
+    for (uint64_t at = end; at < until;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(sizeof look, until - at));
+        if (!reader->Copy(at, look, n)) return false;
+        if (std::any_of(look, look + n, [](uint8_t b) { return b != 0; })) return true;
+        at += n;
+    }
+    return false;
+}
+
 }  // namespace
 
 bool FileRIFFAnalyser::FindFileEnd(CRawFileInfo* info, IStorageDevice* device)
@@ -521,9 +538,13 @@ bool FileRIFFAnalyser::FindFileEnd(CRawFileInfo* info, IStorageDevice* device)
                 if (end < to) {
                     info->size = static_cast<int64_t>(end);
                     info->endGuessed = true;
-                } else if (EndsInZeroStretch(&reader, offset + 8, to, static_cast<uint64_t>(info->size))) {
-                    // Samples that give way to zeros up to the stated end: silence, or a copy cut
-                    // short before space never written. Marked, with its zeros.
+                } else if (EndsInZeroStretch(&reader, offset + 8, to, static_cast<uint64_t>(info->size)) &&
+                           to + 8 > static_cast<uint64_t>(info->size) &&
+                           !BytesRightAfter(&reader, static_cast<uint64_t>(info->size))) {
+                    // Samples that give way to zeros up to the stated end, and zeros after it: silence,
+                    // or a copy cut short before space never written. Marked, with its zeros. Where a
+                    // chunk follows the samples (the walk read it) or other bytes follow the stated end
+                    // at once, the zeros are the sound's own silence.
                     info->endGuessed = true;
                     info->keepsZeroEnd = true;
                 }
