@@ -185,7 +185,7 @@ bool FileMP3Analyser::WalkId3(CRawFileInfo* info, CSectorWindowReader& reader)
     uint64_t skip = 0, pending = 0;
     int resynced = 0;
     bool ape = false;
-    uint16_t stream = 0;  // a header of another version, layer or rate is not this file's
+    uint16_t stream = 0;     // a header of another version, layer or rate is not this file's
     uint64_t statedEnd = 0;  // where the first frame's encoder header says the stream ends, 0 when none
     for (;;) {
         const uint64_t at = pos + skip;
@@ -230,7 +230,8 @@ bool FileMP3Analyser::WalkId3(CRawFileInfo* info, CSectorWindowReader& reader)
         } else if (Mp3FrameHeaderAt(b, &length) && (stream == 0 || Mp3StreamKey(b) == stream)) {
             uint8_t first[52];
             if (stream == 0 && Mp3ReadBytes(reader, at, first, sizeof first))
-                if (const uint64_t bytes = Mp3StatedStreamBytes(first, sizeof first, length)) statedEnd = at + bytes;
+                if (const uint64_t bytes = Mp3StatedStreamBytes(first, sizeof first, length))
+                    statedEnd = at + bytes;
             stream = Mp3StreamKey(b);
             if (skip != 0) {
                 pending += skip + static_cast<uint64_t>(length);
