@@ -469,9 +469,9 @@ bool HoldsMovieChunks(const uint8_t* bytes, size_t length, size_t unit)
 // The samples of a 16-bit or 8-bit PCM sound (`bytesPerSample` 2 or 1) whose data chunk holds
 // [from, to): where they stop reading as sound and read as old data (the bytes after a copy cut
 // short), the first 512-byte unit of old data; `to` when they never do, or when the sound's start
-// already reads so (a recording of noise). Looked at every 4 KiB over the first 64 KiB, then at steps of an eighth of the way so far
-// (a few dozen looks for the largest sound, each one or two sectors read), and between the last
-// unit of sound and the first of old data by halves.
+// already reads so (a recording of noise). Looked at every 4 KiB over the first 64 KiB, then at steps of an
+// eighth of the way so far (a few dozen looks for the largest sound, each one or two sectors read), and
+// between the last unit of sound and the first of old data by halves.
 uint64_t WaveDataEnd(IStorageDevice* device, int64_t startSector, uint64_t from, uint64_t to,
                      uint32_t channels, uint32_t bytesPerSample)
 {
