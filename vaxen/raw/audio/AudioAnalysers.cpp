@@ -478,6 +478,10 @@ uint64_t WaveDataEnd(IStorageDevice* device, int64_t startSector, uint64_t from,
     constexpr uint64_t kUnit = 512;
     const uint32_t sectorSize = device->GetSectorSize();
     if (sectorSize == 0 || sectorSize > 4096) return to;
+    // Another RIFF form's header at a sector start inside the data starts a file of its own, where
+    // this one ends at the latest: the looks go no further (a disk of such headers costs a look or
+    // two for each, not dozens).
+    uint64_t limit = to;
     const uint64_t align = uint64_t{bytesPerSample} * channels;
     // The unit, and after it as much as three of the longest MPEG audio frames take.
     constexpr uint64_t kFramesAfter = 3 * 1441 + 4;
@@ -485,8 +489,8 @@ uint64_t WaveDataEnd(IStorageDevice* device, int64_t startSector, uint64_t from,
     auto oldDataAt = [&](uint64_t offset) {
         // From the first whole sample frame at or after the offset.
         const uint64_t first = from + (offset > from ? (offset - from + align - 1) / align * align : 0);
-        if (first + kUnit > to) return false;
-        const uint64_t last = std::min(to, first + kUnit + kFramesAfter);
+        if (first + kUnit > limit) return false;
+        const uint64_t last = std::min(limit, first + kUnit + kFramesAfter);
         const uint64_t sector = first / sectorSize;
         uint64_t count = (last - 1) / sectorSize - sector + 1;
         // Where the device ends (or cannot be read) before the frames' room, the unit alone.
@@ -495,6 +499,11 @@ uint64_t WaveDataEnd(IStorageDevice* device, int64_t startSector, uint64_t from,
             if (!device->ReadSectors(sectors.data(), startSector + static_cast<int64_t>(sector), count))
                 return false;
         }
+        for (uint64_t k = 0; k < count; ++k) {
+            const uint8_t* s = sectors.data() + k * sectorSize;
+            const uint64_t at = (sector + k) * sectorSize;
+            if (at > 0 && at < limit && std::memcmp(s, "RIFF", 4) == 0 && IsFourCC(s + 8)) limit = at;
+        }
         const uint8_t* unit = sectors.data() + first % sectorSize;
         const size_t held =
             static_cast<size_t>(std::min<uint64_t>(last - first, count * sectorSize - first % sectorSize));
@@ -502,9 +511,9 @@ uint64_t WaveDataEnd(IStorageDevice* device, int64_t startSector, uint64_t from,
                                              : LooksLikeOldData(unit, kUnit, channels);
         return old || HoldsMpegFrames(unit, held, kUnit) || HoldsMovieChunks(unit, held, kUnit);
     };
-    if (to - from < 16 * kUnit || oldDataAt(from)) return to;
+    if (to - from < 16 * kUnit || oldDataAt(from)) return limit;
     uint64_t good = from;
-    for (uint64_t at = from + 4096; at + kUnit <= to; at += at - from < 65536 ? 4096 : (at - from) / 8) {
+    for (uint64_t at = from + 4096; at + kUnit <= limit; at += at - from < 65536 ? 4096 : (at - from) / 8) {
         if (!oldDataAt(at)) {
             good = at;
             continue;
@@ -516,9 +525,9 @@ uint64_t WaveDataEnd(IStorageDevice* device, int64_t startSector, uint64_t from,
             if (mid == good) break;
             (oldDataAt(mid) ? bad : good) = mid;
         }
-        return bad;
+        return std::min(bad, limit);
     }
-    return to;
+    return limit;
 }
 
 // Whether a byte other than zero lies right after a file's stated end (`end`): in the rest of its
