@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "CarveImage.h"
+#include "raw/CRawFileInfo.h"
+#include "raw/mp3/FileMP3Analyser.h"
+#include "support/MemoryDevice.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -33,6 +36,9 @@ protected:
         // Variable bit rate with an ID3v2 tag and a Xing header: a tone, and speech at 44.1 kHz.
         ffmpeg({"sine=frequency=440:duration=3", "-c:a", "libmp3lame", "-q:a", "4", File("tone.mp3")});
         ffmpeg({speech, "-ar", "44100", "-c:a", "libmp3lame", "-q:a", "2", File("speech.mp3")});
+        // Frames alone: no tag in front, no encoder header.
+        ffmpeg({"sine=frequency=660:duration=4", "-c:a", "libmp3lame", "-b:a", "128k", "-id3v2_version", "0",
+                "-write_xing", "0", File("bare.mp3")});
         // 8-bit samples: a sweep at 8 kHz, speech at 8 kHz, stereo speech at 22.05 kHz.
         ffmpeg({"aevalsrc=sin(2*PI*(100+1000*t)*t):s=8000:d=5", "-c:a", "pcm_u8", File("sweep8.wav")});
         ffmpeg({speech, "-c:a", "pcm_u8", File("speech8.wav")});
@@ -166,6 +172,44 @@ TEST_F(CutSound, Mp3CutBeforeTheLengthItsVbriHeaderStatesIsMarked)
     std::copy(std::begin(vbri), std::end(vbri), sound.begin() + static_cast<long>(frame + 36));
     for (const size_t cut : {size_t{4096}, sound.size() * 3 / 4 / 512 * 512, sound.size()})
         for (const uint32_t sectorSize : {512u, 4096u}) ExpectCarved(sound, cut, After::kProgram, sectorSize);
+}
+
+// Frames alone cut at a sector boundary inside a frame, before a program's fields that hold a few
+// zeros right where that frame says the next one starts, and other bytes after them in the same
+// sector: the zeros are no whole stream's slack (that runs to the sector's end). Marked, by the
+// tracker and by the walk on the device.
+TEST_F(CutSound, FramesAloneCutBeforeAFewZerosAmongOtherBytesAreMarked)
+{
+    const std::vector<uint8_t> sound = Bytes("bare.mp3");
+    ASSERT_EQ(sound[0], 0xFF);
+    for (const uint32_t sectorSize : {512u, 4096u}) {
+        // The frame that holds the sector boundary a little past the middle.
+        const size_t cut = (sound.size() / 2 / sectorSize + 1) * sectorSize;
+        size_t frame = 0;
+        int32_t length = 0;
+        while (Mp3FrameHeaderAt(sound.data() + frame, &length) && frame + static_cast<size_t>(length) <= cut)
+            frame += static_cast<size_t>(length);
+        const size_t next = frame + static_cast<size_t>(length);
+        ASSERT_GT(next, cut);
+        std::vector<uint8_t> file(sound.begin(), sound.begin() + static_cast<long>(cut));
+        std::vector<uint8_t> fields = carving::OldData(65536, 5);
+        std::fill(fields.begin() + static_cast<long>(next - cut),
+                  fields.begin() + static_cast<long>(next - cut + 32), uint8_t{0});
+        file.insert(file.end(), fields.begin(), fields.end());
+        SCOPED_TRACE("cut to " + std::to_string(cut) + ", zeros at " + std::to_string(next) + " at " +
+                     std::to_string(sectorSize));
+        bool found = false;
+        const Carved carved = CarveAfterCut(file, file.size(), After::kZeros, sectorSize, &found);
+        ASSERT_TRUE(found);
+        EXPECT_TRUE(carved.guessed) << carved.name << " " << carved.size;
+        std::vector<uint8_t> image = file;
+        image.resize((image.size() + 65536) / 4096 * 4096, 0);
+        kvtest::MemoryDevice device(image, sectorSize);
+        FileMP3Analyser walk;
+        CRawFileInfo info;
+        ASSERT_TRUE(walk.FindFileEnd(&info, &device));
+        EXPECT_TRUE(info.endGuessed) << info.size;
+    }
 }
 
 // 8-bit samples cut short before a program's bytes, text or random bytes: where they stop reading as

@@ -101,7 +101,7 @@ uint64_t Mp3StatedStreamBytes(const uint8_t* frame, size_t readable, int32_t len
 bool Mp3BareFramesEndGuessed(uint64_t statedBytes, const uint8_t* lastBytes, const uint8_t* tail, size_t have)
 {
     if (statedBytes != 0) return false;
-    for (size_t k = 0; k < std::min<size_t>(have, 16); ++k)
+    for (size_t k = 0; k < have; ++k)
         if (tail[k] != 0) return true;
     return lastBytes && (lastBytes[0] | lastBytes[1] | lastBytes[2] | lastBytes[3]) == 0;
 }
@@ -435,7 +435,13 @@ bool FileMP3Analyser::WalkFrames(CRawFileInfo* info, IStorageDevice* device)
             uint8_t last[4];
             const bool lastRead =
                 chainEnd >= sizeof last && Mp3ReadBytes(reader, chainEnd - sizeof last, last, sizeof last);
-            if (!tagged && Mp3BareFramesEndGuessed(stated, lastRead ? last : nullptr, tail, sizeof tail))
+            // The rest of the chain's last sector (its slack), or the tail where the device ends.
+            const uint64_t sectorSize = reader.GetSectorSize();
+            std::vector<uint8_t> slack(static_cast<size_t>(sectorSize - chainEnd % sectorSize));
+            const bool slackRead = Mp3ReadBytes(reader, chainEnd, slack.data(), slack.size());
+            if (!tagged &&
+                Mp3BareFramesEndGuessed(stated, lastRead ? last : nullptr, slackRead ? slack.data() : tail,
+                                        slackRead ? slack.size() : sizeof tail))
                 info->endGuessed = true;
         }
         // The chain stopped before the end its first frame states: the copy was cut.

@@ -347,7 +347,8 @@ int MP3Analyzer::MP3RawFileInfo::FeedFrames(std::span<const uint8_t> sector, int
                     lastKnown = false;
             }
             if (!tagged && m_bareStart &&
-                Mp3BareFramesEndGuessed(m_statedEnd, lastKnown ? last : nullptr, tail, have))
+                Mp3BareFramesEndGuessed(m_statedEnd, lastKnown ? last : nullptr, base + at,
+                                        std::min<size_t>(sectorSize - at, at < readable ? readable - at : 0)))
                 m_bareEndGuessed = true;
         }
         return Finish(sectorNumber, sectorSize);
