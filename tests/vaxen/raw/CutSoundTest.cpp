@@ -212,16 +212,19 @@ TEST_F(CutSound, FramesAloneCutBeforeAFewZerosAmongOtherBytesAreMarked)
     }
 }
 
-// 8-bit samples cut short before a program's bytes, text or random bytes: where they stop reading as
-// sound the copy ends, marked. Whole before the same bytes, each keeps its size unmarked.
+// 8-bit samples cut short before a program's bytes, text, random bytes or zeros (never 8-bit silence,
+// which is 0x80; also where fewer of them follow than a 16-bit sound's silence could fill): where
+// they stop reading as sound the copy ends, marked. Cut late, only the data's last unit lies past
+// the cut. Whole before the same bytes, each keeps its size unmarked.
 TEST_F(CutSound, EightBitSoundCutBeforeOldDataIsMarked)
 {
     for (const char* name : {"sweep8.wav", "speech8.wav", "stereo8.wav"}) {
         SCOPED_TRACE(name);
         const std::vector<uint8_t> sound = Bytes(name);
         ASSERT_GT(sound.size(), 36000u);
-        for (const size_t cut : {size_t{12288}, size_t{24576}, sound.size()})
-            for (const After after : {After::kProgram, After::kText, After::kRandom})
+        for (const size_t cut :
+             {size_t{12288}, size_t{24576}, (sound.size() - 6000) / 512 * 512, sound.size()})
+            for (const After after : {After::kProgram, After::kText, After::kRandom, After::kZeros})
                 for (const uint32_t sectorSize : {512u, 4096u}) ExpectCarved(sound, cut, after, sectorSize);
     }
 }

@@ -384,6 +384,9 @@ bool LooksLikeOldData8(const uint8_t* bytes, size_t length, uint32_t channels)
     for (uint32_t v = 1; v < 0x20; ++v)
         if (v != '\t' && v != '\n' && v != '\r' && v != '\f') control += counts[v];
     if (control == 0 && printable * 4 >= length * 3 && (counts[0] + counts[' ']) * 32 >= length) return true;
+    // Zeros throughout: space never written (a sound's silence is 0x80; it never stays at its
+    // lowest level for a whole stretch).
+    if (counts[0] == length) return true;
     auto jump = [&](size_t k) {
         uint64_t sum = 0;
         for (size_t i = 0; i + k * step < length; ++i)
@@ -513,20 +516,24 @@ uint64_t WaveDataEnd(IStorageDevice* device, int64_t startSector, uint64_t from,
     };
     if (to - from < 16 * kUnit || oldDataAt(from)) return limit;
     uint64_t good = from;
-    for (uint64_t at = from + 4096; at + kUnit <= limit; at += at - from < 65536 ? 4096 : (at - from) / 8) {
-        if (!oldDataAt(at)) {
-            good = at;
-            continue;
-        }
-        // The first unit of old data after the last one that read as sound.
-        uint64_t bad = at;
+    // The first unit of old data after the last one that read as sound, found by halves.
+    auto firstOld = [&](uint64_t bad) {
         while (bad - good > kUnit) {
             const uint64_t mid = good + (bad - good) / 2 / kUnit * kUnit;
             if (mid == good) break;
             (oldDataAt(mid) ? bad : good) = mid;
         }
         return std::min(bad, limit);
+    };
+    uint64_t looked = from;
+    for (uint64_t at = from + 4096; at + kUnit <= limit; at += at - from < 65536 ? 4096 : (at - from) / 8) {
+        looked = at;
+        if (oldDataAt(at)) return firstOld(at);
+        good = at;
     }
+    // The data's last unit too, where the steps passed over it.
+    const uint64_t last = limit >= from + kUnit ? from + (limit - kUnit - from) / align * align : from;
+    if (last > looked + kUnit && oldDataAt(last)) return firstOld(last);
     return limit;
 }
 
