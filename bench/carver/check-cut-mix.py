@@ -119,6 +119,16 @@ def make_files(d, rnd):
         take(f"w{i}.wav")
         run("convert", os.path.join(d, f"p{i}.ppm"), "-resize", "60%", os.path.join(d, f"b{i}.bmp"))
         take(f"b{i}.bmp")
+    # Sounds: LAME at a variable bit rate (an ID3v2 tag and a Xing header in front), 8-bit WAVs (a
+    # sweep at 8 kHz, speech) and speech that ends in two seconds of silence.
+    speech = "flite=text='Files found by the deep scan are copied to a safe folder, never to the disk':voice=kal"
+    for name, source, args in (("vbr0.mp3", "sine=frequency=440:duration=3", ["-c:a", "libmp3lame", "-q:a", "4"]),
+                               ("vbr1.mp3", speech, ["-ar", "44100", "-c:a", "libmp3lame", "-q:a", "2"]),
+                               ("sweep8.wav", "aevalsrc=sin(2*PI*(100+1000*t)*t):s=8000:d=5", ["-c:a", "pcm_u8"]),
+                               ("speech8.wav", speech, ["-c:a", "pcm_u8"]),
+                               ("quiet16.wav", speech, ["-af", "apad=pad_dur=2", "-c:a", "pcm_s16le"])):
+        run("ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i", source, *args, os.path.join(d, name))
+        take(name)
     for path in ("/usr/share/clamav-testfiles/clam.ppt", "/usr/share/clamav-testfiles/clam.ole.doc",
                  "/usr/share/doc/libspreadsheet-parseexcel-perl/examples/sample/Excel/Test97.xls",
                  "/usr/share/doc/libspreadsheet-parseexcel-perl/examples/sample/Excel/FmtTest.xls"):

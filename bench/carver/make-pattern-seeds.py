@@ -11,9 +11,11 @@ that bench-deepscan-patterns.sh repeats end to end (or places once in zeros).
   pdf           a PDF's first objects (catalog, pages, an information dictionary) and no "%%EOF"
   mp4           an ISO media file's ftyp box and a media-data box that runs into the next seed
   riff-wave     a RIFF/WAVE header whose data chunk claims 1 MiB
+  riff-wave-tone  the same header before a quiet tone, whose samples read as sound to every look
   bmp           a BMP header of 1 MiB (512 x 512 pixels, 32 bits)
   avi           a RIFF/AVI header list (avih, one video stream) and a movi list claiming 1 MiB
 """
+import math
 import os
 import struct
 import subprocess
@@ -103,6 +105,12 @@ def riff_wave():
     return out + bytes((i * 13 + 5) % 256 for i in range(512 - len(out)))
 
 
+def riff_wave_tone():
+    out = riff_wave()[:44]
+    return out + b"".join(struct.pack("<hh", v, v) for v in
+                          (int(3000 * math.sin(i / 7)) for i in range((512 - len(out)) // 4)))
+
+
 def bmp():
     width = height = 512
     pixels = width * height * 4
@@ -127,7 +135,8 @@ def avi():
 def main():
     folder = sys.argv[1]
     seeds = {"jpeg-exif": jpeg_exif(), "compound-doc": compound_doc(), "tiff-counts": tiff_counts(),
-             "ntfs-start": ntfs_start(), "pdf": pdf(), "mp4": mp4(), "riff-wave": riff_wave(), "bmp": bmp(),
+             "ntfs-start": ntfs_start(), "pdf": pdf(), "mp4": mp4(), "riff-wave": riff_wave(),
+             "riff-wave-tone": riff_wave_tone(), "bmp": bmp(),
              "avi": avi()}
     for name, data in seeds.items():
         if data:

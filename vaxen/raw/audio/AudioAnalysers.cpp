@@ -364,6 +364,55 @@ bool LooksLikeOldData(const uint8_t* bytes, size_t length, uint32_t channels)
     return jumps * 100 > level * 115 || jumps > 2 * std::min(jumps2, jumps3);
 }
 
+// A stretch of 8-bit unsigned samples (silence at 0x80) that reads as old data rather than sound.
+// Sound keeps near its middle level and moves little between neighbours; its extremes, 0x00 and
+// 0xFF, are the loudest it can be. Old data reads so: text (printable, with spaces or, as a
+// program's names, zeros between its words); many zeros with few 0xFF and values between them (a
+// program's or document's fields: a sound clipped at the bottom is clipped at the top too, and a
+// run of zeros alone moves nowhere); or loud bytes that jump between neighbours and between
+// samples up to eight frames apart as far as between any two (compressed data, machine code).
+// Noise recorded loud reads so too: a sound that starts so is never ended by it.
+bool LooksLikeOldData8(const uint8_t* bytes, size_t length, uint32_t channels)
+{
+    const size_t step = channels;
+    if (length < step * 64) return false;
+    uint32_t counts[256] = {};
+    for (size_t i = 0; i < length; ++i) ++counts[bytes[i]];
+    uint32_t printable = 0;
+    uint32_t control = 0;
+    for (uint32_t v = 0x20; v < 0x7F; ++v) printable += counts[v];
+    for (uint32_t v = 1; v < 0x20; ++v)
+        if (v != '\t' && v != '\n' && v != '\r' && v != '\f') control += counts[v];
+    if (control == 0 && printable * 4 >= length * 3 && (counts[0] + counts[' ']) * 32 >= length) return true;
+    // Zeros throughout: space never written (a sound's silence is 0x80; it never stays at its
+    // lowest level for a whole stretch).
+    if (counts[0] == length) return true;
+    auto jump = [&](size_t k) {
+        uint64_t sum = 0;
+        for (size_t i = 0; i + k * step < length; ++i)
+            sum += static_cast<uint64_t>(bytes[i] > bytes[i + k * step] ? bytes[i] - bytes[i + k * step]
+                                                                        : bytes[i + k * step] - bytes[i]);
+        return static_cast<double>(sum) / static_cast<double>(length - k * step);
+    };
+    const double neighbours = jump(1);
+    if (counts[0] * 4 >= length && counts[255] * 4 <= counts[0] && neighbours >= 8) return true;
+    // The mean distance between any two of the bytes, from their values' counts.
+    uint64_t below = 0;
+    uint64_t belowSum = 0;
+    uint64_t pairSum = 0;
+    for (uint32_t v = 0; v < 256; ++v) {
+        pairSum += counts[v] * (v * below - belowSum);
+        below += counts[v];
+        belowSum += uint64_t{v} * counts[v];
+    }
+    const double spread = 2.0 * static_cast<double>(pairSum) / (static_cast<double>(length) * length);
+    if (spread < 40) return false;
+    double nearest = neighbours;
+    for (size_t k = 2; k <= 8; ++k) nearest = std::min(nearest, jump(k));
+    const bool extremes = (counts[0] + counts[255]) * 16 >= length;
+    return nearest >= 0.8 * spread || (extremes && nearest >= 0.6 * spread);
+}
+
 // Three MP3 frames (MPEG audio layer III) of one stream, each header where the one before it says,
 // the first in the first `unit` bytes: compressed sound (another file's frames), never samples,
 // whose chance of holding such a chain is nil. (Layer I headers are left out: quiet samples around
@@ -420,27 +469,31 @@ bool HoldsMovieChunks(const uint8_t* bytes, size_t length, size_t unit)
     return false;
 }
 
-// The samples of a 16-bit PCM sound whose data chunk holds [from, to): where they stop reading as
-// sound and read as old data (the bytes after a copy cut short), the first 512-byte unit of old
-// data; `to` when they never do, or when the sound's start already reads so (a recording of
-// noise). Looked at every 4 KiB over the first 64 KiB, then at steps of an eighth of the way so far
-// (a few dozen looks for the largest sound, each one or two sectors read), and between the last
-// unit of sound and the first of old data by halves.
+// The samples of a 16-bit or 8-bit PCM sound (`bytesPerSample` 2 or 1) whose data chunk holds
+// [from, to): where they stop reading as sound and read as old data (the bytes after a copy cut
+// short), the first 512-byte unit of old data; `to` when they never do, or when the sound's start
+// already reads so (a recording of noise). Looked at every 4 KiB over the first 64 KiB, then at steps of an
+// eighth of the way so far (a few dozen looks for the largest sound, each one or two sectors read), and
+// between the last unit of sound and the first of old data by halves.
 uint64_t WaveDataEnd(IStorageDevice* device, int64_t startSector, uint64_t from, uint64_t to,
-                     uint32_t channels)
+                     uint32_t channels, uint32_t bytesPerSample)
 {
     constexpr uint64_t kUnit = 512;
     const uint32_t sectorSize = device->GetSectorSize();
     if (sectorSize == 0 || sectorSize > 4096) return to;
-    const uint64_t align = 2 * uint64_t{channels};
+    // Another RIFF form's header at a sector start inside the data starts a file of its own, where
+    // this one ends at the latest: the looks go no further (a disk of such headers costs a look or
+    // two for each, not dozens).
+    uint64_t limit = to;
+    const uint64_t align = uint64_t{bytesPerSample} * channels;
     // The unit, and after it as much as three of the longest MPEG audio frames take.
     constexpr uint64_t kFramesAfter = 3 * 1441 + 4;
     std::vector<uint8_t> sectors(kUnit + kFramesAfter + 2 * size_t{sectorSize});
     auto oldDataAt = [&](uint64_t offset) {
         // From the first whole sample frame at or after the offset.
         const uint64_t first = from + (offset > from ? (offset - from + align - 1) / align * align : 0);
-        if (first + kUnit > to) return false;
-        const uint64_t last = std::min(to, first + kUnit + kFramesAfter);
+        if (first + kUnit > limit) return false;
+        const uint64_t last = std::min(limit, first + kUnit + kFramesAfter);
         const uint64_t sector = first / sectorSize;
         uint64_t count = (last - 1) / sectorSize - sector + 1;
         // Where the device ends (or cannot be read) before the frames' room, the unit alone.
@@ -449,29 +502,56 @@ uint64_t WaveDataEnd(IStorageDevice* device, int64_t startSector, uint64_t from,
             if (!device->ReadSectors(sectors.data(), startSector + static_cast<int64_t>(sector), count))
                 return false;
         }
+        for (uint64_t k = 0; k < count; ++k) {
+            const uint8_t* s = sectors.data() + k * sectorSize;
+            const uint64_t at = (sector + k) * sectorSize;
+            if (at > 0 && at < limit && std::memcmp(s, "RIFF", 4) == 0 && IsFourCC(s + 8)) limit = at;
+        }
         const uint8_t* unit = sectors.data() + first % sectorSize;
         const size_t held =
             static_cast<size_t>(std::min<uint64_t>(last - first, count * sectorSize - first % sectorSize));
-        return LooksLikeOldData(unit, kUnit, channels) || HoldsMpegFrames(unit, held, kUnit) ||
-               HoldsMovieChunks(unit, held, kUnit);
+        const bool old = bytesPerSample == 1 ? LooksLikeOldData8(unit, kUnit, channels)
+                                             : LooksLikeOldData(unit, kUnit, channels);
+        return old || HoldsMpegFrames(unit, held, kUnit) || HoldsMovieChunks(unit, held, kUnit);
     };
-    if (to - from < 16 * kUnit || oldDataAt(from)) return to;
+    if (to - from < 16 * kUnit || oldDataAt(from)) return limit;
     uint64_t good = from;
-    for (uint64_t at = from + 4096; at + kUnit <= to; at += at - from < 65536 ? 4096 : (at - from) / 8) {
-        if (!oldDataAt(at)) {
-            good = at;
-            continue;
-        }
-        // The first unit of old data after the last one that read as sound.
-        uint64_t bad = at;
+    // The first unit of old data after the last one that read as sound, found by halves.
+    auto firstOld = [&](uint64_t bad) {
         while (bad - good > kUnit) {
             const uint64_t mid = good + (bad - good) / 2 / kUnit * kUnit;
             if (mid == good) break;
             (oldDataAt(mid) ? bad : good) = mid;
         }
-        return bad;
+        return std::min(bad, limit);
+    };
+    uint64_t looked = from;
+    for (uint64_t at = from + 4096; at + kUnit <= limit; at += at - from < 65536 ? 4096 : (at - from) / 8) {
+        looked = at;
+        if (oldDataAt(at)) return firstOld(at);
+        good = at;
     }
-    return to;
+    // The data's last unit too, where the steps passed over it.
+    const uint64_t last = limit >= from + kUnit ? from + (limit - kUnit - from) / align * align : from;
+    if (last > looked + kUnit && oldDataAt(last)) return firstOld(last);
+    return limit;
+}
+
+// Whether a byte other than zero lies right after a file's stated end (`end`): in the rest of its
+// 4 KiB cluster or in the first sector after that. A whole file that ends in silence has the next
+// file's or old data's bytes there; a copy cut short before never-written space has zeros there as
+// well as before its end.
+bool BytesRightAfter(CSectorWindowReader* reader, uint64_t end)
+{
+    const uint64_t until = (end + 4095) / 4096 * 4096 + 512;
+    uint8_t look[512];
+    for (uint64_t at = end; at < until;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(sizeof look, until - at));
+        if (!reader->Copy(at, look, n)) return false;
+        if (std::any_of(look, look + n, [](uint8_t b) { return b != 0; })) return true;
+        at += n;
+    }
+    return false;
 }
 
 }  // namespace
@@ -501,8 +581,8 @@ bool FileRIFFAnalyser::FindFileEnd(CRawFileInfo* info, IStorageDevice* device)
         uint8_t chunk[24];
         uint64_t offset = 12;
         uint32_t channels = 0;
-        bool pcm16 = false;
-        bool samples = false;  // a data chunk was met
+        uint32_t sampleBytes = 0;  // 2 for 16-bit PCM, 1 for 8-bit; 0 for samples not looked at
+        bool samples = false;      // a data chunk was met
         for (int n = 0; n < 64 && offset + 8 <= static_cast<uint64_t>(info->size); ++n) {
             if (!reader.Copy(offset, chunk, 8)) break;
             const uint64_t length = RawReadU32(chunk + 4, true);
@@ -510,20 +590,26 @@ bool FileRIFFAnalyser::FindFileEnd(CRawFileInfo* info, IStorageDevice* device)
                 reader.Copy(offset + 8, chunk + 8, 16)) {
                 const uint32_t format = RawReadU16(chunk + 8, true);
                 channels = RawReadU16(chunk + 10, true);
-                pcm16 = (format == 1 || format == 0xFFFE) && RawReadU16(chunk + 22, true) == 16 &&
-                        channels >= 1 && channels <= 8;
+                const uint32_t bits = RawReadU16(chunk + 22, true);
+                const bool pcm = (format == 1 || format == 0xFFFE) && channels >= 1 && channels <= 8;
+                sampleBytes = pcm && (bits == 16 || bits == 8) ? bits / 8 : 0;
             } else if (std::memcmp(chunk, "data", 4) == 0) {
                 samples = true;
                 const uint64_t to =
                     std::min<uint64_t>(offset + 8 + length, static_cast<uint64_t>(info->size));
-                const uint64_t end =
-                    pcm16 ? WaveDataEnd(device, info->startSector, offset + 8, to, channels) : to;
+                const uint64_t end = sampleBytes ? WaveDataEnd(device, info->startSector, offset + 8, to,
+                                                               channels, sampleBytes)
+                                                 : to;
                 if (end < to) {
                     info->size = static_cast<int64_t>(end);
                     info->endGuessed = true;
-                } else if (EndsInZeroStretch(&reader, offset + 8, to, static_cast<uint64_t>(info->size))) {
-                    // Samples that give way to zeros up to the stated end: silence, or a copy cut
-                    // short before space never written. Marked, with its zeros.
+                } else if (EndsInZeroStretch(&reader, offset + 8, to, static_cast<uint64_t>(info->size)) &&
+                           to + 8 > static_cast<uint64_t>(info->size) &&
+                           !BytesRightAfter(&reader, static_cast<uint64_t>(info->size))) {
+                    // Samples that give way to zeros up to the stated end, and zeros after it: silence,
+                    // or a copy cut short before space never written. Marked, with its zeros. Where a
+                    // chunk follows the samples (the walk read it) or other bytes follow the stated end
+                    // at once, the zeros are the sound's own silence.
                     info->endGuessed = true;
                     info->keepsZeroEnd = true;
                 }

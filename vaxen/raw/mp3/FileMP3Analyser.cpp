@@ -89,13 +89,19 @@ uint64_t Mp3StatedStreamBytes(const uint8_t* frame, size_t readable, int32_t len
         const uint32_t bytes = (flags & 1) ? RawReadU32(x + 12, false) : RawReadU32(x + 8, false);
         return (flags & 2) && bytes >= static_cast<uint32_t>(length) ? bytes : 0;
     }
+    // Fraunhofer's "VBRI" header stands 32 bytes after the frame header whatever the version and
+    // channels: version, delay and quality (two bytes each), then the stream's bytes.
+    if (readable >= 50 && length >= 50 && std::memcmp(frame + 36, "VBRI", 4) == 0) {
+        const uint32_t bytes = RawReadU32(frame + 46, false);
+        return bytes >= static_cast<uint32_t>(length) ? bytes : 0;
+    }
     return 0;
 }
 
 bool Mp3BareFramesEndGuessed(uint64_t statedBytes, const uint8_t* lastBytes, const uint8_t* tail, size_t have)
 {
     if (statedBytes != 0) return false;
-    for (size_t k = 0; k < std::min<size_t>(have, 16); ++k)
+    for (size_t k = 0; k < have; ++k)
         if (tail[k] != 0) return true;
     return lastBytes && (lastBytes[0] | lastBytes[1] | lastBytes[2] | lastBytes[3]) == 0;
 }
@@ -179,7 +185,8 @@ bool FileMP3Analyser::WalkId3(CRawFileInfo* info, CSectorWindowReader& reader)
     uint64_t skip = 0, pending = 0;
     int resynced = 0;
     bool ape = false;
-    uint16_t stream = 0;  // a header of another version, layer or rate is not this file's
+    uint16_t stream = 0;     // a header of another version, layer or rate is not this file's
+    uint64_t statedEnd = 0;  // where the first frame's encoder header says the stream ends, 0 when none
     for (;;) {
         const uint64_t at = pos + skip;
         uint8_t b[12];
@@ -221,6 +228,10 @@ bool FileMP3Analyser::WalkId3(CRawFileInfo* info, CSectorWindowReader& reader)
             }
             garbage = true;
         } else if (Mp3FrameHeaderAt(b, &length) && (stream == 0 || Mp3StreamKey(b) == stream)) {
+            uint8_t first[52];
+            if (stream == 0 && Mp3ReadBytes(reader, at, first, sizeof first))
+                if (const uint64_t bytes = Mp3StatedStreamBytes(first, sizeof first, length))
+                    statedEnd = at + bytes;
             stream = Mp3StreamKey(b);
             if (skip != 0) {
                 pending += skip + static_cast<uint64_t>(length);
@@ -282,6 +293,8 @@ bool FileMP3Analyser::WalkId3(CRawFileInfo* info, CSectorWindowReader& reader)
     }
 
     if (pos <= uint64_t{tagSize} + 10) return false;
+    // The frames stopped before the end the first one states: the copy was cut.
+    if (statedEnd != 0 && pos < statedEnd) info->endGuessed = true;
     std::string titleText, artistText;
     const std::string charset = DetectTextCharset(title);
     if (!charset.empty()) {
@@ -422,7 +435,13 @@ bool FileMP3Analyser::WalkFrames(CRawFileInfo* info, IStorageDevice* device)
             uint8_t last[4];
             const bool lastRead =
                 chainEnd >= sizeof last && Mp3ReadBytes(reader, chainEnd - sizeof last, last, sizeof last);
-            if (!tagged && Mp3BareFramesEndGuessed(stated, lastRead ? last : nullptr, tail, sizeof tail))
+            // The rest of the chain's last sector (its slack), or the tail where the device ends.
+            const uint64_t sectorSize = reader.GetSectorSize();
+            std::vector<uint8_t> slack(static_cast<size_t>(sectorSize - chainEnd % sectorSize));
+            const bool slackRead = Mp3ReadBytes(reader, chainEnd, slack.data(), slack.size());
+            if (!tagged &&
+                Mp3BareFramesEndGuessed(stated, lastRead ? last : nullptr, slackRead ? slack.data() : tail,
+                                        slackRead ? slack.size() : sizeof tail))
                 info->endGuessed = true;
         }
         // The chain stopped before the end its first frame states: the copy was cut.

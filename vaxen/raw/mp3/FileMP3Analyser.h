@@ -58,11 +58,14 @@ inline uint16_t Mp3StreamKey(const uint8_t* p)
 }
 // The bytes an encoder's "Xing"/"Info" header in a stream's first frame (at `frame`, `length` bytes
 // long, `readable` of them in memory) states for the stream from that frame on; 0 when it states none.
-// The header lies after the side information: 13, 21 or 36 bytes in, by version and channels.
+// The header lies after the side information: 13, 21 or 36 bytes in, by version and channels; a
+// "VBRI" header 36 bytes in.
 uint64_t Mp3StatedStreamBytes(const uint8_t* frame, size_t readable, int32_t length);
-// Frames alone from a file's start (no tag in front) whose chain stops at `tail` (`have` bytes, no
-// tag closing the stream among them): where those bytes are old data, neither zero fill nor a tag,
-// and the first frame stated no length (`statedBytes` 0), the frames are as likely a piece of a
+// Frames alone from a file's start (no tag in front) whose chain stops at `tail` (`have` bytes: the
+// rest of the sector the chain ends in, no tag closing the stream among them): where those bytes are
+// old data, not all zeros as a whole file's slack is (a program's fields may hold a few zeros right
+// where a frame cut short says the next one starts), nor a tag, and the first frame stated no
+// length (`statedBytes` 0), the frames are as likely a piece of a
 // longer stream (a copy cut short, or part of one left as old data) as a whole one, and nothing
 // holds them against a length. Their end is then a guess. So it is where the zero fill starts
 // inside the last frame (`lastBytes`, its last 4 bytes, all zero): a stream cut inside a frame,

@@ -80,6 +80,9 @@ int MP3Analyzer::MP3RawFileInfo::FeedSector(std::span<const uint8_t> sector, int
             if (p && Mp3FrameHeaderAt(p, &length)) {
                 m_frameStart = 1;
                 m_nextFrame = m_chainAt;
+                // Its frames are followed from here on: a frame at a later sector's start is this
+                // file's, no file of its own.
+                if (Mp3FrameSyncLock == 0) Mp3FrameSyncLock = startSector;
             }
             m_chainAt = 0;
         }
@@ -344,7 +347,8 @@ int MP3Analyzer::MP3RawFileInfo::FeedFrames(std::span<const uint8_t> sector, int
                     lastKnown = false;
             }
             if (!tagged && m_bareStart &&
-                Mp3BareFramesEndGuessed(m_statedEnd, lastKnown ? last : nullptr, tail, have))
+                Mp3BareFramesEndGuessed(m_statedEnd, lastKnown ? last : nullptr, base + at,
+                                        std::min<size_t>(sectorSize - at, at < readable ? readable - at : 0)))
                 m_bareEndGuessed = true;
         }
         return Finish(sectorNumber, sectorSize);

@@ -1,0 +1,252 @@
+// Sounds cut short or whole among other files' bytes, carved by the real searcher from raw images:
+// MP3s made by ffmpeg (LAME, variable bit rate, an ID3v2 tag and a Xing/Info header in front) and
+// WAVs of 8-bit and 16-bit samples (a sweep, synthesised speech), cut at sector boundaries with a
+// program's bytes, text, random bytes or zeros after the cut. A cut sound is marked; a whole one
+// between other files' bytes is exact and unmarked, also when it ends in silence.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "CarveImage.h"
+#include "raw/CRawFileInfo.h"
+#include "raw/mp3/FileMP3Analyser.h"
+#include "support/MemoryDevice.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using Carved = carving::CarvedFile;
+
+class CutSound : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (!kvtest::HaveTool("ffmpeg")) return;
+        s_dir = new kvtest::TempDir();
+        const std::string speech =
+            "flite=text='Files found by the deep scan are copied to a safe folder, never "
+            "to the disk being read, and listed by type':voice=kal";
+        auto ffmpeg = [](std::vector<std::string> args) {
+            args.insert(args.begin(), {"ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i"});
+            kvtest::RunOrFail(args);
+        };
+        // Variable bit rate with an ID3v2 tag and a Xing header: a tone, and speech at 44.1 kHz.
+        ffmpeg({"sine=frequency=440:duration=3", "-c:a", "libmp3lame", "-q:a", "4", File("tone.mp3")});
+        ffmpeg({speech, "-ar", "44100", "-c:a", "libmp3lame", "-q:a", "2", File("speech.mp3")});
+        // Frames alone: no tag in front, no encoder header.
+        ffmpeg({"sine=frequency=660:duration=4", "-c:a", "libmp3lame", "-b:a", "128k", "-id3v2_version", "0",
+                "-write_xing", "0", File("bare.mp3")});
+        // 8-bit samples: a sweep at 8 kHz, speech at 8 kHz, stereo speech at 22.05 kHz.
+        ffmpeg({"aevalsrc=sin(2*PI*(100+1000*t)*t):s=8000:d=5", "-c:a", "pcm_u8", File("sweep8.wav")});
+        ffmpeg({speech, "-c:a", "pcm_u8", File("speech8.wav")});
+        ffmpeg({speech, "-ar", "22050", "-ac", "2", "-c:a", "pcm_u8", File("stereo8.wav")});
+        // Speech followed by two seconds of silence, 16-bit and 8-bit.
+        ffmpeg({speech, "-af", "apad=pad_dur=2", "-c:a", "pcm_s16le", File("quiet16.wav")});
+        ffmpeg({speech, "-af", "apad=pad_dur=2", "-c:a", "pcm_u8", File("quiet8.wav")});
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_dir;
+        s_dir = nullptr;
+    }
+    void SetUp() override
+    {
+        if (!s_dir) KV_TOOL_MISSING("needs ffmpeg");
+    }
+    static std::string File(const std::string& name) { return s_dir->File(name); }
+    static std::vector<uint8_t> Bytes(const std::string& name) { return kvtest::ReadFileBytes(File(name)); }
+
+    static inline kvtest::TempDir* s_dir = nullptr;
+};
+
+// What lies after a cut: old data as a used disk holds it.
+enum class After { kProgram, kText, kRandom, kZeros };
+
+const char* AfterName(After after)
+{
+    return after == After::kProgram  ? "a program's bytes"
+           : after == After::kText   ? "text"
+           : after == After::kRandom ? "random bytes"
+                                     : "zeros";
+}
+
+std::vector<uint8_t> OldBytes(After after, size_t n)
+{
+    if (after == After::kText) return carving::OldText(n, 7);
+    if (after == After::kRandom) return carving::OldData(n, 11);
+    if (after == After::kZeros) return std::vector<uint8_t>(n, 0);
+    // This test program's own code and tables, past its headers.
+    const std::vector<uint8_t> program = kvtest::ReadFileBytes("/proc/self/exe");
+    std::vector<uint8_t> out(n);
+    for (size_t i = 0; i < n && program.size() > 50000; ++i)
+        out[i] = program[40000 + i % (program.size() - 40000)];
+    return out;
+}
+
+// The sound at 64 KiB, the first `cut` bytes of it, then `after` up to 64 KiB past its whole length;
+// the carved file that starts there.
+Carved CarveAfterCut(const std::vector<uint8_t>& sound, size_t cut, After after, uint32_t sectorSize,
+                     bool* found)
+{
+    std::vector<uint8_t> image(65536, 0);
+    image.insert(image.end(), sound.begin(), sound.begin() + static_cast<long>(cut));
+    const std::vector<uint8_t> old = OldBytes(after, sound.size() - cut + 65536);
+    image.insert(image.end(), old.begin(), old.end());
+    image.resize((image.size() + 4095) / 4096 * 4096 + 4096, 0);
+    for (const Carved& f : carving::CarveImage(image, sectorSize, 64)) {
+        if (f.firstSector == static_cast<int64_t>(65536 / sectorSize)) {
+            *found = true;
+            return f;
+        }
+    }
+    *found = false;
+    return {};
+}
+
+// A copy cut short carved: marked, the original's start; whole: exact and unmarked.
+void ExpectCarved(const std::vector<uint8_t>& sound, size_t cut, After after, uint32_t sectorSize)
+{
+    SCOPED_TRACE(std::string("cut to ") + std::to_string(cut) + " of " + std::to_string(sound.size()) +
+                 ", then " + AfterName(after) + " at " + std::to_string(sectorSize));
+    bool found = false;
+    const Carved carved = CarveAfterCut(sound, cut, after, sectorSize, &found);
+    ASSERT_TRUE(found);
+    if (cut < sound.size()) {
+        EXPECT_TRUE(carved.guessed) << carved.name << " " << carved.size;
+    } else {
+        EXPECT_FALSE(carved.guessed) << carved.name;
+        EXPECT_EQ(carved.size, sound.size()) << carved.name;
+    }
+}
+
+// An MP3 whose Xing header states its length, cut a few KiB in (its frames too short a chain for the
+// tracker, so the walk on the device ends it) or further: its frames stop before that length, so it
+// is marked, whatever follows. Whole, it is exact.
+TEST_F(CutSound, Mp3CutBeforeTheLengthItsHeaderStatesIsMarked)
+{
+    for (const char* name : {"tone.mp3", "speech.mp3"}) {
+        SCOPED_TRACE(name);
+        const std::vector<uint8_t> sound = Bytes(name);
+        ASSERT_GT(sound.size(), 12000u);
+        ASSERT_EQ(std::string(sound.begin(), sound.begin() + 3), "ID3");
+        for (const size_t cut :
+             {size_t{3584}, size_t{4096}, size_t{8192}, sound.size() * 3 / 4 / 512 * 512, sound.size()})
+            for (const After after : {After::kProgram, After::kText, After::kZeros})
+                for (const uint32_t sectorSize : {512u, 4096u}) ExpectCarved(sound, cut, after, sectorSize);
+    }
+}
+
+// The same with Fraunhofer's VBRI header in place of the Xing header (32 bytes after the frame
+// header: version, delay, quality, then the stream's bytes), as other encoders write it.
+TEST_F(CutSound, Mp3CutBeforeTheLengthItsVbriHeaderStatesIsMarked)
+{
+    std::vector<uint8_t> sound = Bytes("speech.mp3");
+    const size_t frame =
+        10 + (size_t{sound[6]} << 21 | size_t{sound[7]} << 14 | size_t{sound[8]} << 7 | sound[9]);
+    ASSERT_LT(frame + 64, sound.size());
+    ASSERT_EQ(sound[frame], 0xFF);
+    // MPEG-1, one channel: the Xing header after 17 bytes of side information; blanked.
+    ASSERT_EQ(std::string(sound.begin() + static_cast<long>(frame + 21),
+                          sound.begin() + static_cast<long>(frame + 25)),
+              "Xing");
+    std::fill(sound.begin() + static_cast<long>(frame + 4), sound.begin() + static_cast<long>(frame + 64),
+              uint8_t{0});
+    const uint32_t bytes = static_cast<uint32_t>(sound.size() - frame);
+    const uint8_t vbri[] = {'V',
+                            'B',
+                            'R',
+                            'I',
+                            0,
+                            1,
+                            0x04,
+                            0x40,
+                            0,
+                            75,
+                            uint8_t(bytes >> 24),
+                            uint8_t(bytes >> 16),
+                            uint8_t(bytes >> 8),
+                            uint8_t(bytes)};
+    std::copy(std::begin(vbri), std::end(vbri), sound.begin() + static_cast<long>(frame + 36));
+    for (const size_t cut : {size_t{4096}, sound.size() * 3 / 4 / 512 * 512, sound.size()})
+        for (const uint32_t sectorSize : {512u, 4096u}) ExpectCarved(sound, cut, After::kProgram, sectorSize);
+}
+
+// Frames alone cut at a sector boundary inside a frame, before a program's fields that hold a few
+// zeros right where that frame says the next one starts, and other bytes after them in the same
+// sector: the zeros are no whole stream's slack (that runs to the sector's end). Marked, by the
+// tracker and by the walk on the device.
+TEST_F(CutSound, FramesAloneCutBeforeAFewZerosAmongOtherBytesAreMarked)
+{
+    const std::vector<uint8_t> sound = Bytes("bare.mp3");
+    ASSERT_EQ(sound[0], 0xFF);
+    for (const uint32_t sectorSize : {512u, 4096u}) {
+        // The frame that holds the sector boundary a little past the middle.
+        const size_t cut = (sound.size() / 2 / sectorSize + 1) * sectorSize;
+        size_t frame = 0;
+        int32_t length = 0;
+        while (Mp3FrameHeaderAt(sound.data() + frame, &length) && frame + static_cast<size_t>(length) <= cut)
+            frame += static_cast<size_t>(length);
+        const size_t next = frame + static_cast<size_t>(length);
+        ASSERT_GT(next, cut);
+        std::vector<uint8_t> file(sound.begin(), sound.begin() + static_cast<long>(cut));
+        std::vector<uint8_t> fields = carving::OldData(65536, 5);
+        std::fill(fields.begin() + static_cast<long>(next - cut),
+                  fields.begin() + static_cast<long>(next - cut + 32), uint8_t{0});
+        file.insert(file.end(), fields.begin(), fields.end());
+        SCOPED_TRACE("cut to " + std::to_string(cut) + ", zeros at " + std::to_string(next) + " at " +
+                     std::to_string(sectorSize));
+        bool found = false;
+        const Carved carved = CarveAfterCut(file, file.size(), After::kZeros, sectorSize, &found);
+        ASSERT_TRUE(found);
+        EXPECT_TRUE(carved.guessed) << carved.name << " " << carved.size;
+        std::vector<uint8_t> image = file;
+        image.resize((image.size() + 65536) / 4096 * 4096, 0);
+        kvtest::MemoryDevice device(image, sectorSize);
+        FileMP3Analyser walk;
+        CRawFileInfo info;
+        ASSERT_TRUE(walk.FindFileEnd(&info, &device));
+        EXPECT_TRUE(info.endGuessed) << info.size;
+    }
+}
+
+// 8-bit samples cut short before a program's bytes, text, random bytes or zeros (never 8-bit silence,
+// which is 0x80; also where fewer of them follow than a 16-bit sound's silence could fill): where
+// they stop reading as sound the copy ends, marked. Cut late, only the data's last unit lies past
+// the cut. Whole before the same bytes, each keeps its size unmarked.
+TEST_F(CutSound, EightBitSoundCutBeforeOldDataIsMarked)
+{
+    for (const char* name : {"sweep8.wav", "speech8.wav", "stereo8.wav"}) {
+        SCOPED_TRACE(name);
+        const std::vector<uint8_t> sound = Bytes(name);
+        ASSERT_GT(sound.size(), 36000u);
+        for (const size_t cut :
+             {size_t{12288}, size_t{24576}, (sound.size() - 6000) / 512 * 512, sound.size()})
+            for (const After after : {After::kProgram, After::kText, After::kRandom, After::kZeros})
+                for (const uint32_t sectorSize : {512u, 4096u}) ExpectCarved(sound, cut, after, sectorSize);
+    }
+}
+
+// A whole sound whose last seconds are silence (zero samples, or 0x80 ones at 8 bits) between other
+// files' bytes is exact and unmarked. Before zeros, silence cannot be told from a copy cut short
+// before never-written space: the 16-bit one is marked then, with its zeros.
+TEST_F(CutSound, WholeSoundEndingInSilenceIsExactAndUnmarked)
+{
+    for (const char* name : {"quiet16.wav", "quiet8.wav"}) {
+        SCOPED_TRACE(name);
+        const std::vector<uint8_t> sound = Bytes(name);
+        for (const After after : {After::kProgram, After::kText, After::kRandom})
+            for (const uint32_t sectorSize : {512u, 4096u})
+                ExpectCarved(sound, sound.size(), after, sectorSize);
+    }
+    const std::vector<uint8_t> sound = Bytes("quiet16.wav");
+    bool found = false;
+    const Carved carved = CarveAfterCut(sound, sound.size(), After::kZeros, 512, &found);
+    ASSERT_TRUE(found);
+    EXPECT_TRUE(carved.guessed);
+    EXPECT_EQ(carved.size, sound.size());
+}
+
+}  // namespace
