@@ -81,7 +81,9 @@ TEST(RawRoutines, ZeroTailSignatureAndGzip)
 
     uint8_t gz[10] = {0x1F, 0x8B, 0x08, 0, 0, 0, 0, 0, 0, 3};
     EXPECT_TRUE(IsGzipHeader(gz, 10));
-    gz[9] = 255;
+    gz[9] = 255;  // "unknown" system, as Python's gzip writes
+    EXPECT_TRUE(IsGzipHeader(gz, 10));
+    gz[9] = 14;
     EXPECT_FALSE(IsGzipHeader(gz, 10));
     EXPECT_FALSE(IsGzipHeader(gz, 9));
 }
