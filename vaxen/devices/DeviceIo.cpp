@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -501,6 +502,10 @@ struct DeviceLine {
     // since the epoch (0: never).
     std::atomic<int64_t> lastAnswerTicks{0};
     std::atomic<int64_t> lastAnswer{0};
+    // When a reader other than a device listing last took its turn on the device (steady clock
+    // ticks; 0: never): a silence watch looks at the devices read while it lives, not at one a
+    // listing or an earlier operation left waiting.
+    std::atomic<int64_t> lastAskedTicks{0};
 };
 
 // One piece to read. The I/O thread writes only into target, which the request
@@ -1386,6 +1391,29 @@ AlignedReader::DeviceKey KeyOf(int fd)
     return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 }
 
+// This thread's read mode (ScopedDeviceReadMode) and what its reads met.
+thread_local size_t t_readStep = 0;
+thread_local std::chrono::milliseconds t_readWait{0};
+thread_local bool t_rereading = false;  // ScopedRereadOfStalledAreas
+thread_local bool t_listing = false;    // ScopedListingReads
+thread_local DeviceReadReport t_report;
+thread_local uint64_t t_pieceStart = 0;  // where the piece being read starts in the call
+// ScopedScrapeOfNotRead
+thread_local bool t_scrapingNotRead = false;
+// The devices this thread read last outside a listing, latest last: a silence watch begun on the
+// thread watches them (reads of them given up on before it began may still hold the device).
+constexpr size_t kLinesRemembered = 4;
+thread_local std::vector<DeviceLine*> t_linesRead;
+
+// A read other than a listing's takes its turn on the line's device.
+void NoteAsked(DeviceLine* line)
+{
+    line->lastAskedTicks.store(std::chrono::steady_clock::now().time_since_epoch().count());
+    std::erase(t_linesRead, line);
+    if (t_linesRead.size() == kLinesRemembered) t_linesRead.erase(t_linesRead.begin());
+    t_linesRead.push_back(line);
+}
+
 // One reader's hold on its device: taken before the first read that may wait for the
 // device, given back when the call ends.
 class DeviceTurn {
@@ -1412,6 +1440,7 @@ public:
             if (!entry) entry = std::make_unique<AlignedReader::DeviceSlots>();
             slots = entry.get();
         }
+        if (!t_listing) NoteAsked(&slots->line);
         std::unique_lock<std::mutex> guard(slots->lock);
         slots->freed.wait(guard, [&] { return slots->readers < AlignedReader::kReadersPerDevice; });
         ++slots->readers;
@@ -1426,16 +1455,6 @@ private:
     const int m_fd;
     AlignedReader::DeviceSlots* m_slots = nullptr;
 };
-
-// This thread's read mode (ScopedDeviceReadMode) and what its reads met.
-thread_local size_t t_readStep = 0;
-thread_local std::chrono::milliseconds t_readWait{0};
-thread_local bool t_rereading = false;  // ScopedRereadOfStalledAreas
-thread_local bool t_listing = false;    // ScopedListingReads
-thread_local DeviceReadReport t_report;
-thread_local uint64_t t_pieceStart = 0;  // where the piece being read starts in the call
-// ScopedScrapeOfNotRead
-thread_local bool t_scrapingNotRead = false;
 
 struct ReadSettings {
     DeviceReadPrimitive primitive;
@@ -2359,6 +2378,52 @@ DeviceOpenResult OpenDeviceReadOnly(const std::string& path)
     return result;
 }
 
+void FlushWritesTo(int fd)
+{
+    struct stat st {};
+    if (fd < 0 || fstat(fd, &st) != 0) return;
+    if (S_ISREG(st.st_mode)) {
+        fdatasync(fd);  // an image another program is still writing
+        return;
+    }
+    if (!S_ISBLK(st.st_mode)) return;
+    fsync(fd);  // the device's own dirty pages, written through another descriptor
+    // The file systems mounted from the disk: the whole disk's node, or any partition of it.
+    auto diskOf = [](dev_t node) {
+        dev_t disk = node;
+        uint64_t start = 0;
+        return PartitionOf(node, &disk, &start) ? disk : node;
+    };
+    const dev_t disk = diskOf(st.st_rdev);
+    FILE* mounts = std::fopen("/proc/self/mountinfo", "re");
+    if (!mounts) return;
+    char line[4096];
+    while (std::fgets(line, sizeof line, mounts)) {
+        unsigned int maj = 0, min = 0;
+        char point[4096];
+        // "ID PARENT MAJOR:MINOR ROOT POINT ...": the point has spaces written as \040.
+        if (std::sscanf(line, "%*s %*s %u:%u %*s %4095s", &maj, &min, point) != 3) continue;
+        if (maj == 0 || diskOf(makedev(maj, min)) != disk) continue;
+        std::string path;
+        for (size_t i = 0; point[i] != 0; ++i) {
+            if (point[i] == '\\' && std::isdigit(static_cast<unsigned char>(point[i + 1])) &&
+                std::isdigit(static_cast<unsigned char>(point[i + 2])) &&
+                std::isdigit(static_cast<unsigned char>(point[i + 3]))) {
+                path += static_cast<char>((point[i + 1] - '0') * 64 + (point[i + 2] - '0') * 8 +
+                                          (point[i + 3] - '0'));
+                i += 3;
+            } else {
+                path += point[i];
+            }
+        }
+        const int dir = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+        if (dir < 0) continue;
+        syncfs(dir);
+        close(dir);
+    }
+    std::fclose(mounts);
+}
+
 bool SectorByteRange(int64_t firstSector, uint64_t sectorCount, uint32_t sectorSize, uint64_t dataOffset,
                      uint64_t* byteOffset, uint64_t* byteLength)
 {
@@ -2374,21 +2439,41 @@ bool SectorByteRange(int64_t firstSector, uint64_t sectorCount, uint32_t sectorS
     return true;
 }
 
+// One watch: its callback, called by the watching thread under the entry's lock, and the devices it
+// looks at: those its thread read last before it began (lines), and every device read other than by
+// a listing since it began (startTicks), by any thread (the scan's read-ahead too). A device that
+// another operation, or the disk list, left waiting is none of its business.
+struct DeviceSilenceWatchEntry {
+    std::mutex lock;
+    bool active = true;
+    DeviceSilenceCallback callback;
+    std::chrono::steady_clock::time_point lastCalled{};
+    bool called = false;
+    int64_t startTicks = 0;
+    std::vector<DeviceLine*> lines;
+};
+
 namespace {
 
-// The longest wait of a call of any device the aligned reader asked something of, that has not
-// answered yet; since: when that device last answered (seconds since the epoch), bytes: what the
-// call asks. Zero when no call waits.
-std::chrono::steady_clock::duration LongestSilence(int64_t* since, uint64_t* bytes)
+// The longest wait of a call of the devices a watch looks at (the lines it began with, and those
+// read other than by a listing since it began; see DeviceSilenceWatchEntry) that has not answered yet;
+// since: when that device last answered (seconds since the epoch), bytes: what the call asks. Zero
+// when no call waits.
+std::chrono::steady_clock::duration LongestSilence(const DeviceSilenceWatchEntry& entry, int64_t* since,
+                                                   uint64_t* bytes)
 {
     AlignedReader& reader = Reader();
     std::chrono::steady_clock::duration longest{0};
     std::lock_guard<std::mutex> guard(reader.devicesLock);
     for (const auto& [key, slots] : reader.devices) {
-        const auto silent = SilenceOf(slots->line);
+        DeviceLine* line = &slots->line;
+        if (line->lastAskedTicks.load() < entry.startTicks &&
+            std::find(entry.lines.begin(), entry.lines.end(), line) == entry.lines.end())
+            continue;
+        const auto silent = SilenceOf(*line);
         if (silent <= longest) continue;
         longest = silent;
-        *bytes = slots->line.callBytes.load();
+        *bytes = line->callBytes.load();
         // The wall-clock time of the last answer, taken whole before it is cut to seconds: the
         // current second less the whole seconds of silence moved by one from call to call.
         const auto lastAnswer = std::chrono::system_clock::now() -
@@ -2402,15 +2487,6 @@ std::atomic<int64_t> g_silenceWindowMs{
     std::chrono::duration_cast<std::chrono::milliseconds>(kDeviceSilenceWindow).count()};
 
 }  // namespace
-
-// One watch: its callback, called by the watching thread under the entry's lock.
-struct DeviceSilenceWatchEntry {
-    std::mutex lock;
-    bool active = true;
-    DeviceSilenceCallback callback;
-    std::chrono::steady_clock::time_point lastCalled{};
-    bool called = false;
-};
 
 namespace {
 
@@ -2432,20 +2508,18 @@ struct SilenceWatcher {
             changed.wait_for(guard, tick);
             std::vector<std::shared_ptr<DeviceSilenceWatchEntry>> now = entries;
             guard.unlock();
-            int64_t since = 0;
-            uint64_t bytes = 0;
-            const auto silent = LongestSilence(&since, &bytes);
-            if (silent >= window) {
+            for (const auto& entry : now) {
+                int64_t since = 0;
+                uint64_t bytes = 0;
+                if (LongestSilence(*entry, &since, &bytes) < window) continue;
                 const auto at = std::chrono::steady_clock::now();
-                for (const auto& entry : now) {
-                    std::lock_guard<std::mutex> hold(entry->lock);
-                    // Once per window of silence: a resume that meets the same silence is told again
-                    // a window later, not at once.
-                    if (!entry->active || (entry->called && at - entry->lastCalled < window)) continue;
-                    entry->called = true;
-                    entry->lastCalled = at;
-                    entry->callback(since, bytes);
-                }
+                std::lock_guard<std::mutex> hold(entry->lock);
+                // Once per window of silence: a resume that meets the same silence is told again
+                // a window later, not at once.
+                if (!entry->active || (entry->called && at - entry->lastCalled < window)) continue;
+                entry->called = true;
+                entry->lastCalled = at;
+                entry->callback(since, bytes);
             }
             guard.lock();
         }
@@ -2465,6 +2539,8 @@ ScopedDeviceSilenceWatch::ScopedDeviceSilenceWatch(DeviceSilenceCallback callbac
     if (!callback) return;
     auto entry = std::make_shared<DeviceSilenceWatchEntry>();
     entry->callback = std::move(callback);
+    entry->startTicks = std::chrono::steady_clock::now().time_since_epoch().count();
+    entry->lines = t_linesRead;
     SilenceWatcher& watcher = Watcher();
     std::lock_guard<std::mutex> guard(watcher.lock);
     if (!watcher.started) {

@@ -1,7 +1,5 @@
 #include "recovery/CCompleteRecoveryController.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -132,7 +130,8 @@ ResultCode CCompleteRecoveryController::Scan(IStorageDevice* device, IProgress* 
     }
     if (m_searchers.empty()) return fail(KV_RESULT(kModuleController, kReasonNoCompleteSearcher));
 
-    sync();
+    // What the kernel still holds for the disk is written first; no other device is waited for.
+    device->FlushWrites();
     m_device = device;
     const uint32_t blockSectors = BlockSectorsFor(device->GetSectorSize());
     m_cache = new CStorageDeviceWithCache(device);
