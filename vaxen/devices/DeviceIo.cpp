@@ -65,6 +65,22 @@ struct SharedFaults {
         const uint64_t failedAt = bad.Empty() ? end : bad.NextBad(from, end);
         return skipped.Empty() ? failedAt : std::min(failedAt, skipped.NextBad(from, end));
     }
+    // The first sector of [from, end) neither failed nor skipped past (end when there is none): a
+    // read of [from, that sector) is answered from here, without a request.
+    uint64_t NextNotBad(uint64_t from, uint64_t end)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        uint64_t at = from;
+        while (at < end) {
+            if (bad.Contains(at))
+                at = bad.RunEnd(at);
+            else if (skipped.Contains(at))
+                at = skipped.RunEnd(at);
+            else
+                break;
+        }
+        return std::min(at, end);
+    }
     // The first sector of [from, end) that failed its own read (end when none did).
     uint64_t NextFailed(uint64_t from, uint64_t end)
     {
@@ -270,6 +286,11 @@ struct DeviceFaults {
     {
         const uint64_t first = base / unit;
         return shared->NextFailed(from + first, end + first) - first;
+    }
+    uint64_t NextNotBad(uint64_t from, uint64_t end)
+    {
+        const uint64_t first = base / unit;
+        return shared->NextNotBad(from + first, end + first) - first;
     }
     void MarkBad(uint64_t sector) { shared->MarkBad(sector + base / unit); }
     void MarkSkipped(uint64_t first, uint64_t count) { shared->MarkSkipped(first + base / unit, count); }
@@ -1969,6 +1990,17 @@ bool DeviceHasFailedFor(int fd, ReadSettings* settings)
     return settings->faults && settings->faults->failed.load();
 }
 
+// Whether every sector of [offset, offset + length) of fd's device failed its own read or lies in a
+// stretch skipped past: a read of them would ask nothing of the device.
+bool InKnownDeadStretch(int fd, uint64_t offset, uint64_t length, ReadSettings* settings)
+{
+    if (!DeviceHasFailedFor(fd, settings)) return false;
+    const uint64_t unit = settings->faults->unit;
+    if (unit == 0 || offset % unit != 0 || length % unit != 0) return false;
+    const uint64_t first = offset / unit, end = first + length / unit;
+    return settings->faults->NextNotBad(first, end) == end;
+}
+
 // Under ScopedScrapeOfNotRead: whether a read of [offset, offset + length) of fd may go to the device,
 // which it may when it is one sector not read that the scrapes may still ask (settings then says so).
 // The report says when the device has nothing left to scrape.
@@ -1998,6 +2030,16 @@ uint64_t ReadDeviceAligned(void* buffer, int fd, uint64_t offset, uint64_t lengt
     ReadSettings settings = CurrentSettings(reader);
     if (t_scrapingNotRead && !ScrapeMayAsk(fd, offset, length, &settings)) {
         // Refused unasked, as a read of a sector known to fail is.
+        ++t_report.calls;
+        t_report.failed.assign(1, {0, length});
+        t_report.finalBytes = length;
+        std::memset(buffer, 0, static_cast<size_t>(length));
+        return 0;
+    }
+
+    if (!settings.scrapeNotRead && InKnownDeadStretch(fd, offset, length, &settings)) {
+        // Every sector failed or was skipped past: answered as the I/O thread would, without a turn,
+        // a request or a copy (a rescue crossing a dead area asks many such reads).
         ++t_report.calls;
         t_report.failed.assign(1, {0, length});
         t_report.finalBytes = length;
