@@ -34,6 +34,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -527,6 +528,34 @@ struct DeviceLine {
     // ticks; 0: never): a silence watch looks at the devices read while it lives, not at one a
     // listing or an earlier operation left waiting.
     std::atomic<int64_t> lastAskedTicks{0};
+    // The places of the device that answered a read with data, in granules of kAnsweredGranule
+    // bytes (under lock; at most kMaxAnsweredGranules of them): a read that lies in such places is
+    // still asked once the device holds reads elsewhere or has been silent, so that a disk that hangs
+    // past some point loses no readable sector before it.
+    static constexpr uint64_t kAnsweredGranule = 256u << 10;
+    static constexpr size_t kMaxAnsweredGranules = 1u << 18;
+    std::set<uint64_t> answered;
+
+    void NoteAnswered(uint64_t offset, uint64_t length)
+    {
+        if (length == 0) return;
+        std::lock_guard<std::mutex> guard(lock);
+        for (uint64_t g = offset / kAnsweredGranule; g <= (offset + length - 1) / kAnsweredGranule; ++g) {
+            if (answered.size() >= kMaxAnsweredGranules) return;
+            answered.insert(g);
+        }
+    }
+    // Whether every granule of [offset, offset + length) answered before.
+    bool AnsweredBefore(uint64_t offset, uint64_t length)
+    {
+        if (length == 0) return false;
+        const uint64_t first = offset / kAnsweredGranule, last = (offset + length - 1) / kAnsweredGranule;
+        std::lock_guard<std::mutex> guard(lock);
+        auto it = answered.find(first);
+        for (uint64_t g = first; g <= last; ++g, ++it)
+            if (it == answered.end() || *it != g) return false;
+        return true;
+    }
 };
 
 // One piece to read. The I/O thread writes only into target, which the request
@@ -1238,6 +1267,7 @@ ssize_t CallPrimitive(ReadRequest& request, size_t at, size_t n)
         request.failedThroughCache = false;
         if (more > 0) got += more;
     } else if (got > 0 && faults && !request.abandoned.load()) {
+        if (request.line) request.line->NoteAnswered(offset, static_cast<uint64_t>(got));
         faults->NoteCall(request.bytes + at, static_cast<size_t>(got), offset,
                          std::chrono::steady_clock::now() - start);
     } else if (got > 0 && faults) {
@@ -1522,6 +1552,9 @@ std::chrono::steady_clock::duration SilenceOf(DeviceLine& line)
 // stalled, its step, the row of single sectors read until the area counts as hung, and as many
 // again beside them; a pass that returns to areas left for later keeps its own count.
 constexpr size_t kMaxStuckCalls = 2 * (kUnansweredInARow + 1);
+// The same for a read of a place that answered before: it is asked beside more of them (it answers, as
+// a rule: a disk that hangs past some point answers before it), though not beside any number.
+constexpr size_t kMaxStuckCallsBesideAnswered = 2 * kMaxStuckCalls;
 
 // Before a request for [offset, offset + length) of the line's device, while reads given up on at
 // the timeout still wait for it. True when the request may go to the device; false when it is given
@@ -1572,7 +1605,14 @@ bool AwaitStuckRead(DeviceLine* line, uint64_t offset, uint64_t length, std::chr
         }
         return count;
     };
-    if (stuck.size() >= 2 && SilenceOf(*line) >= DeviceSilenceWindow()) return false;
+    // A place that answered before is still asked, with its wait, while the device holds reads
+    // elsewhere (a disk that hangs past some point answers before it), as long as there is room.
+    const bool answeredHere = line->AnsweredBefore(offset, length);
+    // Silent: reads elsewhere are given up on at once. When the device answers again, the reads it
+    // held come back and leave the list, and every read is asked again.
+    if (stuck.size() >= 2 && SilenceOf(*line) >= DeviceSilenceWindow() &&
+        (!answeredHere || stuck.size() >= kMaxStuckCallsBesideAnswered))
+        return false;
 
     const auto deadline = std::chrono::steady_clock::now() + wait;
     // Waits until ready() holds or the deadline passes, looking again whenever the oldest request
@@ -1605,7 +1645,9 @@ bool AwaitStuckRead(DeviceLine* line, uint64_t offset, uint64_t length, std::chr
     }
     int64_t lastGivenUp = 0;
     for (const auto& held : stuck) lastGivenUp = std::max(lastGivenUp, held->givenUp.load());
-    if (line->lastAnswerTicks.load() > lastGivenUp && areas(stuck) < 2 && stuck.size() <= kMaxStuckCalls)
+    const bool answeredSince = line->lastAnswerTicks.load() > lastGivenUp;
+    if ((answeredSince && areas(stuck) < 2 && stuck.size() <= kMaxStuckCalls) ||
+        (answeredHere && stuck.size() < kMaxStuckCallsBesideAnswered))
         return true;
     // Not known to answer since: the reads given up on may free it within the wait.
     waitFor([](const std::vector<std::shared_ptr<ReadRequest>>& held) { return held.empty(); });
