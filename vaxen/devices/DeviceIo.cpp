@@ -535,6 +535,10 @@ struct DeviceLine {
     static constexpr uint64_t kAnsweredGranule = 256u << 10;
     static constexpr size_t kMaxAnsweredGranules = 1u << 18;
     std::set<uint64_t> answered;
+    // When a read of such places was last given up on (steady clock ticks): a device whose queue
+    // holds every read (a stick that stopped answering at all) answers them no more than others, and
+    // they are then asked like any other read until the device answers again.
+    std::atomic<int64_t> answeredStallTicks{0};
 
     void NoteAnswered(uint64_t offset, uint64_t length)
     {
@@ -1607,7 +1611,8 @@ bool AwaitStuckRead(DeviceLine* line, uint64_t offset, uint64_t length, std::chr
     };
     // A place that answered before is still asked, with its wait, while the device holds reads
     // elsewhere (a disk that hangs past some point answers before it), as long as there is room.
-    const bool answeredHere = line->AnsweredBefore(offset, length);
+    const bool answeredHere = line->lastAnswerTicks.load() > line->answeredStallTicks.load() &&
+                              line->AnsweredBefore(offset, length);
     // Silent: reads elsewhere are given up on at once. When the device answers again, the reads it
     // held come back and leave the list, and every read is asked again.
     if (stuck.size() >= 2 && SilenceOf(*line) >= DeviceSilenceWindow() &&
@@ -1660,6 +1665,10 @@ void NoteStuckRead(const std::shared_ptr<ReadRequest>& request)
 {
     if (!request->line) return;
     request->givenUp.store(std::chrono::steady_clock::now().time_since_epoch().count());
+    // Of a read that answered nothing: one that stalled part-way met a place past what answered.
+    if (request->done.load() == 0 &&
+        request->line->AnsweredBefore(request->callOffset.load(), request->callLength.load()))
+        request->line->answeredStallTicks.store(request->givenUp.load());
     std::lock_guard<std::mutex> guard(request->line->lock);
     if (!request->finished.load()) request->line->stuck.push_back(request);
 }

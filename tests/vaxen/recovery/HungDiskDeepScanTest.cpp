@@ -143,11 +143,10 @@ TEST(HungDiskDeepScan, TheSectorsReadBeforeAHangInsideABlockAreAnalysed)
 // The disk stops answering at 40 % of a 32 MiB image. Before that place, in the first block, lie the
 // bytes of a drawing in its fixed-header form (CD 01 00 00, its length at byte 1100) whose stated
 // length runs past what a tracker follows, then never-written zeros: its end is left to the walk at
-// the end of the scan, by when the disk answers nothing past the place and the block has left the
-// look-back ring. (A 100 KB message catalogue on a stick held such bytes.) The walk reads a place that
-// answered before, which is still asked of a disk that stopped answering elsewhere: the drawing is
-// listed as a scan of the healthy image lists it, not with its end guessed.
-TEST(HungDiskDeepScan, ACarvedFileWhoseEndIsWalkedAfterTheDiskStoppedIsListedWhole)
+// the end of the scan, by when the disk gives nothing more and the block has left the look-back ring.
+// (A 100 KB message catalogue on a stick held such bytes.) The drawing is still listed, its end
+// guessed, from its start to where the zeros begin; a scan of the healthy image lists it as walked.
+TEST(HungDiskDeepScan, ACarvedFileWhoseEndIsWalkedAfterTheDiskStoppedIsListedMarked)
 {
     constexpr uint64_t kSectors = 65536;
     constexpr uint64_t kPlace = kSectors * 4 / 10;
@@ -176,7 +175,10 @@ TEST(HungDiskDeepScan, ACarvedFileWhoseEndIsWalkedAfterTheDiskStoppedIsListedWho
                 &hungRun);
     EXPECT_EQ(hungRun.status, 4) << hungRun.errors;
     EXPECT_NE(hungRun.errors.find("the device stopped answering"), std::string::npos) << hungRun.errors;
-    EXPECT_EQ(hung.count("L " + std::to_string(kBytes) + " RAW@0/svg/FILE000.SVG"), 1u) << hungRun.output;
+    // Its last sector whole: the bytes after the end in it could not be read to be trimmed.
+    const uint64_t guessed = (kBytes + 511) / 512 * 512;
+    EXPECT_EQ(hung.count("L " + std::to_string(guessed) + " RAW@0/svg/FILE000.SVG (end guessed)"), 1u)
+        << hungRun.output;
 }
 
 }  // namespace
