@@ -17,15 +17,15 @@
 // sector, it and every later read fail, wherever they are. --read-timeout sets how long the engine waits for
 // one device read before it gives the read up as stalled (30 s unless given). When a read of the image waits
 // longer than --silence-window (45 s unless given) for an answer, the device has stopped answering: standard
-// error says so ("scan-image: the device stopped answering: ..."), its further reads are given up on at once,
-// and the run lists what was found (exit 4 unless a file was not recovered whole). --known-unreadable ends
-// standard error with "known unreadable: N sectors: A-B,...", the sectors the device layer found
-// unreadable over the whole run (each failed its own one-sector read, or lies in a stretch the reads
-// skipped past in a failing area), and "not read: M sectors" for those skipped, never asked. A run whose
-// reads of the image failed says so on standard error once, after the listing (and the copies): "scan-image:
-// the disk failed: N of its M sectors could not be read, the first at sector A" (in the volume's sectors).
-// A quick scan of an image whose first, middle and last sectors all fail exits 2 with "scan-image: IMAGE
-// could not be read: ...", not with a file system left unrecognised.
+// error says so ("scan-image: the device stopped answering: ..."), its further reads are given up on at once
+// (but for places that answered before), and the run lists what was found (exit 4 unless a file was not
+// recovered whole). --known-unreadable ends standard error with "known unreadable: N sectors: A-B,...", the
+// sectors the device layer found unreadable over the whole run (each failed its own one-sector read, or lies
+// in a stretch the reads skipped past in a failing area), and "not read: M sectors" for those skipped, never
+// asked. A run whose reads of the image failed says so on standard error once, after the listing (and the
+// copies): "scan-image: the disk failed: N of its M sectors could not be read, the first at sector A" (in the
+// volume's sectors). A quick scan of an image whose first, middle and last sectors all fail exits 2 with
+// "scan-image: IMAGE could not be read: ...", not with a file system left unrecognised.
 //
 // --save writes the scan to a scan-result file; --restore rebuilds the trees from one instead of
 // scanning (the image must be the saved volume: same size and file system, the saved serial number

@@ -145,6 +145,35 @@ struct Rescuer {
         hungSkipSteps = 0;
     }
 
+    // What the device layer already knows unreadable (sectors that failed their own read, stretches
+    // skipped past in a failing area), looked up again after each read this thread makes: its runs
+    // are marked bad at once, a run at a time, never asked sector by sector (a dead area costs the
+    // requests the device saw, not a call and a copy for every sector it holds). Not while scraping
+    // the sectors not read: those are to be asked.
+    CBadSectorMap known{};
+    uint64_t knownAtCalls = UINT64_MAX;
+    // The end of the known run that holds from, up to end; from when from is not known unreadable.
+    uint64_t KnownUnreadableEnd(uint64_t from, uint64_t end)
+    {
+        if (ScrapingNotRead()) return from;
+        const uint64_t calls = ThisThreadDeviceReads().calls;
+        if (calls != knownAtCalls) {
+            known.Clear();
+            device->AddKnownUnreadable(&known);
+            knownAtCalls = calls;
+        }
+        return known.Contains(from) ? std::min(end, known.RunEnd(from)) : from;
+    }
+    // Marks the known run at from bad and passes it; false when from is not known unreadable.
+    bool PassKnownUnreadable(uint64_t& from, uint64_t end)
+    {
+        const uint64_t knownEnd = KnownUnreadableEnd(from, end);
+        if (knownEnd <= from) return false;
+        MarkBad(from, knownEnd - from);
+        from = knownEnd;
+        return true;
+    }
+
     void MarkBad(uint64_t sector, uint64_t count)
     {
         std::memset(At(sector), 0, count * sectorSize);
@@ -256,17 +285,21 @@ struct Rescuer {
                 MarkBad(from, end - from);
                 return;
             }
-            Segment(from, from + 1, false, true);
-            if (result.cutShort) {
-                // The deadline came: what is left is lost unread, as Segment leaves it.
-                if (from + 1 < end) MarkBad(from + 1, end - from - 1);
-                return;
+            // A run the device layer knows unreadable is passed as one bad sector is.
+            if (!PassKnownUnreadable(from, end)) {
+                Segment(from, from + 1, false, true);
+                if (result.cutShort) {
+                    // The deadline came: what is left is lost unread, as Segment leaves it.
+                    if (from + 1 < end) MarkBad(from + 1, end - from - 1);
+                    return;
+                }
+                if (!bad->Contains(from)) {
+                    Segment(from + 1, end, false, true);
+                    return;
+                }
+                ++from;
             }
-            if (!bad->Contains(from)) {
-                Segment(from + 1, end, false, true);
-                return;
-            }
-            if (++from >= end) return;
+            if (from >= end) return;
             const Scraped rest =
                 Scrape(from, end, static_cast<size_t>(end - from) * sectorSize,
                        slow || result.stalled ? SlowAreaWait() : std::chrono::milliseconds(0));
@@ -307,6 +340,7 @@ struct Rescuer {
                 MarkBad(from, end - from);
                 return;
             }
+            if (PassKnownUnreadable(from, end)) continue;
             const bool stepping = !fineOnly && !slow && from < fineEnd;
             const bool fine = fineOnly || slow || stepping;
             const uint64_t to = stepping ? std::min(end, fineEnd) : end;

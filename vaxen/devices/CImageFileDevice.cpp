@@ -73,6 +73,11 @@ bool CImageFileDevice::ReadSectors(void* buffer, int64_t firstSector, uint64_t s
     return true;
 }
 
+void CImageFileDevice::FlushWrites() const
+{
+    if (m_fd >= 0) FlushWritesTo(m_fd);
+}
+
 bool CImageFileDevice::AdviseRead(int64_t firstSector, uint64_t sectorCount)
 {
     uint64_t offset = 0, length = 0;

@@ -38,6 +38,7 @@ public:
     void SetDeviceIdentifier(const char*) override {}
     // Hands the byte range (after the data offset) to AdviseDeviceRead; no last error.
     bool AdviseRead(int64_t firstSector, uint64_t sectorCount) override;
+    void FlushWrites() const override;
 
     const char* GetPath() const { return m_path; }
     uint64_t GetDataOffset() const { return m_dataOffset; }

@@ -225,6 +225,12 @@ int64_t CRawDevice::LongestUnansweredReadMs(int64_t* lastAnswer) const
     return fd < 0 ? 0 : LongestUnansweredRead(fd, lastAnswer).count();
 }
 
+void CRawDevice::FlushWrites() const
+{
+    const int fd = m_fd.load();
+    if (fd >= 0) FlushWritesTo(fd);
+}
+
 void CRawDevice::AddKnownUnreadable(CBadSectorMap* into) const
 {
     CBadSectorMap known;

@@ -46,6 +46,7 @@ public:
     // What the device layer learned of this device's sectors (KnownUnreadableSectors).
     void AddKnownUnreadable(CBadSectorMap* into) const override;
     int64_t LongestUnansweredReadMs(int64_t* lastAnswer) const override;
+    void FlushWrites() const override;
 
     // ReadSectors into a buffer of capacity bytes that the device may replace (see
     // ReadDeviceAlignedShared): the read-ahead cache reads its blocks this way,

@@ -161,6 +161,10 @@ public:
     {
         if (m_inner) m_inner->AddKnownUnreadable(into);
     }
+    void FlushWrites() const override
+    {
+        if (m_inner) m_inner->FlushWrites();
+    }
     uint32_t GetSectorSize() const override;
     uint64_t GetSectorCount() const override;
     bool WriteSectors(const void*, int64_t, uint64_t) override { return false; }

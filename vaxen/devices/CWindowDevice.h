@@ -37,6 +37,10 @@ public:
     {
         return m_parent ? m_parent->LongestUnansweredReadMs(lastAnswer) : 0;
     }
+    void FlushWrites() const override
+    {
+        if (m_parent) m_parent->FlushWrites();
+    }
 
     // First sector of the window in its parent.
     virtual uint64_t GetStartSector() const { return m_firstSector; }

@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -33,6 +34,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -63,6 +65,22 @@ struct SharedFaults {
         std::lock_guard<std::mutex> guard(lock);
         const uint64_t failedAt = bad.Empty() ? end : bad.NextBad(from, end);
         return skipped.Empty() ? failedAt : std::min(failedAt, skipped.NextBad(from, end));
+    }
+    // The first sector of [from, end) neither failed nor skipped past (end when there is none): a
+    // read of [from, that sector) is answered from here, without a request.
+    uint64_t NextNotBad(uint64_t from, uint64_t end)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        uint64_t at = from;
+        while (at < end) {
+            if (bad.Contains(at))
+                at = bad.RunEnd(at);
+            else if (skipped.Contains(at))
+                at = skipped.RunEnd(at);
+            else
+                break;
+        }
+        return std::min(at, end);
     }
     // The first sector of [from, end) that failed its own read (end when none did).
     uint64_t NextFailed(uint64_t from, uint64_t end)
@@ -269,6 +287,11 @@ struct DeviceFaults {
     {
         const uint64_t first = base / unit;
         return shared->NextFailed(from + first, end + first) - first;
+    }
+    uint64_t NextNotBad(uint64_t from, uint64_t end)
+    {
+        const uint64_t first = base / unit;
+        return shared->NextNotBad(from + first, end + first) - first;
     }
     void MarkBad(uint64_t sector) { shared->MarkBad(sector + base / unit); }
     void MarkSkipped(uint64_t first, uint64_t count) { shared->MarkSkipped(first + base / unit, count); }
@@ -501,6 +524,42 @@ struct DeviceLine {
     // since the epoch (0: never).
     std::atomic<int64_t> lastAnswerTicks{0};
     std::atomic<int64_t> lastAnswer{0};
+    // When a reader other than a device listing last took its turn on the device (steady clock
+    // ticks; 0: never): a silence watch looks at the devices read while it lives, not at one a
+    // listing or an earlier operation left waiting.
+    std::atomic<int64_t> lastAskedTicks{0};
+    // The places of the device that answered a read with data, in granules of kAnsweredGranule
+    // bytes (under lock; at most kMaxAnsweredGranules of them): a read that lies in such places is
+    // still asked once the device holds reads elsewhere or has been silent, so that a disk that hangs
+    // past some point loses no readable sector before it.
+    static constexpr uint64_t kAnsweredGranule = 256u << 10;
+    static constexpr size_t kMaxAnsweredGranules = 1u << 18;
+    std::set<uint64_t> answered;
+    // When a read of such places was last given up on (steady clock ticks): a device whose queue
+    // holds every read (a stick that stopped answering at all) answers them no more than others, and
+    // they are then asked like any other read until the device answers again.
+    std::atomic<int64_t> answeredStallTicks{0};
+
+    void NoteAnswered(uint64_t offset, uint64_t length)
+    {
+        if (length == 0) return;
+        std::lock_guard<std::mutex> guard(lock);
+        for (uint64_t g = offset / kAnsweredGranule; g <= (offset + length - 1) / kAnsweredGranule; ++g) {
+            if (answered.size() >= kMaxAnsweredGranules) return;
+            answered.insert(g);
+        }
+    }
+    // Whether every granule of [offset, offset + length) answered before.
+    bool AnsweredBefore(uint64_t offset, uint64_t length)
+    {
+        if (length == 0) return false;
+        const uint64_t first = offset / kAnsweredGranule, last = (offset + length - 1) / kAnsweredGranule;
+        std::lock_guard<std::mutex> guard(lock);
+        auto it = answered.find(first);
+        for (uint64_t g = first; g <= last; ++g, ++it)
+            if (it == answered.end() || *it != g) return false;
+        return true;
+    }
 };
 
 // One piece to read. The I/O thread writes only into target, which the request
@@ -1212,6 +1271,7 @@ ssize_t CallPrimitive(ReadRequest& request, size_t at, size_t n)
         request.failedThroughCache = false;
         if (more > 0) got += more;
     } else if (got > 0 && faults && !request.abandoned.load()) {
+        if (request.line) request.line->NoteAnswered(offset, static_cast<uint64_t>(got));
         faults->NoteCall(request.bytes + at, static_cast<size_t>(got), offset,
                          std::chrono::steady_clock::now() - start);
     } else if (got > 0 && faults) {
@@ -1386,6 +1446,29 @@ AlignedReader::DeviceKey KeyOf(int fd)
     return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 }
 
+// This thread's read mode (ScopedDeviceReadMode) and what its reads met.
+thread_local size_t t_readStep = 0;
+thread_local std::chrono::milliseconds t_readWait{0};
+thread_local bool t_rereading = false;  // ScopedRereadOfStalledAreas
+thread_local bool t_listing = false;    // ScopedListingReads
+thread_local DeviceReadReport t_report;
+thread_local uint64_t t_pieceStart = 0;  // where the piece being read starts in the call
+// ScopedScrapeOfNotRead
+thread_local bool t_scrapingNotRead = false;
+// The devices this thread read last outside a listing, latest last: a silence watch begun on the
+// thread watches them (reads of them given up on before it began may still hold the device).
+constexpr size_t kLinesRemembered = 4;
+thread_local std::vector<DeviceLine*> t_linesRead;
+
+// A read other than a listing's takes its turn on the line's device.
+void NoteAsked(DeviceLine* line)
+{
+    line->lastAskedTicks.store(std::chrono::steady_clock::now().time_since_epoch().count());
+    std::erase(t_linesRead, line);
+    if (t_linesRead.size() == kLinesRemembered) t_linesRead.erase(t_linesRead.begin());
+    t_linesRead.push_back(line);
+}
+
 // One reader's hold on its device: taken before the first read that may wait for the
 // device, given back when the call ends.
 class DeviceTurn {
@@ -1412,6 +1495,7 @@ public:
             if (!entry) entry = std::make_unique<AlignedReader::DeviceSlots>();
             slots = entry.get();
         }
+        if (!t_listing) NoteAsked(&slots->line);
         std::unique_lock<std::mutex> guard(slots->lock);
         slots->freed.wait(guard, [&] { return slots->readers < AlignedReader::kReadersPerDevice; });
         ++slots->readers;
@@ -1426,16 +1510,6 @@ private:
     const int m_fd;
     AlignedReader::DeviceSlots* m_slots = nullptr;
 };
-
-// This thread's read mode (ScopedDeviceReadMode) and what its reads met.
-thread_local size_t t_readStep = 0;
-thread_local std::chrono::milliseconds t_readWait{0};
-thread_local bool t_rereading = false;  // ScopedRereadOfStalledAreas
-thread_local bool t_listing = false;    // ScopedListingReads
-thread_local DeviceReadReport t_report;
-thread_local uint64_t t_pieceStart = 0;  // where the piece being read starts in the call
-// ScopedScrapeOfNotRead
-thread_local bool t_scrapingNotRead = false;
 
 struct ReadSettings {
     DeviceReadPrimitive primitive;
@@ -1482,6 +1556,9 @@ std::chrono::steady_clock::duration SilenceOf(DeviceLine& line)
 // stalled, its step, the row of single sectors read until the area counts as hung, and as many
 // again beside them; a pass that returns to areas left for later keeps its own count.
 constexpr size_t kMaxStuckCalls = 2 * (kUnansweredInARow + 1);
+// The same for a read of a place that answered before: it is asked beside more of them (it answers, as
+// a rule: a disk that hangs past some point answers before it), though not beside any number.
+constexpr size_t kMaxStuckCallsBesideAnswered = 2 * kMaxStuckCalls;
 
 // Before a request for [offset, offset + length) of the line's device, while reads given up on at
 // the timeout still wait for it. True when the request may go to the device; false when it is given
@@ -1532,7 +1609,15 @@ bool AwaitStuckRead(DeviceLine* line, uint64_t offset, uint64_t length, std::chr
         }
         return count;
     };
-    if (stuck.size() >= 2 && SilenceOf(*line) >= DeviceSilenceWindow()) return false;
+    // A place that answered before is still asked, with its wait, while the device holds reads
+    // elsewhere (a disk that hangs past some point answers before it), as long as there is room.
+    const bool answeredHere = line->lastAnswerTicks.load() > line->answeredStallTicks.load() &&
+                              line->AnsweredBefore(offset, length);
+    // Silent: reads elsewhere are given up on at once. When the device answers again, the reads it
+    // held come back and leave the list, and every read is asked again.
+    if (stuck.size() >= 2 && SilenceOf(*line) >= DeviceSilenceWindow() &&
+        (!answeredHere || stuck.size() >= kMaxStuckCallsBesideAnswered))
+        return false;
 
     const auto deadline = std::chrono::steady_clock::now() + wait;
     // Waits until ready() holds or the deadline passes, looking again whenever the oldest request
@@ -1565,7 +1650,9 @@ bool AwaitStuckRead(DeviceLine* line, uint64_t offset, uint64_t length, std::chr
     }
     int64_t lastGivenUp = 0;
     for (const auto& held : stuck) lastGivenUp = std::max(lastGivenUp, held->givenUp.load());
-    if (line->lastAnswerTicks.load() > lastGivenUp && areas(stuck) < 2 && stuck.size() <= kMaxStuckCalls)
+    const bool answeredSince = line->lastAnswerTicks.load() > lastGivenUp;
+    if ((answeredSince && areas(stuck) < 2 && stuck.size() <= kMaxStuckCalls) ||
+        (answeredHere && stuck.size() < kMaxStuckCallsBesideAnswered))
         return true;
     // Not known to answer since: the reads given up on may free it within the wait.
     waitFor([](const std::vector<std::shared_ptr<ReadRequest>>& held) { return held.empty(); });
@@ -1578,6 +1665,10 @@ void NoteStuckRead(const std::shared_ptr<ReadRequest>& request)
 {
     if (!request->line) return;
     request->givenUp.store(std::chrono::steady_clock::now().time_since_epoch().count());
+    // Of a read that answered nothing: one that stalled part-way met a place past what answered.
+    if (request->done.load() == 0 &&
+        request->line->AnsweredBefore(request->callOffset.load(), request->callLength.load()))
+        request->line->answeredStallTicks.store(request->givenUp.load());
     std::lock_guard<std::mutex> guard(request->line->lock);
     if (!request->finished.load()) request->line->stuck.push_back(request);
 }
@@ -1950,6 +2041,17 @@ bool DeviceHasFailedFor(int fd, ReadSettings* settings)
     return settings->faults && settings->faults->failed.load();
 }
 
+// Whether every sector of [offset, offset + length) of fd's device failed its own read or lies in a
+// stretch skipped past: a read of them would ask nothing of the device.
+bool InKnownDeadStretch(int fd, uint64_t offset, uint64_t length, ReadSettings* settings)
+{
+    if (!DeviceHasFailedFor(fd, settings)) return false;
+    const uint64_t unit = settings->faults->unit;
+    if (unit == 0 || offset % unit != 0 || length % unit != 0) return false;
+    const uint64_t first = offset / unit, end = first + length / unit;
+    return settings->faults->NextNotBad(first, end) == end;
+}
+
 // Under ScopedScrapeOfNotRead: whether a read of [offset, offset + length) of fd may go to the device,
 // which it may when it is one sector not read that the scrapes may still ask (settings then says so).
 // The report says when the device has nothing left to scrape.
@@ -1979,6 +2081,16 @@ uint64_t ReadDeviceAligned(void* buffer, int fd, uint64_t offset, uint64_t lengt
     ReadSettings settings = CurrentSettings(reader);
     if (t_scrapingNotRead && !ScrapeMayAsk(fd, offset, length, &settings)) {
         // Refused unasked, as a read of a sector known to fail is.
+        ++t_report.calls;
+        t_report.failed.assign(1, {0, length});
+        t_report.finalBytes = length;
+        std::memset(buffer, 0, static_cast<size_t>(length));
+        return 0;
+    }
+
+    if (!settings.scrapeNotRead && InKnownDeadStretch(fd, offset, length, &settings)) {
+        // Every sector failed or was skipped past: answered as the I/O thread would, without a turn,
+        // a request or a copy (a rescue crossing a dead area asks many such reads).
         ++t_report.calls;
         t_report.failed.assign(1, {0, length});
         t_report.finalBytes = length;
@@ -2359,6 +2471,52 @@ DeviceOpenResult OpenDeviceReadOnly(const std::string& path)
     return result;
 }
 
+void FlushWritesTo(int fd)
+{
+    struct stat st {};
+    if (fd < 0 || fstat(fd, &st) != 0) return;
+    if (S_ISREG(st.st_mode)) {
+        fdatasync(fd);  // an image another program is still writing
+        return;
+    }
+    if (!S_ISBLK(st.st_mode)) return;
+    fsync(fd);  // the device's own dirty pages, written through another descriptor
+    // The file systems mounted from the disk: the whole disk's node, or any partition of it.
+    auto diskOf = [](dev_t node) {
+        dev_t disk = node;
+        uint64_t start = 0;
+        return PartitionOf(node, &disk, &start) ? disk : node;
+    };
+    const dev_t disk = diskOf(st.st_rdev);
+    FILE* mounts = std::fopen("/proc/self/mountinfo", "re");
+    if (!mounts) return;
+    char line[4096];
+    while (std::fgets(line, sizeof line, mounts)) {
+        unsigned int maj = 0, min = 0;
+        char point[4096];
+        // "ID PARENT MAJOR:MINOR ROOT POINT ...": the point has spaces written as \040.
+        if (std::sscanf(line, "%*s %*s %u:%u %*s %4095s", &maj, &min, point) != 3) continue;
+        if (maj == 0 || diskOf(makedev(maj, min)) != disk) continue;
+        std::string path;
+        for (size_t i = 0; point[i] != 0; ++i) {
+            if (point[i] == '\\' && std::isdigit(static_cast<unsigned char>(point[i + 1])) &&
+                std::isdigit(static_cast<unsigned char>(point[i + 2])) &&
+                std::isdigit(static_cast<unsigned char>(point[i + 3]))) {
+                path += static_cast<char>((point[i + 1] - '0') * 64 + (point[i + 2] - '0') * 8 +
+                                          (point[i + 3] - '0'));
+                i += 3;
+            } else {
+                path += point[i];
+            }
+        }
+        const int dir = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+        if (dir < 0) continue;
+        syncfs(dir);
+        close(dir);
+    }
+    std::fclose(mounts);
+}
+
 bool SectorByteRange(int64_t firstSector, uint64_t sectorCount, uint32_t sectorSize, uint64_t dataOffset,
                      uint64_t* byteOffset, uint64_t* byteLength)
 {
@@ -2374,21 +2532,41 @@ bool SectorByteRange(int64_t firstSector, uint64_t sectorCount, uint32_t sectorS
     return true;
 }
 
+// One watch: its callback, called by the watching thread under the entry's lock, and the devices it
+// looks at: those its thread read last before it began (lines), and every device read other than by
+// a listing since it began (startTicks), by any thread (the scan's read-ahead too). A device that
+// another operation, or the disk list, left waiting is none of its business.
+struct DeviceSilenceWatchEntry {
+    std::mutex lock;
+    bool active = true;
+    DeviceSilenceCallback callback;
+    std::chrono::steady_clock::time_point lastCalled{};
+    bool called = false;
+    int64_t startTicks = 0;
+    std::vector<DeviceLine*> lines;
+};
+
 namespace {
 
-// The longest wait of a call of any device the aligned reader asked something of, that has not
-// answered yet; since: when that device last answered (seconds since the epoch), bytes: what the
-// call asks. Zero when no call waits.
-std::chrono::steady_clock::duration LongestSilence(int64_t* since, uint64_t* bytes)
+// The longest wait of a call of the devices a watch looks at (the lines it began with, and those
+// read other than by a listing since it began; see DeviceSilenceWatchEntry) that has not answered yet;
+// since: when that device last answered (seconds since the epoch), bytes: what the call asks. Zero
+// when no call waits.
+std::chrono::steady_clock::duration LongestSilence(const DeviceSilenceWatchEntry& entry, int64_t* since,
+                                                   uint64_t* bytes)
 {
     AlignedReader& reader = Reader();
     std::chrono::steady_clock::duration longest{0};
     std::lock_guard<std::mutex> guard(reader.devicesLock);
     for (const auto& [key, slots] : reader.devices) {
-        const auto silent = SilenceOf(slots->line);
+        DeviceLine* line = &slots->line;
+        if (line->lastAskedTicks.load() < entry.startTicks &&
+            std::find(entry.lines.begin(), entry.lines.end(), line) == entry.lines.end())
+            continue;
+        const auto silent = SilenceOf(*line);
         if (silent <= longest) continue;
         longest = silent;
-        *bytes = slots->line.callBytes.load();
+        *bytes = line->callBytes.load();
         // The wall-clock time of the last answer, taken whole before it is cut to seconds: the
         // current second less the whole seconds of silence moved by one from call to call.
         const auto lastAnswer = std::chrono::system_clock::now() -
@@ -2402,15 +2580,6 @@ std::atomic<int64_t> g_silenceWindowMs{
     std::chrono::duration_cast<std::chrono::milliseconds>(kDeviceSilenceWindow).count()};
 
 }  // namespace
-
-// One watch: its callback, called by the watching thread under the entry's lock.
-struct DeviceSilenceWatchEntry {
-    std::mutex lock;
-    bool active = true;
-    DeviceSilenceCallback callback;
-    std::chrono::steady_clock::time_point lastCalled{};
-    bool called = false;
-};
 
 namespace {
 
@@ -2432,20 +2601,18 @@ struct SilenceWatcher {
             changed.wait_for(guard, tick);
             std::vector<std::shared_ptr<DeviceSilenceWatchEntry>> now = entries;
             guard.unlock();
-            int64_t since = 0;
-            uint64_t bytes = 0;
-            const auto silent = LongestSilence(&since, &bytes);
-            if (silent >= window) {
+            for (const auto& entry : now) {
+                int64_t since = 0;
+                uint64_t bytes = 0;
+                if (LongestSilence(*entry, &since, &bytes) < window) continue;
                 const auto at = std::chrono::steady_clock::now();
-                for (const auto& entry : now) {
-                    std::lock_guard<std::mutex> hold(entry->lock);
-                    // Once per window of silence: a resume that meets the same silence is told again
-                    // a window later, not at once.
-                    if (!entry->active || (entry->called && at - entry->lastCalled < window)) continue;
-                    entry->called = true;
-                    entry->lastCalled = at;
-                    entry->callback(since, bytes);
-                }
+                std::lock_guard<std::mutex> hold(entry->lock);
+                // Once per window of silence: a resume that meets the same silence is told again
+                // a window later, not at once.
+                if (!entry->active || (entry->called && at - entry->lastCalled < window)) continue;
+                entry->called = true;
+                entry->lastCalled = at;
+                entry->callback(since, bytes);
             }
             guard.lock();
         }
@@ -2465,6 +2632,8 @@ ScopedDeviceSilenceWatch::ScopedDeviceSilenceWatch(DeviceSilenceCallback callbac
     if (!callback) return;
     auto entry = std::make_shared<DeviceSilenceWatchEntry>();
     entry->callback = std::move(callback);
+    entry->startTicks = std::chrono::steady_clock::now().time_since_epoch().count();
+    entry->lines = t_linesRead;
     SilenceWatcher& watcher = Watcher();
     std::lock_guard<std::mutex> guard(watcher.lock);
     if (!watcher.started) {

@@ -243,6 +243,12 @@ struct DeviceOpenResult {
 };
 DeviceOpenResult OpenDeviceReadOnly(const std::string& path);
 
+// Before a scan of fd's device: asks the kernel to write what it still holds for it, and only for it
+// (the dirty pages of an image file, of the block device, and the file systems mounted from the
+// disk or its partitions), so that the scan reads what is there. Another device, hung or busy, is
+// never waited for. Errors are ignored: the scan reads what it can.
+void FlushWritesTo(int fd);
+
 // Byte range of sectorCount sectors at firstSector with sectorSize-byte sectors,
 // after dataOffset bytes. False when an argument is negative or zero or any step
 // overflows (or the end passes INT64_MAX, the largest file offset).

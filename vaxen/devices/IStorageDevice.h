@@ -81,6 +81,9 @@ public:
     // given and known: when the device last answered a read (seconds since the epoch). 0 unless the
     // kind reads a descriptor or lies over one.
     virtual int64_t LongestUnansweredReadMs(int64_t* /*lastAnswer*/) const { return 0; }
+    // Before a scan: has the kernel write what it holds for this device's sectors (FlushWritesTo),
+    // and for no other device. Nothing unless the kind reads a descriptor or lies over one.
+    virtual void FlushWrites() const {}
 };
 
 // The one routine through which every descriptor device reads: reads length bytes

@@ -1,7 +1,5 @@
 #include "recovery/CCompleteRecoveryController.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -202,7 +200,8 @@ ResultCode CCompleteRecoveryController::Scan(IStorageDevice* device, IProgress* 
 
     // From the searchers' first reads (a known volume's tables) to the end of the pass.
     HeldReadWatch heldRead(device, dynamic_cast<IDeviceSilenceSink*>(progress), kBlockBytes);
-    sync();
+    // What the kernel still holds for the disk is written first; no other device is waited for.
+    device->FlushWrites();
     m_device = device;
     const uint32_t blockSectors = BlockSectorsFor(device->GetSectorSize());
     m_cache = new CStorageDeviceWithCache(device);

@@ -1,7 +1,5 @@
 #include "recovery/CDeletedRecoveryController.h"
 
-#include <unistd.h>
-
 #include <new>
 
 #include "base/EngineLog.h"
@@ -111,7 +109,8 @@ ResultCode CDeletedRecoveryController::Scan(IStorageDevice* device, IProgress* p
         return restored;
     }
     m_restored = false;
-    sync();
+    // What the kernel still holds for the disk is written first; no other device is waited for.
+    device->FlushWrites();
     // The searcher sends its own end record; its result goes back to the caller. A device that stops
     // answering pauses the scan (or ends it, as the sink decides) within a minute.
     HeldEndProgress held(progress);

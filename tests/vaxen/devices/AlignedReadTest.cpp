@@ -34,6 +34,7 @@ protected:
     {
         SetDeviceReadPrimitive({});
         SetDeviceReadTimeout(kDefaultDeviceReadTimeout);
+        SetDeviceSilenceWindow(std::chrono::milliseconds(0));
     }
 };
 
@@ -446,6 +447,49 @@ TEST_F(AlignedReadTest, AStalledDeviceHoldsUpOnlyItsOwnReaders)
     EXPECT_EQ(stalls->load(), 2);
     EXPECT_EQ(std::count(otherBytes.begin(), otherBytes.end(), 0x22), 4096);
     EXPECT_EQ(std::count(secondBytes.begin(), secondBytes.end(), 0x11), 4096);
+}
+
+// A device another reader left hung (the disk list's probe at start) is none of a watch's business:
+// an operation that reads a healthy device is never told of silence, until it asks the hung one itself.
+TEST_F(AlignedReadTest, ASilenceWatchLooksOnlyAtTheDevicesReadWhileItLives)
+{
+    constexpr int kHungFd = kFakeFd + 2;
+    constexpr int kHealthyFd = kFakeFd + 3;
+    auto gate = std::make_shared<Gate>();
+    SetDeviceReadPrimitive([gate](int fd, void* buffer, size_t length, uint64_t) -> ssize_t {
+        if (fd == kHungFd) {
+            std::unique_lock<std::mutex> guard(gate->lock);
+            gate->cv.wait(guard, [&] { return gate->open; });
+        }
+        std::memset(buffer, 0x33, length);
+        return static_cast<ssize_t>(length);
+    });
+    SetDeviceReadTimeout(std::chrono::milliseconds(100));
+    SetDeviceSilenceWindow(std::chrono::milliseconds(300));
+    std::vector<uint8_t> hungBytes(4096);
+    // Read and given up on by another thread before the operation begins.
+    std::thread([&] { EXPECT_EQ(ReadDeviceAligned(hungBytes.data(), kHungFd, 0, 4096), 0u); }).join();
+
+    std::atomic<int> told{0};
+    {
+        ScopedDeviceSilenceWatch watch([&](int64_t, uint64_t) { told.fetch_add(1); });
+        std::vector<uint8_t> bytes(64 * 1024);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (std::chrono::steady_clock::now() < until) {
+            EXPECT_EQ(ReadDeviceAligned(bytes.data(), kHealthyFd, 0, bytes.size()), bytes.size());
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_EQ(told.load(), 0) << "a healthy device's reader was told of another device's silence";
+        // Once the operation asks the hung device, its silence is the operation's.
+        std::thread([&] { ReadDeviceAligned(hungBytes.data(), kHungFd, 1 << 20, 4096); }).join();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (told.load() == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_GE(told.load(), 1);
+    }
+    std::lock_guard<std::mutex> guard(gate->lock);
+    gate->open = true;
+    gate->cv.notify_all();
 }
 
 }  // namespace

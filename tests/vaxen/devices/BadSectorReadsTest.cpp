@@ -604,3 +604,32 @@ TEST(BadSectorReadsTest, AHungAreaCostsAFewTimeoutsNotOnePerSector)
         for (uint64_t s : c.late) EXPECT_GE(disk->touches[kFirst + s], 1) << "sector " << kFirst + s;
     }
 }
+
+// A disk dead from a point on (every sector past 40 % failing): reading a stretch of it again down to
+// its bad sectors costs calls in proportion to the requests the device saw, not one or two for every
+// sector it holds (each copying the rest of the stretch: hours of processor time on a large disk).
+// The stretch still comes out as zeros, every sector of it bad, each asked twice at most.
+TEST(BadSectorReadsTest, ADeadStretchIsCrossedInFewCalls)
+{
+    kvtest::TempDir dir;
+    const std::string image = dir.File("stamped.img");
+    ASSERT_TRUE(kvtest::WriteFileBytes(image, kvtest::StampedBytes(kSectors)));
+    auto disk = std::make_shared<Disk>();
+    const uint64_t dead = kSectors * 2 / 5;
+    for (uint64_t s = dead; s < kSectors; ++s) disk->bad.insert(s);
+    CVolumeDevice volume(image.c_str());
+    ASSERT_TRUE(volume.Open(nullptr));
+    Primitive primitive(disk);
+
+    constexpr uint64_t kFirst = kSectors / 2, kCount = 2048;
+    std::vector<uint8_t> out(kCount * 512, 0xAA);
+    CBadSectorMap bad;
+    const uint64_t callsBefore = ThisThreadDeviceReads().calls;
+    RescueSectors(&volume, out.data(), kFirst, kCount, &bad, false, false);
+    const uint64_t calls = ThisThreadDeviceReads().calls - callsBefore;
+    EXPECT_LE(calls, 64u);
+    EXPECT_EQ(bad.CountIn(kFirst, kCount), kCount);
+    EXPECT_EQ(std::count(out.begin(), out.end(), 0), static_cast<long>(out.size()));
+    std::lock_guard<std::mutex> guard(disk->lock);
+    for (const auto& [sector, touches] : disk->touches) EXPECT_LE(touches, 2) << "sector " << sector;
+}

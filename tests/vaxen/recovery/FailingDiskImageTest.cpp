@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -255,8 +256,9 @@ TEST_F(FailingDiskImage, SummaryAndExitStatusSayWhatWasLost)
 
 // A disk that stops answering part-way: every read past 60 % of it hangs (for a minute, longer than
 // the run). The run says so on standard error once the device has been silent for the silence window,
-// gives up on the reads of the silent device at once from then on, and ends with what lies before the
-// point, long before any hung read could answer; no more than two reads ever wait in the device.
+// gives up on the reads past the point at once from then on, and ends with what lies before the
+// point, long before any hung read could answer; a few reads at most ever wait in the device (a place
+// before the point that answered before is still asked, and its answer lets one more read past it).
 TEST_F(FailingDiskImage, ADeviceThatStopsAnsweringIsSaidAndTheRunEnds)
 {
     constexpr uint64_t kSectors = 71680, kPoint = kSectors * 6 / 10;
@@ -278,7 +280,7 @@ TEST_F(FailingDiskImage, ADeviceThatStopsAnsweringIsSaidAndTheRunEnds)
         << scan.errors.substr(0, 2000);
     const size_t at = scan.errors.rfind("stalled reads: ");
     ASSERT_NE(at, std::string::npos);
-    EXPECT_LE(std::stoull(scan.errors.substr(at + 15)), 2u) << scan.errors.substr(0, 2000);
+    EXPECT_LE(std::stoull(scan.errors.substr(at + 15)), 3u) << scan.errors.substr(0, 2000);
     // Every file of the healthy scan that lies wholly before the point is found again.
     std::map<uint64_t, size_t> before;
     for (const Placed& placed : s_placed)
@@ -344,4 +346,38 @@ TEST_F(FailingDiskImage, AFailingDiskIsSaidToBeOne)
     EXPECT_EQ(tail.status, 3) << tail.errors;
     EXPECT_NE(recovered.find(" failed: "), std::string::npos) << recovered;
     EXPECT_NE(tail.errors.find("scan-image: the disk failed: "), std::string::npos) << tail.errors;
+}
+
+// Every read past 40 % of the disk hangs (longer than the run), then the found files are recovered.
+// A place that answered before is still asked once the device is called silent: every file the
+// healthy scan finds wholly before the point is recovered exact, as many as when the same tail fails
+// at once. (Once silent, every read used to be given up on at once, the files before the point too.)
+TEST_F(FailingDiskImage, AHangLosesNoFileBeforeThePointThatAFailureKeeps)
+{
+    constexpr uint64_t kSectors = 71680, kPoint = kSectors * 4 / 10;
+    const std::vector<uint8_t> image = kvtest::ReadFileBytes(s_image);
+    ASSERT_EQ(image.size(), kSectors * 512);
+    auto exactFiles = [&](const std::vector<std::string>& faults) {
+        kvtest::TempDir out;
+        std::vector<std::string> args = faults;
+        args.insert(args.end(), {s_image, "--recover", out.File("dest")});
+        const Scan scan = RunScan(args);
+        std::set<std::vector<uint8_t>> recovered;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(out.File("dest")))
+            if (entry.is_regular_file()) recovered.insert(kvtest::ReadFileBytes(entry.path().string()));
+        size_t exact = 0;
+        for (const Placed& placed : s_placed) {
+            const auto from = image.begin() + static_cast<long>(placed.first * 512);
+            if (placed.Last() < kPoint &&
+                recovered.count(std::vector<uint8_t>(from, from + static_cast<long>(placed.size))))
+                ++exact;
+        }
+        return exact;
+    };
+    const std::string tail = std::to_string(kPoint) + "-" + std::to_string(kSectors - 1);
+    const size_t failing = exactFiles({"--fail-sectors", tail});
+    const size_t hanging =
+        exactFiles({"--read-timeout", "300", "--silence-window", "1000", "--stall-sectors", tail + ":60000"});
+    EXPECT_GT(failing, 4u);
+    EXPECT_EQ(hanging, failing);
 }
