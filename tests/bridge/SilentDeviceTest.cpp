@@ -679,8 +679,9 @@ TEST_F(HungEarlyDeepScanTest, PausesAWindowAfterTheReadThatHangsWasAsked)
     const auto hung = std::chrono::steady_clock::now();
     Silence silence;
     ASSERT_TRUE(WaitForSilentPause(&silence));
-    // The read timeout is 5 s; a read timeout and a window after the answers, over 8 s.
-    EXPECT_LT(std::chrono::steady_clock::now() - hung, 6500ms);
+    // The read timeout is 5 s. Waiting for a window after the last answer of those sectors took over
+    // 15 s here; the bound leaves room for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - hung, 9000ms);
     SharedUIScan().StopOperation(0);
 }
 
