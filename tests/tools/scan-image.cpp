@@ -19,13 +19,17 @@
 // longer than --silence-window (45 s unless given) for an answer, the device has stopped answering: standard
 // error says so ("scan-image: the device stopped answering: ..."), its further reads are given up on at once
 // (but for places that answered before), and the run lists what was found (exit 4 unless a file was not
-// recovered whole). --known-unreadable ends standard error with "known unreadable: N sectors: A-B,...", the
-// sectors the device layer found unreadable over the whole run (each failed its own one-sector read, or lies
-// in a stretch the reads skipped past in a failing area), and "not read: M sectors" for those skipped, never
-// asked. A run whose reads of the image failed says so on standard error once, after the listing (and the
-// copies): "scan-image: the disk failed: N of its M sectors could not be read, the first at sector A" (in the
-// volume's sectors). A quick scan of an image whose first, middle and last sectors all fail exits 2 with
-// "scan-image: IMAGE could not be read: ...", not with a file system left unrecognised.
+// recovered whole). With --recover, the files whose copies failed while reads went unanswered (at most 64)
+// are asked again once at the end, into the same files, when the device holds no read unanswered any more or
+// has answered since (it is waited for up to the silence window); their lines and the counts are those of
+// that pass, and a device that still does not answer is said. --known-unreadable ends standard error with
+// "known unreadable: N sectors: A-B,...", the sectors the device layer found unreadable over the whole run
+// (each failed its own one-sector read, or lies in a stretch the reads skipped past in a failing area), and
+// "not read: M sectors" for those skipped, never asked. A run whose reads of the image failed says so on
+// standard error once, after the listing (and the copies): "scan-image: the disk failed: N of its M sectors
+// could not be read, the first at sector A" (in the volume's sectors). A quick scan of an image whose first,
+// middle and last sectors all fail exits 2 with "scan-image: IMAGE could not be read: ...", not with a file
+// system left unrecognised.
 //
 // --save writes the scan to a scan-result file; --restore rebuilds the trees from one instead of
 // scanning (the image must be the saved volume: same size and file system, the saved serial number
@@ -376,6 +380,10 @@ bool ParseOptions(int argc, char** argv, Options* options)
 // copies go on without pausing: the device layer then gives up on reads of the silent device at once,
 // so the run ends with what the device gave before, the rest marked.
 std::atomic<bool> g_deviceSilent{false};
+
+// Copies that failed while reads went unanswered, kept to be asked again at the end: at most this
+// many, as each holds its file open.
+constexpr size_t kMostCopiedAgain = 64;
 
 // A time (seconds since the epoch) as the local clock shows it, "HH:MM:SS".
 std::string LocalClock(int64_t seconds)
@@ -976,6 +984,48 @@ int main(int argc, char** argv)
             if (!take({item.node, recoveries[item.root].get(), isCarved(item.root)})) return;
         }
     };
+    // Says why a copy is not whole, and how much of the file is not its own bytes: zeros in place
+    // of what could not be read, and what the copy lacks of the recorded size.
+    auto zeroedOf = [](IDataRecovery* recovery) {
+        const auto* data = dynamic_cast<CDataRecovery*>(recovery);
+        return data ? data->GetLastCopyZeroedBytes() : 0;
+    };
+    auto sayNotWhole = [](const std::string& path, IFileNode* node, uint64_t zeroed, ResultCode copied) {
+        const uint64_t size = node->GetSize();
+        struct stat copy {};
+        const uint64_t written = ::stat(path.c_str(), &copy) == 0 && S_ISREG(copy.st_mode)
+                                     ? static_cast<uint64_t>(copy.st_size)
+                                     : 0;
+        const uint64_t missing = size > written ? size - written : 0;
+        std::string bytes;
+        if (zeroed != 0) bytes += std::to_string(zeroed) + " unreadable (zeros in their place)";
+        if (missing != 0) bytes += (bytes.empty() ? "" : ", ") + std::to_string(missing) + " missing";
+        if (bytes.empty()) bytes = "all copied";
+        std::fprintf(
+            stderr,
+            "scan-image: %s not recovered whole (code 0x%016" PRIx64 "): %s; of its %" PRIu64 " bytes, %s\n",
+            Escaped(path.c_str()).c_str(), copied, DescribeReason(copied).c_str(), size, bytes.c_str());
+    };
+    auto unansweredOf = [](IDataRecovery* recovery) {
+        const auto* data = dynamic_cast<CDataRecovery*>(recovery);
+        return data ? data->GetUnansweredSectors() : 0;
+    };
+    // Copies that failed while reads of the device went unanswered: nobody goes on after the device
+    // stopped answering here, so each is asked once more at the end, into the same file, once the
+    // device answers again. Their lines wait for that pass.
+    struct CopyAgain {
+        IFileNode* node;
+        IDataRecovery* recovery;
+        std::unique_ptr<CRecoveryTarget> target;
+        std::string name;
+        std::string path;
+        ResultCode copied;    // its first copy's
+        uint64_t zeroed;      // of its first copy
+        uint64_t unanswered;  // the sectors its first copy lost without an answer
+    };
+    std::vector<CopyAgain> again;
+    auto lastUnanswered = std::chrono::steady_clock::now();
+    int64_t lastUnansweredAt = 0;  // the same, in seconds since the epoch
     steps.recover = [&](const CRecoveryOrder::File& file) {
         IDataRecovery* recovery = file.recovery;
         std::string why = "no reader for its file system";
@@ -993,28 +1043,21 @@ int main(int argc, char** argv)
         // Taken before the copy: a copy that wrote nothing removes its file, and the path then
         // names the folder.
         const std::string path = target->GetPath();
+        const std::string name = target->GetFileName();
+        const uint64_t stallsBefore = ThisThreadDeviceReads().stalls;
+        const uint64_t unansweredBefore = unansweredOf(recovery);
         const ResultCode copied = recovery->RecoverNodeTo(file.node, target.get(), &copyProgress, 0);
+        const bool unanswered = ThisThreadDeviceReads().stalls != stallsBefore;
         if (IsFailure(copied)) {
-            // Why in words, and how much of the file is not its own bytes: zeros in place of what
-            // could not be read, and what the copy lacks of the recorded size.
-            const auto* data = dynamic_cast<CDataRecovery*>(recovery);
-            const uint64_t zeroed = data ? data->GetLastCopyZeroedBytes() : 0;
-            const uint64_t size = file.node->GetSize();
-            struct stat copy {};
-            const uint64_t written = ::stat(path.c_str(), &copy) == 0 && S_ISREG(copy.st_mode)
-                                         ? static_cast<uint64_t>(copy.st_size)
-                                         : 0;
-            const uint64_t missing = size > written ? size - written : 0;
-            std::string bytes;
-            if (zeroed != 0) bytes += std::to_string(zeroed) + " unreadable (zeros in their place)";
-            if (missing != 0) bytes += (bytes.empty() ? "" : ", ") + std::to_string(missing) + " missing";
-            if (bytes.empty()) bytes = "all copied";
-            std::fprintf(stderr,
-                         "scan-image: %s not recovered whole (code 0x%016" PRIx64 "): %s; of its %" PRIu64
-                         " bytes, %s\n",
-                         Escaped(path.c_str()).c_str(), copied, DescribeReason(copied).c_str(), size,
-                         bytes.c_str());
             ++failed;
+            if (unanswered && !copyProgress.writeFailed && again.size() < kMostCopiedAgain) {
+                again.push_back({file.node, recovery, std::move(target), name, path, copied,
+                                 zeroedOf(recovery), unansweredOf(recovery) - unansweredBefore});
+                lastUnanswered = std::chrono::steady_clock::now();
+                lastUnansweredAt = static_cast<int64_t>(std::time(nullptr));
+            } else {
+                sayNotWhole(path, file.node, zeroedOf(recovery), copied);
+            }
         } else {
             ++recovered;
         }
@@ -1027,10 +1070,56 @@ int main(int argc, char** argv)
         ++foundTwice;
     };
     CRecoveryOrder::Run(steps);
+    // Sectors lost without an answer by first copies that the end pass then made whole.
+    uint64_t answeredAfterAll = 0;
+    if (!again.empty()) {
+        // The device's reads given up on may still wait in it: the pass waits for them to come back,
+        // at most the silence window from the last copy that met one. It asks only a device that
+        // holds no read unanswered any more, or has answered one since that copy.
+        const int imageFd = ::open(options.imagePath.c_str(), O_RDONLY | O_CLOEXEC);
+        const auto limit = lastUnanswered + DeviceSilenceWindow() + std::chrono::seconds(1);
+        while (imageFd >= 0 && HasUnansweredReads(imageFd) && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const bool holding = imageFd >= 0 && HasUnansweredReads(imageFd);
+        int64_t lastAnswer = 0;
+        if (holding) LongestUnansweredRead(imageFd, &lastAnswer);
+        const bool answering = !holding || lastAnswer > lastUnansweredAt;
+        if (imageFd >= 0) ::close(imageFd);
+        if (answering) {
+            ForgetNotReadSectors();
+        } else {
+            std::fprintf(stderr, "scan-image: the device does not answer again: %zu files not asked again\n",
+                         again.size());
+        }
+        for (CopyAgain& file : again) {
+            ResultCode copied = file.copied;
+            uint64_t zeroed = file.zeroed;
+            if (answering) {
+                copied = KV_RESULT(kModuleDataRecovery, kReasonCannotCreateOutput);
+                zeroed = 0;
+                CRecoveryTarget& target = *file.target;
+                const bool ready = target.FileDescriptor() >= 0 ? ::ftruncate(target.FileDescriptor(), 0) == 0
+                                                                : target.CreateFile(file.name);
+                if (ready) {
+                    WriteLog("recovery: %s is copied again, the device answering again\n", file.path.c_str());
+                    CopyProgress copyProgress;
+                    const uint64_t before = unansweredOf(file.recovery);
+                    copied = file.recovery->RecoverNodeTo(file.node, &target, &copyProgress, 0);
+                    zeroed = zeroedOf(file.recovery);
+                    if (!IsFailure(copied)) {
+                        answeredAfterAll += file.unanswered + (unansweredOf(file.recovery) - before);
+                        --failed;
+                        ++recovered;
+                        continue;
+                    }
+                }
+            }
+            sayNotWhole(file.path, file.node, zeroed, copied);
+        }
+    }
     uint64_t unanswered = 0;
-    for (const auto& [root, recovery] : recoveries)
-        if (auto* data = dynamic_cast<CDataRecovery*>(recovery.get()))
-            unanswered += data->GetUnansweredSectors();
+    for (const auto& [root, recovery] : recoveries) unanswered += unansweredOf(recovery.get());
+    unanswered -= std::min(unanswered, answeredAfterAll);
     std::fprintf(g_listing, "recovered: %" PRIu64 " failed: %" PRIu64, recovered, failed);
     if (foundTwice != 0) std::fprintf(g_listing, " found twice: %" PRIu64, foundTwice);
     if (unanswered != 0)

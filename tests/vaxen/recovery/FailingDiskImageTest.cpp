@@ -348,6 +348,43 @@ TEST_F(FailingDiskImage, AFailingDiskIsSaidToBeOne)
     EXPECT_NE(tail.errors.find("scan-image: the disk failed: "), std::string::npos) << tail.errors;
 }
 
+// A stretch inside one file stalls each read for longer than the silence window, then answers. Nobody
+// goes on after the pause here, so the copies whose reads went unanswered are asked again at the end,
+// once the device answers: every file comes back exact, and the counts say so. (They used to stay
+// written with zeros where the stall was.)
+TEST_F(FailingDiskImage, CopiesLeftUnansweredAreAskedAgainAtTheEnd)
+{
+    const std::string fat = s_dir->File("again.img");
+    ASSERT_TRUE(kvtest::MakeFatImage(fat, 16u << 20, 16, "AGAIN"));
+    std::vector<std::vector<uint8_t>> contents;
+    for (int i = 0; i < 4; ++i) {
+        const std::string name = s_dir->File("a" + std::to_string(i));
+        contents.push_back(kvtest::MakePatternFile(name, 1500000, 70 + i));
+        ASSERT_TRUE(kvtest::MtoolsCopyIn(fat, name, "/A" + std::to_string(i) + ".BIN"));
+    }
+    // A few sectors in the middle of the second file.
+    const std::vector<uint8_t> image = kvtest::ReadFileBytes(fat);
+    const auto at = std::search(image.begin(), image.end(), contents[1].begin(), contents[1].begin() + 4096);
+    ASSERT_NE(at, image.end());
+    const uint64_t stalled = static_cast<uint64_t>(at - image.begin()) / 512 + 1000;
+    kvtest::TempDir out;
+    std::string recovered;
+    const kvtest::CommandResult run =
+        kvtest::RunScanImage({"--read-timeout", "500", "--silence-window", "1500", "--stall-sectors",
+                              std::to_string(stalled) + "-" + std::to_string(stalled + 7) + ":2500", fat,
+                              "--recover", out.File("dest")},
+                             [&recovered](const std::string& line) {
+                                 if (line.rfind("recovered: ", 0) == 0) recovered = line;
+                             });
+    EXPECT_EQ(run.status, 0) << run.errors;
+    EXPECT_EQ(recovered, "recovered: 4 failed: 0") << run.errors;
+    EXPECT_EQ(run.errors.find("not recovered whole"), std::string::npos) << run.errors;
+    std::set<std::vector<uint8_t>> written;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(out.File("dest")))
+        if (entry.is_regular_file()) written.insert(kvtest::ReadFileBytes(entry.path().string()));
+    for (size_t i = 0; i < contents.size(); ++i) EXPECT_EQ(written.count(contents[i]), 1u) << "A" << i;
+}
+
 // Every read past 40 % of the disk hangs (longer than the run), then the found files are recovered.
 // A place that answered before is still asked once the device is called silent: every file the
 // healthy scan finds wholly before the point is recovered exact, as many as when the same tail fails
