@@ -984,12 +984,12 @@ int main(int argc, char** argv)
             if (!take({item.node, recoveries[item.root].get(), isCarved(item.root)})) return;
         }
     };
-    // Says why a copy is not whole, and how much of the file is not its own bytes: zeros in place
-    // of what could not be read, and what the copy lacks of the recorded size.
     auto zeroedOf = [](IDataRecovery* recovery) {
         const auto* data = dynamic_cast<CDataRecovery*>(recovery);
         return data ? data->GetLastCopyZeroedBytes() : 0;
     };
+    // Says why a copy is not whole, and how much of the file is not its own bytes: zeros in place
+    // of what could not be read, and what the copy lacks of the recorded size.
     auto sayNotWhole = [](const std::string& path, IFileNode* node, uint64_t zeroed, ResultCode copied) {
         const uint64_t size = node->GetSize();
         struct stat copy {};
@@ -1070,8 +1070,9 @@ int main(int argc, char** argv)
         ++foundTwice;
     };
     CRecoveryOrder::Run(steps);
-    // Sectors lost without an answer by first copies that the end pass then made whole.
-    uint64_t answeredAfterAll = 0;
+    // Sectors lost without an answer by first copies that the end pass made again: the file's are
+    // those of its last copy.
+    uint64_t copiedAgain = 0;
     if (!again.empty()) {
         // The device's reads given up on may still wait in it: the pass waits for them to come back,
         // at most the silence window from the last copy that met one. It asks only a device that
@@ -1103,11 +1104,10 @@ int main(int argc, char** argv)
                 if (ready) {
                     WriteLog("recovery: %s is copied again, the device answering again\n", file.path.c_str());
                     CopyProgress copyProgress;
-                    const uint64_t before = unansweredOf(file.recovery);
                     copied = file.recovery->RecoverNodeTo(file.node, &target, &copyProgress, 0);
                     zeroed = zeroedOf(file.recovery);
+                    copiedAgain += file.unanswered;
                     if (!IsFailure(copied)) {
-                        answeredAfterAll += file.unanswered + (unansweredOf(file.recovery) - before);
                         --failed;
                         ++recovered;
                         continue;
@@ -1119,7 +1119,7 @@ int main(int argc, char** argv)
     }
     uint64_t unanswered = 0;
     for (const auto& [root, recovery] : recoveries) unanswered += unansweredOf(recovery.get());
-    unanswered -= std::min(unanswered, answeredAfterAll);
+    unanswered -= std::min(unanswered, copiedAgain);
     std::fprintf(g_listing, "recovered: %" PRIu64 " failed: %" PRIu64, recovered, failed);
     if (foundTwice != 0) std::fprintf(g_listing, " found twice: %" PRIu64, foundTwice);
     if (unanswered != 0)
