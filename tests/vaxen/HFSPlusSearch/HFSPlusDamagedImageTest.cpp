@@ -194,6 +194,23 @@ Listing ScanEdited(const std::string& path, bool deep, const std::string& out)
     return ScanImage(args);
 }
 
+// Both scans of a copy of the image edited by one damage, each recovering into its own folder.
+void ScanBothWaysAfter(const std::vector<uint8_t>& image,
+                       const std::function<void(std::vector<uint8_t>&)>& edit,
+                       const std::function<void(const Listing&, bool deep, const std::string& out)>& check)
+{
+    std::vector<uint8_t> edited = image;
+    edit(edited);
+    kvtest::TempDir dir;
+    const std::string path = dir.File("volume.img");
+    ASSERT_TRUE(kvtest::WriteFileBytes(path, edited));
+    for (const bool deep : {false, true}) {
+        SCOPED_TRACE(deep ? "deep scan" : "quick scan");
+        const std::string out = dir.File(deep ? "deep" : "quick");
+        check(ScanEdited(path, deep, out), deep, out);
+    }
+}
+
 // Every recovered file the image's scan should give back whole.
 void ExpectRecovered(const Listing& scan, const std::string& root, const std::string& path,
                      const std::vector<uint8_t>& data, bool deleted)
@@ -564,15 +581,7 @@ TEST(HFSPlusReusedBlocks, ADeletedFileWhoseBlocksANewFileHoldsIsMarked)
     };
     for (const Damage& damage : damages) {
         SCOPED_TRACE(damage.name);
-        std::vector<uint8_t> edited = image;
-        damage.edit(edited);
-        kvtest::TempDir dir;
-        const std::string path = dir.File("volume.img");
-        ASSERT_TRUE(kvtest::WriteFileBytes(path, edited));
-        for (const bool deep : {false, true}) {
-            SCOPED_TRACE(deep ? "deep scan" : "quick scan");
-            const std::string out = dir.File(deep ? "deep" : "quick");
-            const Listing scan = ScanEdited(path, deep, out);
+        ScanBothWaysAfter(image, damage.edit, [&](const Listing& scan, bool deep, const std::string& out) {
             EXPECT_EQ(scan.status, 3) << scan.errors;
             ASSERT_TRUE(scan.files.count("cam/old.jpg")) << scan.errors;
             EXPECT_TRUE(scan.files.at("cam/old.jpg").first);
@@ -589,7 +598,7 @@ TEST(HFSPlusReusedBlocks, ADeletedFileWhoseBlocksANewFileHoldsIsMarked)
                 if (damage.newListed) ExpectRecovered(scan, root, "cam/new.jpg", fresh, false);
                 ExpectRecovered(scan, root, "cam/kept.jpg", kept, false);
             }
-        }
+        });
     }
 }
 
@@ -623,15 +632,7 @@ TEST(HFSPlusDamagedImage, ALeafWithADamagedOffsetTableKeepsItsOtherRecords)
     };
     for (const Damage& damage : damages) {
         SCOPED_TRACE(damage.name);
-        std::vector<uint8_t> edited = image;
-        damage.edit(edited);
-        kvtest::TempDir dir;
-        const std::string path = dir.File("volume.img");
-        ASSERT_TRUE(kvtest::WriteFileBytes(path, edited));
-        for (const bool deep : {false, true}) {
-            SCOPED_TRACE(deep ? "deep scan" : "quick scan");
-            const std::string out = dir.File(deep ? "deep" : "quick");
-            const Listing scan = ScanEdited(path, deep, out);
+        ScanBothWaysAfter(image, damage.edit, [&](const Listing& scan, bool deep, const std::string& out) {
             EXPECT_EQ(scan.status, 4) << scan.errors;
             EXPECT_NE(scan.errors.find("could not be read"), std::string::npos) << scan.errors;
             EXPECT_EQ(scan.errors.find("failed with code"), std::string::npos) << scan.errors;
@@ -644,7 +645,7 @@ TEST(HFSPlusDamagedImage, ALeafWithADamagedOffsetTableKeepsItsOtherRecords)
                 ExpectRecovered(scan, root, "docs/c.dat", c, false);
                 if (damage.bListed) ExpectRecovered(scan, root, "docs/b.bin", b, false);
             }
-        }
+        });
     }
 }
 
