@@ -2,7 +2,7 @@
 // The fault map: what the process has learned of each disk's sectors (which failed their own read,
 // which were skipped past in a failing area, which answers were slow or late). Every read of every
 // descriptor of a disk goes by this one account; the rescue passes are what fill it. Internal to the
-// device reads (DeviceIo*.cpp).
+// device reads (the units listed in DeviceIoInternal.h).
 
 #include <sys/types.h>
 #include <unistd.h>

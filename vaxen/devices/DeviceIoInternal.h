@@ -1,5 +1,5 @@
 #pragma once
-// The pieces the units of the device reads share (DeviceIo*.cpp, Device*Pass.cpp): a request for one
+// The pieces the units of the device reads share (listed below): a request for one
 // piece and the I/O thread that runs it, the calls of one device as its readers see them, the
 // process-wide reader with its threads and buffers, and this thread's read mode. Internal to them.
 //
