@@ -1,0 +1,168 @@
+// The skip: past a sector that failed its own read, the reads step ahead as ddrescue's first pass does,
+// doubling the step while it lands on sectors that fail; what is stepped over is "not read" in the
+// fault map, and where a step lands on a sector that reads, the stretch before it is trimmed back
+// (DeviceTrimPass.h).
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "devices/DeviceFaultMap.h"
+#include "devices/DeviceIoInternal.h"
+#include "devices/DeviceRescue.h"
+#include "devices/DeviceTrimPass.h"
+
+namespace deviceio_detail {
+
+namespace {
+
+// The device's end in sectors of unit bytes: a block device's size, an image file's; 0 when unknown.
+uint64_t DeviceEndSectors(const ReadRequest& request, uint64_t unit)
+{
+    if (request.faults->deviceBytes != 0) return request.faults->deviceBytes / unit;
+    struct stat st {};
+    if (fstat(request.fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        return static_cast<uint64_t>(st.st_size) / unit;
+    return 0;
+}
+
+// Stretches left between failures that are read a sector at a time at once (see SkipPastFailure).
+constexpr uint64_t kScrapeNowBytes = 256u << 10;
+
+}  // namespace
+
+// Sector `failed` failed its own read in a read of [.., rangeEnd) into dest (which starts at byte
+// offset). Skips ahead as ddrescue's first pass does: the stretch after it is marked not read and
+// the sector where the step lands is read alone; while that fails too, the next step is twice as
+// long (up to the larger of 64 KiB and a hundredth of the device, at most 1 GiB). Where a step lands on a
+// sector that reads, the stretch before it is trimmed from that end back, a sector at a time,
+// until one fails: readable sectors next to a failure are read, only a failing area stays not read;
+// the stretches skipped before it, between steps that failed, are trimmed from both ends.
+// (Where the first step lands on one, the part of its stretch past the read that failed, which no
+// read has asked yet, is asked in one request first: past a lone bad sector it reads.)
+// Returns the first sector the caller goes on with (failed + 1 when nothing was skipped).
+uint64_t SkipPastFailure(ReadRequest& request, uint64_t failed, uint64_t rangeEnd, uint8_t* dest,
+                         uint64_t offset)
+{
+    DeviceFaults& faults = *request.faults;
+    const uint64_t unit = faults.unit;
+    const uint64_t deviceEnd = DeviceEndSectors(request, unit);
+    if (deviceEnd == 0 || failed + 1 >= deviceEnd) return failed + 1;
+    const uint64_t first = offset / unit;
+    const uint64_t capBytes = std::min<uint64_t>(deviceEnd * unit / 100, uint64_t{1} << 30);
+    std::vector<uint8_t> sectorBytes(unit);
+    std::vector<uint8_t> areaBytes(kSlowAreaSectors * unit);
+    std::vector<uint8_t> stretchBytes;
+    auto inRange = [&](uint64_t sector) { return sector >= first && sector < rangeEnd; };
+    // Sectors of the stretch that read: no longer "not read", and their bytes to dest where it holds them.
+    auto tookRead = [&](uint64_t sector, uint64_t count, const uint8_t* bytes) {
+        faults.MarkRead(sector, count);
+        for (uint64_t at = sector; at < sector + count; ++at)
+            if (inRange(at)) std::memcpy(dest + (at - first) * unit, bytes + (at - sector) * unit, unit);
+    };
+    uint64_t from = failed + 1;  // the stretch skipped starts here
+    bool firstLanding = true;    // no step has landed on a sector that fails yet
+    // The stretches skipped before steps that landed on sectors that fail: [first, end) each.
+    std::vector<std::pair<uint64_t, uint64_t>> passed;
+    while (!request.abandoned.load()) {
+        const uint64_t step = std::max<uint64_t>(1, faults.shared->NextSkipBytes(capBytes) / unit);
+        const uint64_t landing = std::min(deviceEnd, from + step);
+        if (landing > from) faults.MarkSkipped(from, landing - from);
+        if (landing >= deviceEnd) return rangeEnd;
+        if (faults.IsBad(landing) && !faults.IsSkipped(landing)) {
+            passed.emplace_back(from, landing);
+            from = landing + 1;  // known to fail already: the step doubles past it
+            firstLanding = false;
+            continue;
+        }
+        bool other = false, slow = false;
+        if (!ReadOneSector(request, sectorBytes.data(), landing, &other, &slow)) {
+            if (other) return std::min(rangeEnd, landing);
+            passed.emplace_back(from, landing);
+            from = landing + 1;
+            firstLanding = false;
+            continue;
+        }
+        // The step landed on a sector that reads: the failing area ended within the stretch.
+        faults.shared->SkipAnswered();
+        tookRead(landing, 1, sectorBytes.data());
+        uint64_t back = landing;
+        bool slowBelow = false;  // the read that ended at back answered slowly
+        // The first step past a lone bad sector, as a rule: the part of the stretch past the read
+        // that failed has not been asked by any read yet, so it is asked in one request first (a bad
+        // sector in it then costs that request and its own, as in any read that fails). Only when
+        // that fails is it trimmed a sector at a time. Not after a read through the page cache (the
+        // kernel's read-ahead may have asked past its end), nor past a run of bad sectors: the sector
+        // after the one that failed, when the read that failed holds it, is asked alone first (it is
+        // asked alone in any case, by the trim or the reading of a short stretch), and when it fails
+        // too, the run goes on past the read as a rule, and the stretch is trimmed as ever.
+        const uint64_t untouched = std::max(from, rangeEnd);
+        bool wholeStretch = firstLanding && !request.failedThroughCache && landing > untouched + 1 &&
+                            landing - untouched <= SharedFaults::kFirstSkipBytes / unit &&
+                            faults.NextFailed(untouched, landing) == landing;
+        if (wholeStretch && from < untouched && faults.IsSkipped(from)) {
+            if (!ReadOneSector(request, sectorBytes.data(), from, &other, &slow)) {
+                wholeStretch = false;
+            } else {
+                tookRead(from, 1, sectorBytes.data());
+                if (slow) {
+                    // A slow area begins there: the sectors after it together, and the rest trimmed
+                    // as ever.
+                    wholeStretch = false;
+                    ReadRestOfSlowArea(request, from + 1, from, landing, true, areaBytes, tookRead);
+                }
+            }
+        }
+        if (wholeStretch) {
+            const uint64_t count = landing - untouched;
+            const size_t bytes = static_cast<size_t>(count * unit);
+            if (stretchBytes.size() < bytes) stretchBytes.resize(bytes);
+            const auto start = std::chrono::steady_clock::now();
+            ssize_t got;
+            do got = RawRead(request, stretchBytes.data(), bytes, untouched * unit);
+            while (got < 0 && errno == EINTR);
+            if (got == static_cast<ssize_t>(bytes)) {
+                slowBelow = NoteRescueAnswer(request, stretchBytes.data(), bytes, untouched * unit, start);
+                tookRead(untouched, count, stretchBytes.data());
+                back = untouched;
+            }
+        }
+        // The stretch is trimmed from the landing back until a sector fails; a slow answer of the
+        // read that ended at back has the slow area below it asked together first.
+        TrimEnd end = TrimEnd::kWhole;
+        back = TrimSkippedStretch(request, from, back, {.upwards = false, .slowAtStart = slowBelow}, tookRead,
+                                  &end);
+        const bool metFailure = end == TrimEnd::kFailure;
+        // What is left between the failures, when it is short (the stretch past a bad run, two
+        // runs close together), is read a sector at a time now: each of its bad sectors then costs
+        // the request that failed over it and its own, and no readable sector beside a bad run is
+        // left unread. A longer stretch is a failing area: it stays not read.
+        const bool shortStretch = back > from && back - from <= kScrapeNowBytes / unit;
+        if (shortStretch && end != TrimEnd::kNoAnswer)
+            TrimSkippedStretch(request, from, back, {.pastFailures = true}, tookRead, &end);
+        // Given up on before the stretch was read back to a sector that fails (nothing says it is a
+        // failing area: a slow one beside a bad sector is not), or before a short one was read: what
+        // is left of it is not "not read" but asked again by the reads that come.
+        if (request.abandoned.load() && back > from && (!metFailure || shortStretch))
+            faults.MarkRead(from, back - from);
+        // The failing area ended: the stretches skipped on the way, each between two sectors that
+        // failed, are trimmed from both ends, as ddrescue trims what its first pass skipped. Two
+        // failures close together leave readable sectors between them, which are read so; in a
+        // failing area each trim stops at its first failure, and only the middle stays not read.
+        for (const auto& [low, high] : passed) {
+            if (end == TrimEnd::kNoAnswer) break;  // the device stopped answering
+            const uint64_t up = TrimSkippedStretch(request, low, high, {}, tookRead, &end);
+            if (up < high && end != TrimEnd::kNoAnswer)
+                TrimSkippedStretch(request, up, high, {.upwards = false}, tookRead, &end);
+        }
+        return std::min(rangeEnd, landing + 1);
+    }
+    return rangeEnd;
+}
+
+}  // namespace deviceio_detail

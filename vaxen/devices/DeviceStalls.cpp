@@ -1,0 +1,220 @@
+// Stalls and late answers: a read given up on at its deadline stays listed with its device while its
+// call still waits there. The reads that come wait for it, go beside it or are given up on unasked
+// (AwaitStuckRead), and a narrower read of its area takes its answer when that comes late.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "devices/CBadSectorMap.h"
+#include "devices/DeviceFaultMap.h"
+#include "devices/DeviceIo.h"
+#include "devices/DeviceIoInternal.h"
+
+namespace deviceio_detail {
+
+namespace {
+
+thread_local bool t_rereading = false;  // ScopedRereadOfStalledAreas
+
+// The requests given up on that still wait in the line's device: a request whose call has come back
+// no longer holds it, though its thread may not have taken it off the list yet.
+std::vector<std::shared_ptr<ReadRequest>> StillStuck(DeviceLine& line)
+{
+    std::lock_guard<std::mutex> guard(line.lock);
+    std::erase_if(line.stuck, [](const auto& held) { return held->finished.load(); });
+    return line.stuck;
+}
+
+// Requests given up on that may still wait in one device's kernel queue at once: past these a read
+// waits for one of them to come back (at most its own timeout) and is given up on unasked when none
+// does, so that a device that stopped answering holds a few threads, not one for every read (with
+// the default timeout, the silence window stops its reads long before). Room for the wide read that
+// stalled, its step, the row of single sectors read until the area counts as hung, and as many
+// again beside them; a pass that returns to areas left for later keeps its own count.
+constexpr size_t kMaxStuckCalls = 2 * (kUnansweredInARow + 1);
+// The same for a read of a place that answered before: it is asked beside more of them (it answers, as
+// a rule: a disk that hangs past some point answers before it), though not beside any number.
+constexpr size_t kMaxStuckCallsBesideAnswered = 2 * kMaxStuckCalls;
+
+}  // namespace
+
+// Before a request for [offset, offset + length) of the line's device, while reads given up on at
+// the timeout still wait for it. True when the request may go to the device; false when it is given
+// up on without asking (its area is left for later like one that stalled):
+// - A read inside the area of one given up on but narrower (the sector-by-sector reading of a step
+//   that stalled) is asked at once: the sectors beside the one that does not answer are read, and
+//   only that one is lost. So is any read of a pass that returns to areas left for later.
+// - A read of the same area again (as wide or wider) is not asked again at once: it waits for the
+//   read given up on, whose late answer is kept and serves it, and is given up on unasked when that
+//   does not come within its own timeout.
+// - A read elsewhere goes at once once the device has answered since the last read was given up
+//   on; otherwise it first waits for the reads given up on (a late answer frees the device), then
+//   goes beside them when they all lie in one area: a device that hangs on two areas answers no third.
+// - A device that holds two reads and has been silent for the silence window has stopped answering:
+//   its reads are given up on at once, not each after a wait of its own, until it answers again.
+bool AwaitStuckRead(DeviceLine* line, uint64_t offset, uint64_t length, std::chrono::milliseconds wait)
+{
+    if (!line) return true;
+    auto current = [line] { return StillStuck(*line); };
+    std::vector<std::shared_ptr<ReadRequest>> stuck = current();
+    if (stuck.empty()) return true;
+    if (t_listing) return false;
+    auto range = [](const std::shared_ptr<ReadRequest>& held) {
+        return std::pair<uint64_t, uint64_t>{held->callOffset.load(), held->callLength.load()};
+    };
+    auto overlaps = [&](const std::shared_ptr<ReadRequest>& held) {
+        const auto [from, n] = range(held);
+        return from < offset + length && offset < from + n;
+    };
+    // The areas the requests hold: requests whose calls overlap or touch (the narrower reading of a
+    // step given up on, a row of sectors that did not answer) hold one area.
+    auto areas = [&](const std::vector<std::shared_ptr<ReadRequest>>& held) {
+        std::vector<std::pair<uint64_t, uint64_t>> calls;
+        for (const auto& one : held) {
+            const auto [from, n] = range(one);
+            calls.emplace_back(from, from + n);
+        }
+        std::sort(calls.begin(), calls.end());
+        size_t count = 0;
+        uint64_t end = 0;
+        for (const auto& [from, to] : calls) {
+            if (count == 0 || from > end) {
+                ++count;
+                end = to;
+            } else {
+                end = std::max(end, to);
+            }
+        }
+        return count;
+    };
+    // A place that answered before is still asked, with its wait, while the device holds reads
+    // elsewhere (a disk that hangs past some point answers before it), as long as there is room.
+    const bool answeredHere = line->lastAnswerTicks.load() > line->answeredStallTicks.load() &&
+                              line->AnsweredBefore(offset, length);
+    // Silent: reads elsewhere are given up on at once. When the device answers again, the reads it
+    // held come back and leave the list, and every read is asked again.
+    if (stuck.size() >= 2 && SilenceOf(*line) >= DeviceSilenceWindow() &&
+        (!answeredHere || stuck.size() >= kMaxStuckCallsBesideAnswered))
+        return false;
+
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    // Waits until ready() holds or the deadline passes, looking again whenever the oldest request
+    // comes back, and every little while for the others.
+    auto waitFor = [&](auto ready) {
+        for (;;) {
+            const std::vector<std::shared_ptr<ReadRequest>> held = current();
+            if (ready(held)) return true;
+            const auto now = std::chrono::steady_clock::now();
+            if (held.empty() || now >= deadline) return false;
+            const auto until = std::min(deadline, now + std::chrono::milliseconds(20));
+            held.front()->progress.WaitUntil(until, [&] { return held.front()->finished.load(); });
+        }
+    };
+    const bool narrower = std::any_of(stuck.begin(), stuck.end(), [&](const auto& held) {
+        return overlaps(held) && length < range(held).second;
+    });
+    const bool sameArea = std::any_of(stuck.begin(), stuck.end(), [&](const auto& held) {
+        return overlaps(held) && length >= range(held).second;
+    });
+    auto roomy = [](const std::vector<std::shared_ptr<ReadRequest>>& held) {
+        return held.size() < kMaxStuckCalls;
+    };
+    if (t_rereading) return true;
+    if (narrower && !sameArea) return waitFor(roomy);
+    if (sameArea) {
+        return waitFor([&](const std::vector<std::shared_ptr<ReadRequest>>& held) {
+            return std::none_of(held.begin(), held.end(), overlaps);
+        });
+    }
+    int64_t lastGivenUp = 0;
+    for (const auto& held : stuck) lastGivenUp = std::max(lastGivenUp, held->givenUp.load());
+    const bool answeredSince = line->lastAnswerTicks.load() > lastGivenUp;
+    if ((answeredSince && areas(stuck) < 2 && stuck.size() <= kMaxStuckCalls) ||
+        (answeredHere && stuck.size() < kMaxStuckCallsBesideAnswered))
+        return true;
+    // Not known to answer since: the reads given up on may free it within the wait.
+    waitFor([](const std::vector<std::shared_ptr<ReadRequest>>& held) { return held.empty(); });
+    const std::vector<std::shared_ptr<ReadRequest>> held = current();
+    return held.empty() || (areas(held) < 2 && held.size() <= kMaxStuckCalls);
+}
+
+// A request given up on at the timeout: reads of its device wait for it from now on.
+void NoteStuckRead(const std::shared_ptr<ReadRequest>& request)
+{
+    if (!request->line) return;
+    request->givenUp.store(std::chrono::steady_clock::now().time_since_epoch().count());
+    // Of a read that answered nothing: one that stalled part-way met a place past what answered.
+    if (request->done.load() == 0 &&
+        request->line->AnsweredBefore(request->callOffset.load(), request->callLength.load()))
+        request->line->answeredStallTicks.store(request->givenUp.load());
+    std::lock_guard<std::mutex> guard(request->line->lock);
+    if (!request->finished.load()) request->line->stuck.push_back(request);
+}
+
+// A request given up on whose call still asks for all of [offset, offset + length), or null: a
+// narrower read of its area asked meanwhile takes its late answer when that comes first.
+std::shared_ptr<ReadRequest> CoveringStuckRead(DeviceLine* line, uint64_t offset, uint64_t length)
+{
+    if (!line) return nullptr;
+    std::lock_guard<std::mutex> guard(line->lock);
+    for (const auto& held : line->stuck) {
+        const uint64_t from = held->callOffset.load(), n = held->callLength.load();
+        if (!held->finished.load() && from <= offset && offset + length <= from + n && length < n)
+            return held;
+    }
+    return nullptr;
+}
+
+namespace {
+
+DeviceLine* LineOf(int fd)
+{
+    AlignedReader& reader = Reader();
+    std::lock_guard<std::mutex> guard(reader.devicesLock);
+    auto found = reader.devices.find(KeyOf(fd));
+    return found == reader.devices.end() || !found->second ? nullptr : &found->second->line;
+}
+
+}  // namespace
+
+}  // namespace deviceio_detail
+
+using namespace deviceio_detail;
+
+bool HasUnansweredReads(int fd)
+{
+    DeviceLine* line = LineOf(fd);
+    return line && !StillStuck(*line).empty();
+}
+
+std::chrono::milliseconds LongestUnansweredRead(int fd, int64_t* lastAnswer)
+{
+    DeviceLine* line = LineOf(fd);
+    if (!line) return std::chrono::milliseconds(0);
+    if (lastAnswer) *lastAnswer = line->lastAnswer.load();
+    int64_t oldest = 0;
+    for (const auto& held : StillStuck(*line)) {
+        const int64_t since = held->callSince.load();
+        if (since != 0 && (oldest == 0 || since < oldest)) oldest = since;
+    }
+    if (oldest == 0) return std::chrono::milliseconds(0);
+    const auto waited =
+        std::chrono::steady_clock::now().time_since_epoch() - std::chrono::steady_clock::duration(oldest);
+    return std::max(std::chrono::milliseconds(0),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(waited));
+}
+
+ScopedRereadOfStalledAreas::ScopedRereadOfStalledAreas() : m_old(t_rereading)
+{
+    t_rereading = true;
+}
+
+ScopedRereadOfStalledAreas::~ScopedRereadOfStalledAreas()
+{
+    t_rereading = m_old;
+}
