@@ -267,7 +267,7 @@ bool OldPaletteRows(const uint8_t* bytes, size_t width, size_t rows)
     size_t values = 0;
     for (size_t i = 0; i < n; ++i) {
         const uint8_t b = first[i];
-        same += (b == first[i - width]) + (i > 0 && b == first[i - 1]);
+        same += (b == bytes[i]) + (i > 0 && b == first[i - 1]);  // the byte above it, the one before it
         values += !seen[b];
         seen[b] = true;
     }
