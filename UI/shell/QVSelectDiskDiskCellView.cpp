@@ -2,6 +2,7 @@
 
 #include <QLabel>
 
+#include "controls/ElidedLabel.h"
 #include "controls/PZAdditions.h"
 
 QVSelectDiskDiskCellView::QVSelectDiskDiskCellView(QWidget* parent) : QWidget(parent)
@@ -12,7 +13,8 @@ QVSelectDiskDiskCellView::QVSelectDiskDiskCellView(QWidget* parent) : QWidget(pa
     palette.setColor(QPalette::Window, colorWithHexString(u"#f0f3fb", Qt::white));
     setPalette(palette);
 
-    m_nameTextField = new QLabel(this);
+    // A long name ends with "…" where the size begins (the whole name as its tooltip).
+    m_nameTextField = new ElidedLabel(this);
     m_nameTextField->setObjectName(QStringLiteral("nameTextField"));
     m_nameTextField->setTextFormat(Qt::PlainText);
     QFont font = m_nameTextField->font();

@@ -14,6 +14,7 @@
 #include <functional>
 #include <optional>
 
+#include "controls/Localization.h"
 #include "controls/NamedImage.h"
 #include "controls/PZAdditions.h"
 #include "devices/FileSystemType.h"
@@ -50,7 +51,7 @@ QString DiskDetail(const DiskVolumeNodeData& disk)
 {
     const QString size = SizeText(disk.Capacity());
     if (!disk.NotAnswering()) return size;
-    const QString said = QStringLiteral("not answering");
+    const QString said = LocalizedString(QStringLiteral("PAGE_THREE_DISK_NOT_ANSWERING"));
     return size.isEmpty() ? said : QStringLiteral("%1 \u00b7 %2").arg(size, said);
 }
 

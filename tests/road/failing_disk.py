@@ -8,8 +8,10 @@ Usage: failing_disk.py IMAGE MOUNT-POINT [--bad FIRST-LAST,...] [--slow FIRST-LA
                        [--hang FIRST-LAST,...] [--bad-file PATH] [--log PATH] [--uncached 1]
 It returns once the file is there, as FUSE programs do, and serves on in the background until the
 mount goes (umount MOUNT-POINT). The image is read into memory: the server holds no file of it open.
---hang: a read that touches those sectors is never answered (a disk that stopped answering there),
-while the server goes on answering the others; the reads left waiting fail once the server ends.
+--hang: a read that touches those sectors is not answered (a disk that stopped answering there),
+while the server goes on answering the others; the reads left waiting fail once the server ends, or
+are answered with their bytes when the server gets SIGUSR1 (the disk answers again), after which no
+read hangs any more.
 --bad-file reads more bad ranges from a file, one FIRST-LAST a line (lists too long for a command
 line). --log appends one line per read request that reaches the disk: "OFFSET SIZE ERRNO", so that a
 test or benchmark counts the requests that touched each sector. --uncached 1 opens the file past the
@@ -22,6 +24,7 @@ import bisect
 import ctypes
 import errno
 import os
+import signal
 import struct
 import sys
 import time
@@ -64,6 +67,9 @@ class Server:
         self.log = log
         self.uncached = uncached
         self.hang = hang
+        self.held = []  # (unique, node, body) of the reads left waiting in the hung sectors
+        self.released = False
+        self.fd = -1
 
     def touches_bad(self, first, last):
         at = bisect.bisect_left(self.bad_firsts, first - self.bad_reach)
@@ -139,8 +145,24 @@ class Server:
             return 0, b""
         return -errno.ENOSYS, b""
 
+    def reply(self, opcode, unique, node, body):
+        error, data = self.answer(opcode, node, body)
+        try:
+            os.write(self.fd, OUT_HEADER.pack(OUT_HEADER.size + len(data), error, unique) + data)
+        except OSError as failure:
+            if failure.errno != errno.ENOENT:  # an interrupted request is forgotten
+                raise
+
+    def release(self, *_):
+        """The disk answers again: the reads it held get their bytes, and no read hangs any more."""
+        self.released = True
+        held, self.held = self.held, []
+        for unique, node, body in held:
+            self.reply(READ, unique, node, body)
+
     def serve(self, point):
         fd = os.open("/dev/fuse", os.O_RDWR | os.O_CLOEXEC)
+        self.fd = fd
         libc = ctypes.CDLL(None, use_errno=True)
         options = "fd=%d,rootmode=40000,user_id=0,group_id=0,allow_other" % fd
         if libc.mount(b"kvfailing", point.encode(), b"fuse.kvfailing", ctypes.c_ulong(0x6),  # nosuid, nodev
@@ -150,6 +172,7 @@ class Server:
             os._exit(0)
         # The server, on its own: the caller's terminal and pipes are let go.
         os.setsid()
+        signal.signal(signal.SIGUSR1, self.release)
         quiet = os.open(os.devnull, os.O_RDWR)
         for stream in (0, 1, 2):
             os.dup2(quiet, stream)
@@ -165,14 +188,11 @@ class Server:
             length, opcode, unique, node = IN_HEADER.unpack_from(request)[:4]
             if opcode in NO_REPLY:
                 continue
-            if opcode == READ and self.hangs(request[IN_HEADER.size:length]):
-                continue  # never answered
-            error, body = self.answer(opcode, node, request[IN_HEADER.size:length])
-            try:
-                os.write(fd, OUT_HEADER.pack(OUT_HEADER.size + len(body), error, unique) + body)
-            except OSError as failure:
-                if failure.errno != errno.ENOENT:  # an interrupted request is forgotten
-                    raise
+            body = request[IN_HEADER.size:length]
+            if opcode == READ and not self.released and self.hangs(body):
+                self.held.append((unique, node, body))  # not answered (until released)
+                continue
+            self.reply(opcode, unique, node, body)
             if opcode == DESTROY:
                 return
 

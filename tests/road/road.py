@@ -17,7 +17,9 @@ Then, in a run of their own, a disk in trouble: a stick pulled while its deep sc
 result and what the deep scan built stay listed, the page says the disk was disconnected, the list drops
 it), a stick that stops answering during a quick scan and another during a deep scan (a FUSE-served
 loop device whose reads past a point hang, served in a private mount namespace so that nothing else on
-the machine meets the hung mount; the page says so within 60 s, Stop lists what was read before), and
+the machine meets the hung mount; the page says so within 60 s, Stop lists what was read before), one whose hung reads
+are answered again while its quick scan is paused for them (Go on ends the scan; the files before the
+point are recovered byte-exact), and
 Quit after that (the windows and the instance lock go within seconds; a new start, with a stick that
 answers nothing attached, lists the healthy disks within 3 s and that stick as not answering).
 
@@ -1220,6 +1222,85 @@ class Road:
             # would wait behind it: the stick's server goes, so that its reads fail at once.
             self.end_hung_server(server)
 
+    def released_during_quick_scan(self):
+        """A stick whose reads past 40 % hang during its quick scan, then answer again: the scan pauses
+        and the page says so; once the stick answers, the pause button goes on to the scan's end, and the
+        recovery gives every file lying wholly before that point byte-exact."""
+        if not self.app:
+            self.start_trouble_app()
+        elif self.app.ask("alert").get("found"):
+            self.dismiss_deep_scan_tip()
+        # Shorter waits than the other steps' (said in ~2 s, not ~5 s): this step's point is what comes after.
+        self.app.do("silence 2000")
+        self.app.do("read-timeout 1500")
+        try:
+            return self.release_and_go_on()
+        finally:
+            self.short_waits()
+
+    def release_and_go_on(self):
+        tag = "RR%05d" % (os.getpid() % 100000)
+        image = os.path.join(self.work, "road-released.img")
+        run(["mkfs.vfat", "-C", "-F", "32", "-n", tag, image, str(36 * 1024)])
+        before = {"docs/a.txt": 50000, "docs/b.txt": 80000, "notes.txt": 120000, "photo.jpg": 300000}
+        files = dict(before)
+        # Zeros (a sparse file) carry the rest past the point at no cost of random bytes.
+        files["filler.bin"] = os.path.join(self.work, "released-filler.bin")
+        with open(files["filler.bin"], "wb") as f:
+            f.truncate(29 * 512 * 1024)
+        written = self.fill_stick(image, ["docs"], files, {"gone.bin": 250000})
+        # Folders whose entries lie past the point: each read of them waits, so the scan pauses first.
+        late = ["late%d" % i for i in range(3)]
+        written.update(self.fill_stick(image, late, {"%s/e%d.txt" % (f, i): 60000 + 1000 * i for i, f in enumerate(late)}))
+        layout = fat32_files(image)
+        hang_from = os.path.getsize(image) // 512 * 4 // 10
+        wholly_before = [name for name in before if "/" not in name]
+        if any(sum(layout[name]) > hang_from for name in wholly_before + ["docs"]) or \
+                any(layout[folder][0] < hang_from for folder in late):
+            raise StepFailed("the layout does not fit the point %d: %s" % (hang_from, layout))
+        self.hanging_stick("released", tag, image, hang_from)
+        server = self.hung_servers[-1]
+        try:
+            self.app.wait("the stick %s in the disk list" % tag, lambda: self.app.ask("hover " + tag).get("ok"), 60)
+            self.click_scan(tag)
+            started = time.time()
+            try:
+                question = self.app.alert(3)
+                if "replaces" in question.get("text", "") and question["buttons"]:
+                    self.app.do("press " + question["buttons"][0])
+            except StepFailed:
+                pass
+
+            def said():
+                note = self.app.text("unreadableLabel") or ""
+                return note if note.startswith("The disk stopped answering") else None
+            note = self.app.wait("the page to say the disk stopped answering", said, 30)
+            said_after = time.time() - started
+            self.app.wait("the page to show the scan paused", lambda: self.app.text("remainTimeLabel") == "Paused", 5)
+            self.shot("released-quick-scan-paused")
+            os.kill(server, signal.SIGUSR1)
+            released = time.time()
+            self.app.do("click pauseButton")
+            try:
+                self.app.wait("the quick scan's end after Go on", self.app.scan_ended, 60)
+            except StepFailed:
+                self.stop_running()
+                raise
+            ended_after = time.time() - released
+            self.dismiss_deep_scan_tip()
+            header = self.check_text("remainTimeLabel", r"^Scan finished: \d+ files found$")
+            self.check_everything()
+            folder = os.path.join(self.work, "released-quick")
+            self.recover_to(folder, list(before), written)
+            got = hashes_below(folder)
+            others = [name for name in written if name not in before and written[name] not in got]
+            return "said in %.1f s (%r); after the release, Go on ended in %.1f s: %r; %d files before the point " \
+                   "byte-exact; of the others, not byte-exact: %s (%r, incomplete: %s)" % (
+                       said_after, note, ended_after, header, len(before), others or "none", self.recovery_report,
+                       self.incomplete)
+        finally:
+            self.end_hung_server(server)
+
     def end_hung_server(self, pid):
         try:
             os.kill(pid, signal.SIGKILL)
@@ -1411,6 +1492,8 @@ class Road:
                   "stay, the list drops it", self.pulled_while_deep_scan_runs)
         self.step("a stick that stops answering during its quick scan: said within 60 s; Stop lists what was "
                   "read before", self.silent_during_quick_scan, waits="quick-scan-subfolders-before-silence")
+        self.step("a stick that stops answering during its quick scan, then answers again: Go on ends the scan, "
+                  "every file before the point recovered byte-exact", self.released_during_quick_scan)
         self.step("a stick that stops answering during its deep scan: said within 60 s; Stop lists the quick "
                   "tree and what the deep scan built", self.silent_during_deep_scan)
         self.step("Quit after that: the windows and the lock go within seconds; a new start lists every "

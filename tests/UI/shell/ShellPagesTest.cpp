@@ -17,6 +17,7 @@
 #include <QTemporaryDir>
 #include "ShellFakes.h"
 #include "controller/QVUIController.h"
+#include "controls/ElidedLabel.h"
 #include "controls/Localization.h"
 #include "controls/NSHoverableButton.h"
 #include "controls/PlatformAlert.h"
@@ -341,6 +342,51 @@ private slots:
                  QString("loop1 |loop1p1|loop1p2|loop1p0|sdb 1.00 GB \u00b7 not answering|loop0 |loop0p1|"
                          "loop2 |loop2p1")
                      .split('|'));
+    }
+
+    // A disk that does not answer, with a name longer than its row: the name ends with "…" before the
+    // size and the words, which come from the language's table as the page's other texts do.
+    void aLongNameOfADiskNotAnsweringEndsWithAnEllipsis()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("de.lproj")));
+        QFile strings(dir.filePath(QStringLiteral("de.lproj/Localizable.strings")));
+        QVERIFY(strings.open(QIODevice::WriteOnly));
+        strings.write(
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+            "<key>PAGE_THREE_DISK_NOT_ANSWERING</key><string>antwortet nicht</string></dict></plist>\n");
+        strings.close();
+        SetLocalizationFolderForTesting(dir.path());
+        SetInterfaceLanguage(QStringLiteral("de"));
+        const auto restore = qScopeGuard([] {
+            SetInterfaceLanguage(QStringLiteral("en"));
+            SetLocalizationFolderForTesting(QStringLiteral(KV_SOURCE_DIR "/resources"));
+        });
+
+        FakeServices fake;
+        const char* name = "Generic Flash Disk USB Device of a very long model name 0123456789";
+        DiskVolumeData silent = MakeRecord(name);
+        Identify(silent, "sdb", -1);
+        silent.identity.isVolume = false;
+        silent.capacity = 1'000'000'000;
+        silent.notAnswering = true;
+        fake.bridge.records = {silent};
+        QVSelectDiskViewController page(fake.Services());
+        page.resize(300, 600);
+        page.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&page));
+        QVSelectDiskDiskCellView* row = nullptr;
+        for (QWidget* w : page.rowViews())
+            if (auto* disk = qobject_cast<QVSelectDiskDiskCellView*>(w)) row = disk;
+        QVERIFY(row);
+        QCOMPARE(row->sizeTextField()->text(), QString("1.00 GB \u00b7 antwortet nicht"));
+        QCOMPARE(row->nameTextField()->text(), QString::fromUtf8(name));
+        auto* shown = qobject_cast<ElidedLabel*>(row->nameTextField());
+        QVERIFY(shown);
+        QVERIFY(shown->isElided());
+        QVERIFY(shown->geometry().right() < row->sizeTextField()->geometry().left());
+        QVERIFY(row->sizeTextField()->geometry().right() < row->width());
     }
 
     void diskListFollowsTheBridgesNotifications()

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -563,6 +564,72 @@ TEST_F(EnumFakeSystemTest, ListingGoesOnWithoutADiskStillBeingLookedAt)
     EXPECT_EQ(DiskRecord(byName["loop4"])->partitionScheme, kPartitionSchemeMBR);
     EXPECT_EQ(Fetch(lists, byName["loop4"], false).size(), 3u);
     EXPECT_EQ(told.load(), 1);
+}
+
+// Every disk is looked at on a thread of its own, all at once: disks of every file system the list
+// names (FAT32 whole and in a GPT partition, exFAT, NTFS) are named and typed as blkid names them,
+// listing after listing. Under ThreadSanitizer (scripts/tsan-bridge) this is the check that the
+// recognisers and table readers share nothing a look at another disk writes.
+TEST(EnumParallelLooksTest, DisksOfEveryKindLookedAtTogetherAreNamedAsBlkidNamesThem)
+{
+    for (const char* tool : {"mkfs.vfat", "mkfs.exfat", "mkntfs", "sfdisk", "blkid"}) KV_REQUIRE_TOOL(tool);
+    kvtest::TempDir images;
+    const struct {
+        const char* name;
+        const char* label;
+        FileSystemType kind;
+        uint64_t start;  // sectors: where blkid finds the volume
+    } disks[] = {
+        {"fat32", "PFAT", kFileSystemFAT32, 0},
+        {"exfat", "PEXFAT", kFileSystemEXFAT, 0},
+        {"ntfs", "PNTFS", kFileSystemNTFS, 0},
+        {"gpt", "PGPT", kFileSystemFAT32, 2048},
+    };
+    const uint64_t bytes = 40ull << 20;
+    for (const auto& d : disks) {
+        const std::string path = images.File(std::string(d.name) + ".img");
+        ASSERT_TRUE(kvtest::MakeSparseFile(path, bytes));
+        std::vector<std::string> make;
+        if (d.kind == kFileSystemEXFAT) make = {"mkfs.exfat", "-L", d.label, path};
+        if (d.kind == kFileSystemNTFS) make = {"mkntfs", "-F", "-Q", "-q", "-L", d.label, path};
+        if (d.kind == kFileSystemFAT32 && d.start == 0) make = {"mkfs.vfat", "-F", "32", "-n", d.label, path};
+        if (d.start != 0) {
+            ASSERT_TRUE(kvtest::Sfdisk(
+                path, "label: gpt\nstart=2048, size=75776, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\n"));
+            make = {"mkfs.vfat", "--offset=2048", "-F", "32", "-n", d.label, path, std::to_string(75776 / 2)};
+        }
+        const kvtest::CommandResult made = kvtest::Run(make);
+        ASSERT_EQ(made.status, 0) << make[0] << ": " << made.errors;
+        ASSERT_EQ(kvtest::BlkidValue(path, d.start * 512, "LABEL"), d.label);
+    }
+    kvtest::FakeSystemRoot fake;
+    uint32_t minor = 1;
+    for (const auto& d : disks) {
+        const std::string name = "loop" + std::to_string(minor);
+        const std::string path = images.File(std::string(d.name) + ".img");
+        fake.AddDisk(
+            {.name = name, .major = 7, .minor = minor, .sectors512 = bytes / 512, .backingFile = path});
+        ASSERT_TRUE(fake.AddNode(name, path, 0, bytes));
+        ++minor;
+    }
+    CEnumDeviceEx lists(fake.root());
+    for (int listing = 0; listing < 3; ++listing) {
+        SCOPED_TRACE(listing);
+        ASSERT_EQ(lists.Init(), kResultOk);
+        int32_t count = 0;
+        ASSERT_EQ(lists.GetDisks(nullptr, &count), kResultOk);
+        std::vector<IStorageDevice*> found(static_cast<size_t>(count));
+        ASSERT_EQ(lists.GetDisks(found.data(), &count), kResultOk);
+        ASSERT_EQ(found.size(), std::size(disks));
+        for (size_t i = 0; i < found.size(); ++i) {
+            SCOPED_TRACE(disks[i].name);
+            EXPECT_TRUE(lists.IsAnswering(found[i]));
+            const std::vector<IStorageDevice*> volumes = Fetch(lists, found[i], true);
+            ASSERT_EQ(volumes.size(), 1u);
+            EXPECT_EQ(VolumeRecord(volumes[0])->fileSystemType, disks[i].kind);
+            EXPECT_STREQ(VolumeRecord(volumes[0])->volumeName, disks[i].label);
+        }
+    }
 }
 
 TEST(EnumDeviceListsTest, NoDiskFound)
