@@ -649,6 +649,38 @@ TEST_F(HungQuickScanTest, StopListsTheFoldersAndFilesReadBeforeTheSilenceAtOnce)
     EXPECT_TRUE(folders.count("DCIM") && folders.count("DOCS")) << folders.size();
 }
 
+// A folder that grew across the stick (files added to it after the filler, so that its chain goes on
+// past the silent part) holds up no other folder: the folders whose entries lie before that part are
+// read before the walk goes on into it, and Stop lists their files.
+TEST_F(HungQuickScanTest, AFolderThatGrewIntoTheSilentPartHoldsUpNoOtherFolder)
+{
+    volume.reset();
+    image = dir.File("grown.img");
+    ASSERT_TRUE(kvtest::MakeFatImage(image, 64ull << 20, 32, "STICK"));
+    for (const char* folder : {"/DCIM", "/DOCS"}) ASSERT_TRUE(kvtest::MtoolsMkdir(image, folder));
+    kvtest::MakePatternFile(dir.File("early"), 20000, 11);
+    ASSERT_TRUE(kvtest::MtoolsCopyIn(image, dir.File("early"), "/DCIM/a.txt"));
+    ASSERT_TRUE(kvtest::MtoolsCopyIn(image, dir.File("early"), "/DOCS/c.txt"));
+    kvtest::MakePatternFile(dir.File("filler"), 26u << 20, 3);
+    ASSERT_TRUE(kvtest::MtoolsCopyIn(image, dir.File("filler"), "/filler.bin"));
+    // Long names: three entries each, more than the folder's first cluster (512 bytes) holds.
+    for (int i = 0; i < 6; ++i)
+        ASSERT_TRUE(kvtest::MtoolsCopyIn(image, dir.File("early"),
+                                         "/DCIM/picture taken late " + std::to_string(i) + ".jpg"));
+    volume = OpenVolume(image, "STICK");
+    ASSERT_TRUE(volume);
+
+    SharedUIScan().NoteScanAsked();
+    SharedUIScan().SetState(kOperationRunning);
+    worker = std::thread([this] { SharedUIScan().DoScan(volume.get(), nullptr); });
+    ASSERT_TRUE(WaitUntilReadsHang());
+    std::this_thread::sleep_for(200ms);
+    SharedUIScan().StopOperation(0);
+    const std::map<std::string, uint64_t> found = FoundFiles();
+    EXPECT_EQ(found.count("/STICK/DCIM/a.txt"), 1u);
+    EXPECT_EQ(found.count("/STICK/DOCS/c.txt"), 1u);
+}
+
 }  // namespace
 
 namespace {
