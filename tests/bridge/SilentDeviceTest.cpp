@@ -649,6 +649,44 @@ TEST_F(HungQuickScanTest, StopListsTheFoldersAndFilesReadBeforeTheSilenceAtOnce)
     EXPECT_TRUE(folders.count("DCIM") && folders.count("DOCS")) << folders.size();
 }
 
+// A deleted file's first cluster is checked by reading the places it may lie at; on this stick one of
+// them lies in the silent part. That read is a check, not the scan's: it does not hold up the walk of
+// the folders after it for a read timeout, so that when the scan pauses for the silence (a window
+// after that read was asked, shorter than the read timeout here) it lists their files.
+TEST_F(HungQuickScanTest, AProbeOfTheSilentPartHoldsUpNoFolder)
+{
+    volume.reset();
+    image = dir.File("deleted.img");
+    ASSERT_TRUE(kvtest::MakeStickThatHangsLate(image, dir.path(), true));
+    volume = OpenVolume(image, "STICK");
+    ASSERT_TRUE(volume);
+    const std::chrono::milliseconds timeout = GetDeviceReadTimeout();
+    SetDeviceReadTimeout(6s);
+    SetDeviceSilenceWindow(3s);
+    SharedUIScan().NoteScanAsked();
+    SharedUIScan().SetState(kOperationRunning);
+    worker = std::thread([this] { SharedUIScan().DoScan(volume.get(), nullptr); });
+    ASSERT_TRUE(WaitUntilReadsHang());
+    const std::set<std::string> early = {"/STICK/DCIM/a.txt", "/STICK/DCIM/TRIP/b.txt", "/STICK/DOCS/c.txt",
+                                         "/STICK/d.txt"};
+    bool paused = false;
+    size_t listed = 0;
+    for (const auto limit = std::chrono::steady_clock::now() + 10s;
+         listed < early.size() && std::chrono::steady_clock::now() < limit;
+         std::this_thread::sleep_for(20ms)) {
+        paused = SharedUIScan().GetDeviceSilence(nullptr, nullptr);
+        if (!paused) continue;
+        const std::map<std::string, uint64_t> found = FoundFiles();
+        listed = 0;
+        for (const std::string& path : early) listed += found.count(path);
+    }
+    SharedUIScan().StopOperation(0);
+    SetDeviceSilenceWindow(0ms);
+    SetDeviceReadTimeout(timeout);
+    EXPECT_TRUE(paused);
+    EXPECT_EQ(listed, early.size());
+}
+
 // A folder that grew across the stick (files added to it after the filler, so that its chain goes on
 // past the silent part) holds up no other folder: the folders whose entries lie before that part are
 // read before the walk goes on into it, and Stop lists their files.

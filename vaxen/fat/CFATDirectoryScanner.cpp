@@ -2,12 +2,14 @@
 
 #include <strings.h>
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <new>
 
 #include "base/AppPaths.h"
 #include "base/ByteOrder.h"
 #include "base/CIniFile.h"
+#include "devices/DeviceIo.h"
 #include "devices/IStorageDevice.h"
 #include "fat/CFATDirEntry.h"
 #include "fat/CFATFileNode.h"
@@ -470,6 +472,14 @@ bool CFATDirectoryScanner::ReadProbeSector(uint64_t cluster)
     if (sector == 0 || count < 10 || sector > count - 10 || sector > INT64_MAX) return false;
     if (m_probe.empty()) m_probe.resize(m_sectorSize + 1);
     std::fill(m_probe.begin(), m_probe.end(), 0);
+    // A probe checks a guess; the walk does not wait on it. On a device that holds a read it has not
+    // answered none is asked, and none waits longer than a tenth of the read timeout (3 s at most): a
+    // probe of a place that stopped answering would hold up the walk of the folders that still answer
+    // for a read timeout each, past the silence window, and a pause would list none of them.
+    if (device->LongestUnansweredReadMs(nullptr) > 0) return false;
+    const ScopedDeviceReadMode probeWait(
+        0, std::clamp<std::chrono::milliseconds>(GetDeviceReadTimeout() / 10, std::chrono::milliseconds(1),
+                                                 std::chrono::milliseconds(3000)));
     if (m_mode == ProbeMode::Quick && m_probeContext.buffer && !m_probeCache.IsGathered())
         m_probeCache.Gather(
             device, m_probeContext.buffer, m_probeContext.length, m_probeContext.allDeleted,
