@@ -34,6 +34,7 @@
 #include "ops/QVUIRecovery.h"
 #include "ops/QVUIScan.h"
 #include "ops/ScanResultThreads.h"
+#include "recovery/CCompleteRecoveryController.h"
 #include "support/RecordingDoubles.h"
 #include "support/TestSupport.h"
 
@@ -368,33 +369,43 @@ protected:
     {
         KV_REQUIRE_TOOL("mkfs.vfat");
         KV_REQUIRE_TOOL("mcopy");
-        image = dir.File("stick.img");
         // Four blocks of the deep scan: the first is read whole before the stick dies.
-        ASSERT_TRUE(kvtest::MakeFatImage(image, kBytes, 16, "STICK"));
+        MakeStick(kBytes);
+        SharedUIScan().SetProgressHook(nullptr);
+    }
+    void MakeStick(uint64_t bytes)
+    {
+        volume.reset();
+        image = dir.File("stick.img");
+        std::remove(image.c_str());
+        ASSERT_TRUE(kvtest::MakeFatImage(image, bytes, 16, "STICK"));
         ASSERT_TRUE(kvtest::MtoolsMkdir(image, "/DCIM"));
         kvtest::MakePatternFile(dir.File("shot.txt"), 150000, 7);
         ASSERT_TRUE(kvtest::MtoolsCopyIn(image, dir.File("shot.txt"), "/DCIM/shot.txt"));
         volume = OpenVolume(image, "STICK");
         ASSERT_TRUE(volume);
-        SharedUIScan().SetProgressHook(nullptr);
     }
     void TearDown() override
     {
         SetDeviceReadPrimitive({});
         SharedUIScan().SetDeepScan(0);
+        CCompleteRecoveryController::SetFailingSayAfter(0ms);
     }
-    // Every read fails from the first that reaches byte diesAt on.
+    // Every read fails from the first that reaches byte diesAt on, after failing->ms milliseconds.
     void DiesAt(uint64_t diesAt)
     {
-        SetDeviceReadPrimitive(
-            [dead = dead, diesAt](int fd, void* buffer, size_t length, uint64_t offset) -> ssize_t {
-                if (offset + length > diesAt) dead->store(true);
-                if (dead->load()) {
-                    errno = EIO;
-                    return -1;
-                }
-                return pread(fd, buffer, length, static_cast<off_t>(offset));
-            });
+        SetDeviceReadPrimitive([dead = dead, failing = failing, diesAt](int fd, void* buffer, size_t length,
+                                                                        uint64_t offset) -> ssize_t {
+            if (offset + length > diesAt) dead->store(true);
+            if (dead->load()) {
+                const int wait = failing->ms.load();
+                ++(wait > 0 ? failing->slow : failing->fast);
+                if (wait > 0) std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+                errno = EIO;
+                return -1;
+            }
+            return pread(fd, buffer, length, static_cast<off_t>(offset));
+        });
     }
     ResultCode Scan(uint32_t deep)
     {
@@ -406,6 +417,13 @@ protected:
 
     static constexpr uint64_t kBytes = uint64_t{16} << 20;
     std::shared_ptr<std::atomic<bool>> dead = std::make_shared<std::atomic<bool>>(false);
+    // How long a read of the dead stick takes to fail, and how many failed so, and at once.
+    struct Failing {
+        std::atomic<int> ms{0};
+        std::atomic<uint64_t> slow{0};
+        std::atomic<uint64_t> fast{0};
+    };
+    std::shared_ptr<Failing> failing = std::make_shared<Failing>();
     kvtest::TempDir dir;
     std::string image;
     std::unique_ptr<CVolumeDevice> volume;
@@ -437,6 +455,53 @@ TEST_F(DeadStickTest, ADeepScanSaysTheDiskFailedAndCountsWhatWasRead)
     EXPECT_EQ(total, kBytes / 512);
     EXPECT_GE(bad, total / 2) << note;
     EXPECT_LE(bad, total - (uint64_t{4} << 20) / 512) << note;
+}
+
+// Its reads failing slowly, as a dying disk's do (the drive tries each request for a while): the dead
+// part then takes far longer to cross than the time after which the disk is said to have failed. The
+// failure is said while it is crossed, not once its reads have ended, whether the stick dies while
+// the deep scan reads its first blocks (before the pass hands any over) or while the pass waits for a
+// block; and what the scan read is counted as read all the same.
+TEST_F(DeadStickTest, ADiskWhoseReadsFailSlowlyIsSaidToHaveFailedWhileItsDeadPartIsCrossed)
+{
+    CCompleteRecoveryController::SetFailingSayAfter(500ms);
+    for (const uint64_t bytes : {kBytes, uint64_t{128} << 20}) {
+        MakeStick(bytes);
+        dead->store(false);
+        failing->slow.store(0);
+        failing->fast.store(0);
+        // Each failed read takes 250 ms until the failure is said, then none (to keep the test short).
+        failing->ms.store(250);
+        const uint64_t diesAt = bytes * 35 / 100;
+        DiesAt(diesAt);
+        SharedUIScan().NoteScanAsked();  // the failure said of the last case goes
+        std::atomic<bool> scanning{true};
+        std::thread watch([&] {
+            for (; scanning.load(); std::this_thread::sleep_for(5ms))
+                if (SharedUIScan().GetDeviceFailure(nullptr) == QVUIScan::kDeviceFailed) failing->ms.store(0);
+        });
+        const ResultCode result = Scan(1);
+        scanning.store(false);
+        watch.join();
+        SCOPED_TRACE(bytes);
+        EXPECT_TRUE(IsNote(result)) << DescribeResult(result);
+        int64_t since = 0;
+        EXPECT_EQ(SharedUIScan().GetDeviceFailure(&since), QVUIScan::kDeviceFailed);
+        EXPECT_GT(since, 0);
+        // Said after a few slow failures: most of the dead part's reads came after it (before the
+        // watch, every one of them came before it).
+        EXPECT_GT(failing->fast.load(), failing->slow.load());
+        // Unreadable: what lies past the place, and at most the rest of the block it lies in.
+        const uint64_t total = bytes / 512;
+        const uint64_t deadFrom = diesAt / 512;
+        const uint64_t blockStart = deadFrom / 8192 * 8192;
+        unsigned long long bad = 0, scanned = 0;
+        const std::string note = SharedUIScan().GetUnreadableNote();
+        ASSERT_EQ(std::sscanf(note.c_str(), "unreadable: %llu of %llu sectors", &bad, &scanned), 2) << note;
+        EXPECT_EQ(scanned, total);
+        EXPECT_GE(bad, total - deadFrom) << note;
+        EXPECT_LE(bad, total - blockStart) << note;
+    }
 }
 
 // Dead from the start (its file system was recognised before): the quick scan ends saying nothing of
@@ -582,6 +647,76 @@ TEST_F(HungQuickScanTest, StopListsTheFoldersAndFilesReadBeforeTheSilenceAtOnce)
     for (IFileNode* child = roots[0]->GetFirstChild(); child; child = child->GetNextSibling())
         if (child->IsDirectory()) folders.insert(child->GetName());
     EXPECT_TRUE(folders.count("DCIM") && folders.count("DOCS")) << folders.size();
+}
+
+// A deleted file's first cluster is checked by reading the places it may lie at; on this stick one of
+// them lies in the silent part. That read is a check, not the scan's: it does not hold up the walk of
+// the folders after it for a read timeout, so that when the scan pauses for the silence (a window
+// after that read was asked, shorter than the read timeout here) it lists their files.
+TEST_F(HungQuickScanTest, AProbeOfTheSilentPartHoldsUpNoFolder)
+{
+    volume.reset();
+    image = dir.File("deleted.img");
+    ASSERT_TRUE(kvtest::MakeStickThatHangsLate(image, dir.path(), true));
+    volume = OpenVolume(image, "STICK");
+    ASSERT_TRUE(volume);
+    const std::chrono::milliseconds timeout = GetDeviceReadTimeout();
+    SetDeviceReadTimeout(6s);
+    SetDeviceSilenceWindow(3s);
+    SharedUIScan().NoteScanAsked();
+    SharedUIScan().SetState(kOperationRunning);
+    worker = std::thread([this] { SharedUIScan().DoScan(volume.get(), nullptr); });
+    ASSERT_TRUE(WaitUntilReadsHang());
+    const std::set<std::string> early = {"/STICK/DCIM/a.txt", "/STICK/DCIM/TRIP/b.txt", "/STICK/DOCS/c.txt",
+                                         "/STICK/d.txt"};
+    bool paused = false;
+    size_t listed = 0;
+    for (const auto limit = std::chrono::steady_clock::now() + 10s;
+         listed < early.size() && std::chrono::steady_clock::now() < limit;
+         std::this_thread::sleep_for(20ms)) {
+        paused = SharedUIScan().GetDeviceSilence(nullptr, nullptr);
+        if (!paused) continue;
+        const std::map<std::string, uint64_t> found = FoundFiles();
+        listed = 0;
+        for (const std::string& path : early) listed += found.count(path);
+    }
+    SharedUIScan().StopOperation(0);
+    SetDeviceSilenceWindow(0ms);
+    SetDeviceReadTimeout(timeout);
+    EXPECT_TRUE(paused);
+    EXPECT_EQ(listed, early.size());
+}
+
+// A folder that grew across the stick (files added to it after the filler, so that its chain goes on
+// past the silent part) holds up no other folder: the folders whose entries lie before that part are
+// read before the walk goes on into it, and Stop lists their files.
+TEST_F(HungQuickScanTest, AFolderThatGrewIntoTheSilentPartHoldsUpNoOtherFolder)
+{
+    volume.reset();
+    image = dir.File("grown.img");
+    ASSERT_TRUE(kvtest::MakeFatImage(image, 64ull << 20, 32, "STICK"));
+    for (const char* folder : {"/DCIM", "/DOCS"}) ASSERT_TRUE(kvtest::MtoolsMkdir(image, folder));
+    kvtest::MakePatternFile(dir.File("early"), 20000, 11);
+    ASSERT_TRUE(kvtest::MtoolsCopyIn(image, dir.File("early"), "/DCIM/a.txt"));
+    ASSERT_TRUE(kvtest::MtoolsCopyIn(image, dir.File("early"), "/DOCS/c.txt"));
+    kvtest::MakePatternFile(dir.File("filler"), 26u << 20, 3);
+    ASSERT_TRUE(kvtest::MtoolsCopyIn(image, dir.File("filler"), "/filler.bin"));
+    // Long names: three entries each, more than the folder's first cluster (512 bytes) holds.
+    for (int i = 0; i < 6; ++i)
+        ASSERT_TRUE(kvtest::MtoolsCopyIn(image, dir.File("early"),
+                                         "/DCIM/picture taken late " + std::to_string(i) + ".jpg"));
+    volume = OpenVolume(image, "STICK");
+    ASSERT_TRUE(volume);
+
+    SharedUIScan().NoteScanAsked();
+    SharedUIScan().SetState(kOperationRunning);
+    worker = std::thread([this] { SharedUIScan().DoScan(volume.get(), nullptr); });
+    ASSERT_TRUE(WaitUntilReadsHang());
+    std::this_thread::sleep_for(200ms);
+    SharedUIScan().StopOperation(0);
+    const std::map<std::string, uint64_t> found = FoundFiles();
+    EXPECT_EQ(found.count("/STICK/DCIM/a.txt"), 1u);
+    EXPECT_EQ(found.count("/STICK/DOCS/c.txt"), 1u);
 }
 
 }  // namespace

@@ -2,12 +2,14 @@
 
 #include <strings.h>
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <new>
 
 #include "base/AppPaths.h"
 #include "base/ByteOrder.h"
 #include "base/CIniFile.h"
+#include "devices/DeviceIo.h"
 #include "devices/IStorageDevice.h"
 #include "fat/CFATDirEntry.h"
 #include "fat/CFATFileNode.h"
@@ -104,7 +106,7 @@ uint64_t CFATDirectoryScanner::ClusterToSector(uint64_t cluster) const
     return sector > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(sector);
 }
 
-bool CFATDirectoryScanner::ScanRoot(FATDirectoryList* list, bool hasRoot)
+bool CFATDirectoryScanner::ScanRoot(FATDirectoryList* list, bool hasRoot, FATDirectoryContinuation* pause)
 {
     if (!hasRoot) return false;
     const FATPartitionLayout& layout = m_search->GetLayout();
@@ -125,13 +127,39 @@ bool CFATDirectoryScanner::ScanRoot(FATDirectoryList* list, bool hasRoot)
         return ParseDirectoryEntries(root.data(), static_cast<uint32_t>(bytes), nullptr, list, false) !=
                kFATNotADirectory;
     }
-    return ScanDirectory(nullptr, layout.fat32RootCluster, list, true);
+    return ScanDirectory(nullptr, layout.fat32RootCluster, list, true, pause);
 }
 
 bool CFATDirectoryScanner::ScanDirectory(CFATFileNode* node, uint32_t firstCluster, FATDirectoryList* list,
-                                         bool isRoot)
+                                         bool isRoot, FATDirectoryContinuation* pause)
 {
-    if (IsEndOfDirectoryChain(firstCluster)) return true;
+    FATDirectoryContinuation at;
+    at.node = node;
+    at.firstCluster = firstCluster;
+    at.next = firstCluster;
+    at.isRoot = isRoot;
+    at.globalHint = m_globalHint;
+    return WalkChain(at, list, pause);
+}
+
+bool CFATDirectoryScanner::ContinueDirectory(FATDirectoryContinuation& at, FATDirectoryList* list,
+                                             FATDirectoryContinuation* pause)
+{
+    // The repair's hint goes on from where this directory stopped; the walks between keep theirs.
+    const uint64_t hint = m_globalHint;
+    const bool result = WalkChain(at, list, pause);
+    m_globalHint = hint;
+    return result;
+}
+
+bool CFATDirectoryScanner::WalkChain(FATDirectoryContinuation& at, FATDirectoryList* list,
+                                     FATDirectoryContinuation* pause)
+{
+    if (pause) *pause = FATDirectoryContinuation{};
+    CFATFileNode* const node = at.node;
+    const uint32_t firstCluster = at.firstCluster;
+    const bool isRoot = at.isRoot;
+    if (IsEndOfDirectoryChain(at.next)) return true;
     const FATPartitionLayout& layout = m_search->GetLayout();
     IStorageDevice* device = m_search->GetDevice();
     IFATTable* table = m_search->GetTable();
@@ -140,11 +168,30 @@ bool CFATDirectoryScanner::ScanDirectory(CFATFileNode* node, uint32_t firstClust
     const uint64_t volumeEnd = layout.volumeStartSector + layout.sectorCount;
     auto& visited = m_search->GetVisitedClusters();
 
+    // What the segment before left of an unfinished run of long-name pieces comes first.
     uint32_t carried = 0;
+    if (at.carried.size() <= kMaxCarriedBytes && at.carried.size() <= m_buffer.size()) {
+        std::copy(at.carried.begin(), at.carried.end(), m_buffer.begin());
+        carried = static_cast<uint32_t>(at.carried.size());
+    }
     // The cluster before could not be read: a long name begun there has lost its first pieces.
-    bool afterGap = false;
-    uint32_t start = firstCluster;
+    bool afterGap = at.afterGap;
+    m_globalHint = at.globalHint;
+    uint32_t start = at.next;
+    const uint32_t resumedAt = start;
     while (!IsEndOfDirectoryChain(start)) {
+        if (pause && start != resumedAt) {
+            // The caller reads on in the order of the disk and comes back here in turn.
+            pause->stopped = true;
+            pause->node = node;
+            pause->firstCluster = firstCluster;
+            pause->next = start;
+            pause->isRoot = isRoot;
+            pause->afterGap = afterGap;
+            pause->carried.assign(m_buffer.begin(), m_buffer.begin() + carried);
+            pause->globalHint = m_globalHint;
+            return true;
+        }
         // Only data clusters inside the volume hold directory entries.
         const uint64_t sector = ClusterToSector(start);
         if (start < 2 || sector >= volumeEnd || sector > INT64_MAX) break;
@@ -425,6 +472,14 @@ bool CFATDirectoryScanner::ReadProbeSector(uint64_t cluster)
     if (sector == 0 || count < 10 || sector > count - 10 || sector > INT64_MAX) return false;
     if (m_probe.empty()) m_probe.resize(m_sectorSize + 1);
     std::fill(m_probe.begin(), m_probe.end(), 0);
+    // A probe checks a guess; the walk does not wait on it. On a device that holds a read it has not
+    // answered none is asked, and none waits longer than a tenth of the read timeout (3 s at most): a
+    // probe of a place that stopped answering would hold up the walk of the folders that still answer
+    // for a read timeout each, past the silence window, and a pause would list none of them.
+    if (device->LongestUnansweredReadMs(nullptr) > 0) return false;
+    const ScopedDeviceReadMode probeWait(
+        0, std::clamp<std::chrono::milliseconds>(GetDeviceReadTimeout() / 10, std::chrono::milliseconds(1),
+                                                 std::chrono::milliseconds(3000)));
     if (m_mode == ProbeMode::Quick && m_probeContext.buffer && !m_probeCache.IsGathered())
         m_probeCache.Gather(
             device, m_probeContext.buffer, m_probeContext.length, m_probeContext.allDeleted,

@@ -28,6 +28,20 @@ constexpr uint32_t kFATNotADirectory = 0xFFFFFFFF;
 
 using FATDirectoryList = std::deque<CFATFileNode*>;
 
+// Where the walk of a directory's chain stopped between two of its segments, to be taken up again
+// (CFATDirectoryScanner::ContinueDirectory): the folder, the first cluster of the segment to read next,
+// and what the parse carries across the gap.
+struct FATDirectoryContinuation {
+    bool stopped = false;  // set by a walk that stopped
+    CFATFileNode* node = nullptr;
+    uint32_t firstCluster = 0;
+    uint32_t next = 0;
+    bool isRoot = false;
+    bool afterGap = false;         // the cluster before could not be read
+    std::vector<uint8_t> carried;  // an unfinished run of long-name pieces at the end of the segment before
+    uint64_t globalHint = 0;       // the start-cluster repair's hint where the walk stopped
+};
+
 class CFATDirectoryScanner {
 public:
     // How a candidate start cluster is checked: by reading its sector (quick), or
@@ -41,12 +55,20 @@ public:
     CFATDirectoryScanner& operator=(const CFATDirectoryScanner&) = delete;
 
     // Scans the root directory; false without a root, when the root cannot be
-    // read or is not a directory.
-    bool ScanRoot(FATDirectoryList* list, bool hasRoot);
+    // read or is not a directory. With pause, as ScanDirectory.
+    bool ScanRoot(FATDirectoryList* list, bool hasRoot, FATDirectoryContinuation* pause = nullptr);
     // Scans the directory whose chain starts at firstCluster (node may be null).
     // False when its first cluster does not hold "." and ".." (a sub-directory)
-    // or holds them (the root), or when its clusters were read before.
-    bool ScanDirectory(CFATFileNode* node, uint32_t firstCluster, FATDirectoryList* list, bool isRoot);
+    // or holds them (the root), or when its clusters were read before. With pause,
+    // the walk stops before each segment after its first and says where in *pause
+    // (stopped), so that a caller reads the segments of every directory in the order
+    // they lie on the disk: a directory that grew across the disk does not hold up
+    // the others before a place that stops answering.
+    bool ScanDirectory(CFATFileNode* node, uint32_t firstCluster, FATDirectoryList* list, bool isRoot,
+                       FATDirectoryContinuation* pause = nullptr);
+    // Takes up a walk where it stopped (at is used up); with pause (not at), stops again so.
+    bool ContinueDirectory(FATDirectoryContinuation& at, FATDirectoryList* list,
+                           FATDirectoryContinuation* pause);
     // Parses whole entries of buffer under parent (null for the root): the
     // length when everything was consumed, the offset of an unfinished run of
     // long-name pieces at the end, or kFATNotADirectory. Every directory node
@@ -91,6 +113,8 @@ public:
     void SetCurrentExtension(const std::string& extension) { m_extension = extension; }
 
 private:
+    // The walk of ScanDirectory and ContinueDirectory, from at.next on.
+    bool WalkChain(FATDirectoryContinuation& at, FATDirectoryList* list, FATDirectoryContinuation* pause);
     // Reads the candidate cluster's first sector into the probe buffer.
     bool ReadProbeSector(uint64_t cluster);
     bool MatchesAnalyser(const uint8_t* sector);

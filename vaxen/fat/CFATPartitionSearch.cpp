@@ -1,7 +1,9 @@
 #include "fat/CFATPartitionSearch.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <queue>
+#include <utility>
 #include <vector>
 
 #include "base/EngineLog.h"
@@ -109,16 +111,28 @@ ResultCode CFATPartitionSearch::Search()
     {
         CFATDirectoryScanner scanner(this, CFATDirectoryScanner::ProbeMode::Quick);
         FATDirectoryList list;
-        // Folders are read in the order they lie on the disk, not in the order they were found: one
-        // pass over it, and on a disk that stops answering part-way every folder before that place
-        // is read before the scan meets it (the reads after it are given up on).
-        auto later = [](CFATFileNode* a, CFATFileNode* b) { return a->GetId() > b->GetId(); };
-        std::priority_queue<CFATFileNode*, std::vector<CFATFileNode*>, decltype(later)> pending(later);
-        auto takeFound = [&] {
-            for (CFATFileNode* node : list) pending.push(node);
-            list.clear();
+        // Folders are read in the order they lie on the disk, not in the order they were found, and so
+        // is each later segment of a folder that grew across the disk: one pass over it, and on a disk
+        // that stops answering part-way every folder cluster before that place is read before the scan
+        // meets it (the reads after it are given up on).
+        std::vector<FATDirectoryContinuation> stopped;  // walks stopped between segments
+        struct Next {
+            uint64_t cluster = 0;          // where it is read
+            CFATFileNode* node = nullptr;  // a folder to read from its first cluster
+            size_t resume = SIZE_MAX;      // or the walk stopped[resume] to take up
         };
-        if (!scanner.ScanRoot(&list, m_layout.hasRoot)) {
+        auto later = [](const Next& a, const Next& b) { return a.cluster > b.cluster; };
+        std::priority_queue<Next, std::vector<Next>, decltype(later)> pending(later);
+        FATDirectoryContinuation pause;
+        auto takeFound = [&] {
+            for (CFATFileNode* node : list) pending.push({node->GetId(), node, SIZE_MAX});
+            list.clear();
+            if (!pause.stopped) return;
+            stopped.push_back(std::move(pause));
+            pending.push({stopped.back().next, nullptr, stopped.size() - 1});
+            pause = FATDirectoryContinuation{};
+        };
+        if (!scanner.ScanRoot(&list, m_layout.hasRoot, &pause)) {
             result = kFATResultRootFailed;
         } else {
             takeFound();
@@ -136,11 +150,15 @@ ResultCode CFATPartitionSearch::Search()
                         lastPercent = percent;
                     }
                 }
-                CFATFileNode* node = pending.top();
+                const Next next = pending.top();
                 pending.pop();
-                const uint64_t cluster = node->GetId();
-                if (!node->GetFirstChild() && cluster <= UINT32_MAX) {
-                    scanner.ScanDirectory(node, static_cast<uint32_t>(cluster), &list, false);
+                if (next.resume < stopped.size()) {
+                    FATDirectoryContinuation at = std::move(stopped[next.resume]);
+                    scanner.ContinueDirectory(at, &list, &pause);
+                    takeFound();
+                } else if (next.node && !next.node->GetFirstChild() && next.cluster <= UINT32_MAX) {
+                    scanner.ScanDirectory(next.node, static_cast<uint32_t>(next.cluster), &list, false,
+                                          &pause);
                     takeFound();
                 }
                 ++handled;

@@ -15,6 +15,7 @@ public:
     virtual bool PausesForSilence() const { return true; }
     // Reads of the device fail: nothing could be read of it since since (seconds since the epoch), from
     // sector firstSector on, for long enough that the disk is taken to have failed; the operation goes
-    // on past it. since 0: the device gives readable sectors again.
+    // on past it. since 0: the device gives readable sectors again. Called on the operation's thread or
+    // on a thread that watches it, never on two at once.
     virtual void NoteDeviceFailing(int64_t /*since*/, int64_t /*firstSector*/) {}
 };

@@ -1,6 +1,7 @@
 #include "recovery/CCompleteRecoveryController.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -96,7 +97,180 @@ private:
     std::thread m_thread;
 };
 
+// A stretch of blocks of which nothing could be read, and when the disk is said to have failed: once the
+// stretch has lasted FailingSayAfter() or numbers kFailingSayAfterBlocks blocks, the sink is told, while
+// the pass goes on past it (and told again should the disk give readable sectors after all). The pass
+// notes each block it gets; meanwhile a thread of its own looks while the pass works on a block, so that
+// a block whose reads fail slowly does not put the saying off to that block's end: a dying disk may take
+// seconds, or tens of seconds, to fail each request, and a dead block is asked many (the pass waits for
+// it in LoadBlock, or in a searcher's read past the block before it, or in the read-ahead's first
+// blocks). That look says the disk failed once nothing readable has come for the time and the device
+// layer knows sectors past the last block that gave readable ones to be unreadable; not while the pass
+// is paused or returns to areas left for later, nor while a read of the device waits for its answer (a
+// disk that stops answering is said so by the silence watches, not as failed).
+class FailingStretchWatch {
+public:
+    FailingStretchWatch(CStorageDeviceWithCache* cache, IDeviceSilenceSink* sink, int64_t blockSectors,
+                        int64_t endBlock, int64_t firstSector)
+        : m_cache(cache),
+          m_sink(sink),
+          m_blockSectors(blockSectors),
+          m_endBlock(endBlock),
+          m_readableEnd(firstSector)
+    {
+        if (!cache || !sink) return;
+        try {
+            m_thread = std::thread([this] { Run(); });
+        } catch (const std::system_error&) {
+            // The pass's own notes still say it, at the end of each block.
+        }
+    }
+    ~FailingStretchWatch() { End(); }
+    FailingStretchWatch(const FailingStretchWatch&) = delete;
+    FailingStretchWatch& operator=(const FailingStretchWatch&) = delete;
+
+    // The pass is over: the thread looks no more.
+    void End()
+    {
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_stop = true;
+        }
+        m_changed.notify_all();
+        if (m_thread.joinable()) m_thread.join();
+    }
+
+    // When a block last gave a readable sector (seconds since the epoch).
+    time_t LastReadable() const
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_lastReadable;
+    }
+    // The pass works on block b: it reads it, waits for it, or hands it to the searchers (-1: it is
+    // paused, or returns to areas left for later).
+    void OnBlock(int64_t b)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_onBlock = b;
+    }
+    // An area left for later and returned to gave a readable sector.
+    void NoteReadable()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        StampReadable();
+    }
+    // The pass got block b, sectors from start; readSomething: it gave a readable sector.
+    void NoteBlock(int64_t b, int64_t start, int64_t sectors, bool readSomething)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (readSomething) {
+            StampReadable();
+            m_readableEnd = std::max(m_readableEnd, start + sectors);
+            if (m_said) {
+                WriteLog("deep scan: the device gives readable sectors again\n");
+                if (m_sink) m_sink->NoteDeviceFailing(0, 0);
+            }
+            m_failedFrom = -1;
+            m_said = false;
+            return;
+        }
+        if (m_failedFrom < 0) m_failedFrom = start;
+        if (m_said) return;
+        const int64_t blocks = b - m_failedFrom / m_blockSectors + 1;
+        // A stretch that reaches the end of the device is said too when it is shorter: the pass ends
+        // in it, and nothing after it was read.
+        const bool atEnd = b + 1 == m_endBlock && blocks >= 2;
+        if (blocks < CCompleteRecoveryController::kFailingSayAfterBlocks && !atEnd &&
+            std::chrono::steady_clock::now() - m_lastReadableTick <
+                CCompleteRecoveryController::FailingSayAfter())
+            return;
+        Say(blocks);
+    }
+
+private:
+    void StampReadable()
+    {
+        m_lastReadable = std::time(nullptr);
+        m_lastReadableTick = std::chrono::steady_clock::now();
+        ++m_readableCount;
+    }
+    // Tells the sink (m_lock held): nothing could be read from m_failedFrom on.
+    void Say(int64_t blocks)
+    {
+        m_said = true;
+        const auto waited = std::chrono::duration_cast<std::chrono::seconds>(
+            std::chrono::steady_clock::now() - m_lastReadableTick);
+        WriteLog(
+            "deep scan: the device failed: nothing could be read from sector %lld on (%lld blocks, %lld s)\n",
+            static_cast<long long>(m_failedFrom), static_cast<long long>(blocks),
+            static_cast<long long>(waited.count()));
+        if (m_sink) m_sink->NoteDeviceFailing(static_cast<int64_t>(m_lastReadable), m_failedFrom);
+    }
+    void Run()
+    {
+        std::unique_lock<std::mutex> guard(m_lock);
+        while (!m_stop) {
+            const std::chrono::milliseconds after = CCompleteRecoveryController::FailingSayAfter();
+            const auto tick = std::clamp<std::chrono::milliseconds>(after / 20, std::chrono::milliseconds(10),
+                                                                    std::chrono::milliseconds(500));
+            if (m_changed.wait_for(guard, tick, [this] { return m_stop; })) break;
+            if (m_said || m_onBlock < 0 || std::chrono::steady_clock::now() - m_lastReadableTick < after)
+                continue;
+            // What the device layer knows of the sectors is looked at without the lock: the pass goes on.
+            const uint64_t readableCount = m_readableCount;
+            const int64_t readableEnd = m_readableEnd;
+            guard.unlock();
+            const bool answering = m_cache->LongestUnansweredReadMs(nullptr) == 0;
+            int64_t firstBad = -1;
+            if (answering) {
+                for (const auto& [from, to] : m_cache->GetBadSectors().Runs()) {
+                    if (to < static_cast<uint64_t>(readableEnd)) continue;
+                    firstBad =
+                        std::max(readableEnd, static_cast<int64_t>(std::min<uint64_t>(from, INT64_MAX)));
+                    break;
+                }
+            }
+            guard.lock();
+            if (firstBad < 0 || m_stop || m_said || m_onBlock < 0 || m_readableCount != readableCount)
+                continue;
+            if (m_failedFrom < 0) m_failedFrom = firstBad;
+            // The block the reads of which have not ended counts too.
+            Say(std::max<int64_t>(
+                1, std::max(m_onBlock, firstBad / m_blockSectors) - m_failedFrom / m_blockSectors + 1));
+        }
+    }
+
+    CStorageDeviceWithCache* m_cache;
+    IDeviceSilenceSink* m_sink;
+    const int64_t m_blockSectors;
+    const int64_t m_endBlock;
+    mutable std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_stop = false;
+    int64_t m_onBlock = -1;  // the block the pass works on, -1 when it is paused or returns to areas
+    time_t m_lastReadable = std::time(nullptr);
+    std::chrono::steady_clock::time_point m_lastReadableTick = std::chrono::steady_clock::now();
+    uint64_t m_readableCount = 0;
+    int64_t m_readableEnd;      // the sector after the last block that gave a readable one
+    int64_t m_failedFrom = -1;  // the first sector of the stretch, -1 outside one
+    bool m_said = false;
+    std::thread m_thread;
+};
+
+std::atomic<int64_t> g_failingSayAfterMs{0};
+
 }  // namespace
+
+std::chrono::milliseconds CCompleteRecoveryController::FailingSayAfter()
+{
+    const int64_t ms = g_failingSayAfterMs.load();
+    return ms > 0 ? std::chrono::milliseconds(ms) : std::chrono::seconds(kFailingSayAfterSeconds);
+}
+
+void CCompleteRecoveryController::SetFailingSayAfter(std::chrono::milliseconds after)
+{
+    g_failingSayAfterMs.store(after.count() > 0 ? after.count() : 0);
+}
 
 IRecoveryController* CreateRecoveryController(int32_t mode)
 {
@@ -330,7 +504,13 @@ ResultCode CCompleteRecoveryController::SearchBlocks(int64_t first, int64_t last
             : ReturnWindowBlocks(static_cast<uint64_t>(blockSectors) * m_cache->GetSectorSize());
     m_cache->SetSkipSlowAreas(true);
     m_cache->SetSlowAreaBudget(static_cast<uint32_t>(std::min<int64_t>(window, UINT32_MAX)));
+    // The read-ahead reads its first blocks before it returns, so that the pass waits for the first
+    // block from here.
+    FailingStretchWatch failing(m_cache, dynamic_cast<IDeviceSilenceSink*>(progress), blockSectors, endBlock,
+                                firstBlock * blockSectors);
+    failing.OnBlock(firstBlock);
     m_cache->StartReadAhead(firstBlock);
+    failing.OnBlock(-1);
     int64_t reached = firstBlock;  // blocks before it were read (or left for later)
     bool stopped = false;
     std::vector<std::pair<int64_t, uint64_t>> deferred;  // {block, where it stalled}, slow areas
@@ -340,7 +520,6 @@ ResultCode CCompleteRecoveryController::SearchBlocks(int64_t first, int64_t last
     // A device that stops answering pauses the pass through its sink (the device watch, or the
     // return below); the pass goes on when the sink lets it (IsContinue). A device that answers with
     // errors is not silent: the reads skip ahead past its failing areas, and the pass runs to its end.
-    time_t lastReadable = std::time(nullptr);  // when a block last gave a readable sector
     // The blocks the pass read whole: what a read beside the scan (a preview of a file found before,
     // after the disk died) could not read of them later was read by the scan, and is not counted as
     // what the scan could not read.
@@ -381,7 +560,7 @@ ResultCode CCompleteRecoveryController::SearchBlocks(int64_t first, int64_t last
             // sector at a time, as is the step where a block's read stalled.
             const uint64_t unread = m_cache->ReturnToArea(from, sectors, stallAt);
             if (unread < sectors) {
-                lastReadable = std::time(nullptr);
+                failing.NoteReadable();
                 readAnything = true;
             }
             if (unread == 0) readWhole.Add(from, sectors);
@@ -404,8 +583,9 @@ ResultCode CCompleteRecoveryController::SearchBlocks(int64_t first, int64_t last
                     pauses ? "the scan pauses" : "the scan goes on with what it gave");
                 pausedForSilence = pauses;
                 toldWithoutPause = !pauses;
-                sink->NoteDeviceSilent(lastAnswer != 0 ? lastAnswer : static_cast<int64_t>(lastReadable),
-                                       unanswered * m_cache->GetSectorSize());
+                sink->NoteDeviceSilent(
+                    lastAnswer != 0 ? lastAnswer : static_cast<int64_t>(failing.LastReadable()),
+                    unanswered * m_cache->GetSectorSize());
             }
             if (!pauses) {
                 ++next;
@@ -415,36 +595,6 @@ ResultCode CCompleteRecoveryController::SearchBlocks(int64_t first, int64_t last
             m_cache->ForgetUnreadable(from, sectors, unansweredBefore);
         }
         return true;
-    };
-    // Blocks of which nothing could be read, one after another: once they last kFailingSayAfterSeconds
-    // or number kFailingSayAfterBlocks, the sink is told the disk failed, while the pass goes on past
-    // them (and told again should the disk give readable sectors after all).
-    int64_t failedFrom = -1;  // the first sector of the stretch, -1 outside one
-    bool failingSaid = false;
-    auto noteBlockRead = [&](int64_t b, int64_t start, bool readSomething) {
-        auto* sink = dynamic_cast<IDeviceSilenceSink*>(progress);
-        if (readSomething) {
-            readAnything = true;
-            if (failingSaid && sink) sink->NoteDeviceFailing(0, 0);
-            if (failingSaid) WriteLog("deep scan: the device gives readable sectors again\n");
-            failedFrom = -1;
-            failingSaid = false;
-            return;
-        }
-        if (failedFrom < 0) failedFrom = start;
-        if (failingSaid) return;
-        const int64_t blocks = b - failedFrom / blockSectors + 1;
-        const int64_t seconds = static_cast<int64_t>(std::time(nullptr) - lastReadable);
-        // A stretch that reaches the end of the device is said too when it is shorter: the pass ends
-        // in it, and nothing after it was read.
-        const bool atEnd = b + 1 == endBlock && blocks >= 2;
-        if (blocks < kFailingSayAfterBlocks && seconds < kFailingSayAfterSeconds && !atEnd) return;
-        failingSaid = true;
-        WriteLog(
-            "deep scan: the device failed: nothing could be read from sector %lld on (%lld blocks, %lld s)\n",
-            static_cast<long long>(failedFrom), static_cast<long long>(blocks),
-            static_cast<long long>(seconds));
-        if (sink) sink->NoteDeviceFailing(static_cast<int64_t>(lastReadable), failedFrom);
     };
     auto returnToAreasLeft = [&] {
         if (!returnToDeferredAreas()) {
@@ -467,15 +617,19 @@ ResultCode CCompleteRecoveryController::SearchBlocks(int64_t first, int64_t last
         waitingFrom = -1;
     };
     for (int64_t b = firstBlock; b < endBlock && !stopped; ++b) {
+        failing.OnBlock(-1);
         if (!keepsOn()) {
             stopped = true;
             break;
         }
+        failing.OnBlock(b);
         // While the searchers wait for areas left and the next block is slow to come (the device
         // stalls again), the wait is put to use: the pass returns to those areas now.
         if (waitingFrom >= 0 && !m_cache->WaitForBlock(b, ReturnWait())) {
+            failing.OnBlock(-1);
             returnToAreasLeft();
             if (stopped) break;
+            failing.OnBlock(b);
         }
         m_cache->LoadBlock(b);
         reached = b + 1;
@@ -495,10 +649,10 @@ ResultCode CCompleteRecoveryController::SearchBlocks(int64_t first, int64_t last
         if (!m_cache->IsCurrentBlockDeferred()) {
             const bool readSomething = !m_cache->IsCurrentBlockFailed() &&
                                        m_cache->GetCurrentBlockUnreadable() < static_cast<uint64_t>(sectors);
-            if (readSomething) lastReadable = std::time(nullptr);
+            if (readSomething) readAnything = true;
             if (!m_cache->IsCurrentBlockFailed() && m_cache->GetCurrentBlockUnreadable() == 0)
                 readWhole.Add(static_cast<uint64_t>(start), static_cast<uint64_t>(sectors));
-            noteBlockRead(b, start, readSomething);
+            failing.NoteBlock(b, start, sectors, readSomething);
         }
         if (waitingFrom < 0) {
             analyse(b);
@@ -511,9 +665,12 @@ ResultCode CCompleteRecoveryController::SearchBlocks(int64_t first, int64_t last
         report();
         // Once the reads given up on have all been answered late, the return asks nothing again
         // and waits for nothing: the pass goes back at once rather than keep more blocks.
-        if (reached - waitingFrom >= window || reached == endBlock || !m_cache->AwaitsLateAnswer())
+        if (reached - waitingFrom >= window || reached == endBlock || !m_cache->AwaitsLateAnswer()) {
+            failing.OnBlock(-1);
             returnToAreasLeft();
+        }
     }
+    failing.End();
     m_cache->StopReadAhead();
 
     // What could not be read, sector-exactly, of the blocks the pass reached (not of those it read

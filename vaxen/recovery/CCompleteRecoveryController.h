@@ -61,8 +61,14 @@ public:
 
     // A stretch of blocks of which nothing could be read is taken for a disk that failed once it lasts
     // that long, or takes that many blocks, whichever comes first (IDeviceSilenceSink::NoteDeviceFailing).
+    // The time is looked at while a block is read too: a dead block whose reads fail slowly is said
+    // before its reads end.
     static constexpr int64_t kFailingSayAfterSeconds = 20;
     static constexpr int64_t kFailingSayAfterBlocks = 16;
+    // That time, kFailingSayAfterSeconds unless set; for tests, another (0 restores it), applied
+    // from the next look on.
+    static std::chrono::milliseconds FailingSayAfter();
+    static void SetFailingSayAfter(std::chrono::milliseconds after);
 
     // What the last scan could not read: sectors in all, of how many scanned, and the first ranges
     // (in device sectors, adjacent blocks merged). Its end record says the same in words.
