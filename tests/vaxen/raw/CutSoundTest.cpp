@@ -46,6 +46,14 @@ protected:
         // Speech followed by two seconds of silence, 16-bit and 8-bit.
         ffmpeg({speech, "-af", "apad=pad_dur=2", "-c:a", "pcm_s16le", File("quiet16.wav")});
         ffmpeg({speech, "-af", "apad=pad_dur=2", "-c:a", "pcm_u8", File("quiet8.wav")});
+        // 16-bit samples, whose bytes may follow an 8-bit sound cut short: music-like chords, loud
+        // and soft, at 44.1 kHz in two channels.
+        ffmpeg(
+            {"aevalsrc=0.7*sin(2*PI*220*t)+0.2*sin(2*PI*331*t)|0.5*sin(2*PI*165*t)+0.3*sin(2*PI*440*t):"
+             "s=44100:d=2",
+             "-c:a", "pcm_s16le", File("chord16.wav")});
+        ffmpeg({"aevalsrc=0.02*sin(2*PI*300*t)+0.01*sin(2*PI*1210*t):s=22050:d=2", "-c:a", "pcm_s16le",
+                File("soft16.wav")});
     }
     static void TearDownTestSuite()
     {
@@ -59,18 +67,35 @@ protected:
     static std::string File(const std::string& name) { return s_dir->File(name); }
     static std::vector<uint8_t> Bytes(const std::string& name) { return kvtest::ReadFileBytes(File(name)); }
 
+public:
+    // A sound's bytes from the start of its samples, an even count.
+    static std::vector<uint8_t> Samples(const std::string& name)
+    {
+        const std::vector<uint8_t> sound = Bytes(name);
+        const std::string text(sound.begin(), sound.end());
+        const size_t data = text.find("data") + 8;
+        EXPECT_LT(data, sound.size());
+        if (data >= sound.size()) return std::vector<uint8_t>(2, 0);
+        return std::vector<uint8_t>(sound.begin() + static_cast<long>(data),
+                                    sound.begin() + static_cast<long>(data + (sound.size() - data) / 2 * 2));
+    }
+
+protected:
     static inline kvtest::TempDir* s_dir = nullptr;
 };
 
 // What lies after a cut: old data as a used disk holds it.
-enum class After { kProgram, kText, kRandom, kZeros };
+enum class After { kProgram, kText, kRandom, kZeros, kSpeech16, kChord16, kSoft16 };
 
 const char* AfterName(After after)
 {
-    return after == After::kProgram  ? "a program's bytes"
-           : after == After::kText   ? "text"
-           : after == After::kRandom ? "random bytes"
-                                     : "zeros";
+    return after == After::kProgram    ? "a program's bytes"
+           : after == After::kText     ? "text"
+           : after == After::kRandom   ? "random bytes"
+           : after == After::kZeros    ? "zeros"
+           : after == After::kSpeech16 ? "16-bit speech"
+           : after == After::kChord16  ? "16-bit loud chords"
+                                       : "16-bit soft tones";
 }
 
 std::vector<uint8_t> OldBytes(After after, size_t n)
@@ -78,6 +103,15 @@ std::vector<uint8_t> OldBytes(After after, size_t n)
     if (after == After::kText) return carving::OldText(n, 7);
     if (after == After::kRandom) return carving::OldData(n, 11);
     if (after == After::kZeros) return std::vector<uint8_t>(n, 0);
+    if (after == After::kSpeech16 || after == After::kChord16 || after == After::kSoft16) {
+        // Another sound's samples from the middle of its data, as many times over as needed.
+        const std::vector<uint8_t> other = CutSound::Samples(after == After::kSpeech16  ? "quiet16.wav"
+                                                             : after == After::kChord16 ? "chord16.wav"
+                                                                                        : "soft16.wav");
+        std::vector<uint8_t> out(n);
+        for (size_t i = 0; i < n; ++i) out[i] = other[other.size() / 4 + i % (other.size() / 2)];
+        return out;
+    }
     // This test program's own code and tables, past its headers.
     const std::vector<uint8_t> program = kvtest::ReadFileBytes("/proc/self/exe");
     std::vector<uint8_t> out(n);
@@ -226,6 +260,22 @@ TEST_F(CutSound, EightBitSoundCutBeforeOldDataIsMarked)
              {size_t{12288}, size_t{24576}, (sound.size() - 6000) / 512 * 512, sound.size()})
             for (const After after : {After::kProgram, After::kText, After::kRandom, After::kZeros})
                 for (const uint32_t sectorSize : {512u, 4096u}) ExpectCarved(sound, cut, after, sectorSize);
+    }
+}
+
+// 8-bit samples cut short before another sound's 16-bit ones (speech, loud chords in two channels,
+// soft tones): the old bytes read at 8 bits are two kinds in turn, the high bytes near 0x00 and 0xFF
+// or smooth, the low ones spread. Marked; whole before the same bytes, exact and unmarked.
+TEST_F(CutSound, EightBitSoundCutBeforeSixteenBitSamplesIsMarked)
+{
+    for (const char* name : {"sweep8.wav", "speech8.wav", "stereo8.wav", "quiet8.wav"}) {
+        SCOPED_TRACE(name);
+        const std::vector<uint8_t> sound = Bytes(name);
+        for (const size_t cut : {size_t{24576}, sound.size() / 2 / 4096 * 4096 + 512, sound.size()})
+            for (const After after : {After::kSpeech16, After::kChord16, After::kSoft16})
+                for (const uint32_t sectorSize : {512u, 4096u})
+                    if (cut % sectorSize == 0 || cut == sound.size())
+                        ExpectCarved(sound, cut, after, sectorSize);
     }
 }
 

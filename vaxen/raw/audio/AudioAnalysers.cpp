@@ -364,6 +364,61 @@ bool LooksLikeOldData(const uint8_t* bytes, size_t length, uint32_t channels)
     return jumps * 100 > level * 115 || jumps > 2 * std::min(jumps2, jumps3);
 }
 
+// Whether 8-bit unsigned samples read as another sound's 16-bit little-endian ones: the bytes at
+// even and odd offsets are two different kinds. A 16-bit sound's high bytes keep near its level 0,
+// 0x00 above and 0xFF below it, far from 0x80 on average, while its low bytes spread over every
+// value; or, loud, its high bytes move smoothly while its low bytes jump as far between
+// neighbours as between any two. An 8-bit sound's bytes at even and odd offsets are alike: the
+// same signal (one channel) or two channels of one recording near 0x80 (two); one of two
+// channels' bytes stays near its extremes only where it is clipped, the other one then alike.
+bool HoldsSixteenBitSamples(const uint8_t* bytes, size_t length, uint32_t channels)
+{
+    if (length < 256) return false;
+    uint64_t offMiddle[2] = {};  // summed distances from 0x80
+    uint64_t jumps[2] = {};      // summed distances to the byte of the same kind four bytes on
+    uint32_t counts[2][256] = {};
+    for (size_t i = 0; i < length; ++i) {
+        const size_t kind = i & 1;
+        offMiddle[kind] += static_cast<uint64_t>(bytes[i] >= 0x80 ? bytes[i] - 0x80 : 0x80 - bytes[i]);
+        ++counts[kind][bytes[i]];
+        if (i + 4 < length)
+            jumps[kind] += static_cast<uint64_t>(bytes[i] > bytes[i + 4] ? bytes[i] - bytes[i + 4]
+                                                                         : bytes[i + 4] - bytes[i]);
+    }
+    const double half = static_cast<double>(length / 2);
+    for (size_t high = 0; high < 2; ++high) {
+        const size_t low = 1 - high;
+        const double highOff = static_cast<double>(offMiddle[high]) / half;
+        const double lowOff = static_cast<double>(offMiddle[low]) / half;
+        if (highOff >= 96 && highOff >= lowOff + 32) return true;
+    }
+    if (channels > 2) return false;
+    // The mean distance between any two bytes of each kind, against their jumps: with one channel
+    // both kinds are the same signal; two channels of one recording move alike, so they must differ
+    // the more.
+    double rough[2] = {};
+    double spread[2] = {};
+    for (size_t kind = 0; kind < 2; ++kind) {
+        uint64_t below = 0;
+        uint64_t belowSum = 0;
+        uint64_t pairSum = 0;
+        for (uint32_t v = 0; v < 256; ++v) {
+            pairSum += counts[kind][v] * (v * below - belowSum);
+            below += counts[kind][v];
+            belowSum += uint64_t{v} * counts[kind][v];
+        }
+        spread[kind] = 2.0 * static_cast<double>(pairSum) / (half * half);
+        rough[kind] = spread[kind] > 0 ? static_cast<double>(jumps[kind]) / (half - 2) / spread[kind] : 0;
+    }
+    for (size_t high = 0; high < 2; ++high) {
+        const size_t low = 1 - high;
+        const bool apart = channels == 1 ? rough[low] >= 0.75 && rough[high] <= 0.3
+                                         : rough[low] >= 0.85 && rough[high] <= 0.2;
+        if (spread[low] >= 48 && spread[high] >= 8 && apart) return true;
+    }
+    return false;
+}
+
 // A stretch of 8-bit unsigned samples (silence at 0x80) that reads as old data rather than sound.
 // Sound keeps near its middle level and moves little between neighbours; its extremes, 0x00 and
 // 0xFF, are the loudest it can be. Old data reads so: text (printable, with spaces or, as a
@@ -406,6 +461,7 @@ bool LooksLikeOldData8(const uint8_t* bytes, size_t length, uint32_t channels)
         belowSum += uint64_t{v} * counts[v];
     }
     const double spread = 2.0 * static_cast<double>(pairSum) / (static_cast<double>(length) * length);
+    if (HoldsSixteenBitSamples(bytes, length, channels)) return true;
     if (spread < 40) return false;
     double nearest = neighbours;
     for (size_t k = 2; k <= 8; ++k) nearest = std::min(nearest, jump(k));
