@@ -279,6 +279,28 @@ TEST_F(CutSound, EightBitSoundCutBeforeSixteenBitSamplesIsMarked)
     }
 }
 
+// 16-bit samples cut short before another sound's 8-bit ones (speech in two channels, a sweep): read
+// as 16-bit samples both their bytes sit near 0x80, a level no recording keeps. Marked.
+TEST_F(CutSound, SixteenBitSoundCutBeforeEightBitSamplesIsMarked)
+{
+    const std::vector<uint8_t> sound = Bytes("quiet16.wav");
+    for (const char* other : {"stereo8.wav", "sweep8.wav"}) {
+        SCOPED_TRACE(other);
+        const std::vector<uint8_t> samples = Samples(other);
+        for (const size_t cut : {size_t{24576}, sound.size() / 2 / 4096 * 4096}) {
+            std::vector<uint8_t> file(sound.begin(), sound.begin() + static_cast<long>(cut));
+            for (size_t i = 0; file.size() < sound.size(); ++i) file.push_back(samples[i % samples.size()]);
+            for (const uint32_t sectorSize : {512u, 4096u}) {
+                SCOPED_TRACE("cut to " + std::to_string(cut) + " at " + std::to_string(sectorSize));
+                bool found = false;
+                const Carved carved = CarveAfterCut(file, file.size(), After::kProgram, sectorSize, &found);
+                ASSERT_TRUE(found);
+                EXPECT_TRUE(carved.guessed) << carved.name << " " << carved.size;
+            }
+        }
+    }
+}
+
 // A whole sound whose last seconds are silence (zero samples, or 0x80 ones at 8 bits) between other
 // files' bytes is exact and unmarked. Before zeros, silence cannot be told from a copy cut short
 // before never-written space: the 16-bit one is marked then, with its zeros.

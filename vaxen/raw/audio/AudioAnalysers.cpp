@@ -323,6 +323,15 @@ bool LooksLikeOldData(const uint8_t* bytes, size_t length, uint32_t channels)
     // The same as UTF-16: every other byte zero.
     if (HoldsWideText(bytes, length)) return true;
     if (HoldsFramesInEqualPairs(bytes, length, step)) return true;
+    // Another sound's 8-bit unsigned samples (silence at 0x80): both bytes of each sample near 0x80.
+    // A 16-bit sample's high byte stays near 0x80 only at nearly full scale, its low byte then anything.
+    uint64_t lowOff = 0;
+    uint64_t highOff = 0;
+    for (size_t at = 0; at + 1 < length; at += 2) {
+        lowOff += static_cast<uint64_t>(bytes[at] >= 0x80 ? bytes[at] - 0x80 : 0x80 - bytes[at]);
+        highOff += static_cast<uint64_t>(bytes[at + 1] >= 0x80 ? bytes[at + 1] - 0x80 : 0x80 - bytes[at + 1]);
+    }
+    if (lowOff * 2 < 32 * length && highOff * 2 < 32 * length) return true;
     auto sample = [&](size_t at) { return int32_t{static_cast<int16_t>(bytes[at] | bytes[at + 1] << 8)}; };
     auto distance = [](int32_t x, int32_t y) { return static_cast<uint64_t>(x > y ? x - y : y - x); };
     // Another sound's samples a byte off this one's frames (old data after a cut at an odd offset of
