@@ -54,6 +54,9 @@ protected:
              "-c:a", "pcm_s16le", File("chord16.wav")});
         ffmpeg({"aevalsrc=0.02*sin(2*PI*300*t)+0.01*sin(2*PI*1210*t):s=22050:d=2", "-c:a", "pcm_s16le",
                 File("soft16.wav")});
+        // A dark picture's pixels, as a bitmap's rows hold them (blue, green, red).
+        ffmpeg({"gradients=s=320x240:seed=3:c0=0x102040:c1=0x403018:c2=0x183828", "-frames:v", "1",
+                "-pix_fmt", "bgr24", File("dark.bmp")});
     }
     static void TearDownTestSuite()
     {
@@ -68,6 +71,7 @@ protected:
     static std::vector<uint8_t> Bytes(const std::string& name) { return kvtest::ReadFileBytes(File(name)); }
 
 public:
+    static std::vector<uint8_t> Picture() { return Bytes("dark.bmp"); }
     // A sound's bytes from the start of its samples, an even count.
     static std::vector<uint8_t> Samples(const std::string& name)
     {
@@ -85,7 +89,7 @@ protected:
 };
 
 // What lies after a cut: old data as a used disk holds it.
-enum class After { kProgram, kText, kRandom, kZeros, kSpeech16, kChord16, kSoft16 };
+enum class After { kProgram, kText, kRandom, kZeros, kSpeech16, kChord16, kSoft16, kPixels };
 
 const char* AfterName(After after)
 {
@@ -95,7 +99,8 @@ const char* AfterName(After after)
            : after == After::kZeros    ? "zeros"
            : after == After::kSpeech16 ? "16-bit speech"
            : after == After::kChord16  ? "16-bit loud chords"
-                                       : "16-bit soft tones";
+           : after == After::kSoft16   ? "16-bit soft tones"
+                                       : "a dark picture's pixels";
 }
 
 std::vector<uint8_t> OldBytes(After after, size_t n)
@@ -103,6 +108,14 @@ std::vector<uint8_t> OldBytes(After after, size_t n)
     if (after == After::kText) return carving::OldText(n, 7);
     if (after == After::kRandom) return carving::OldData(n, 11);
     if (after == After::kZeros) return std::vector<uint8_t>(n, 0);
+    if (after == After::kPixels) {
+        // Rows from the middle of the picture, past its 54-byte header.
+        const std::vector<uint8_t> picture = CutSound::Picture();
+        std::vector<uint8_t> out(n);
+        for (size_t i = 0; i < n; ++i)
+            out[i] = picture[54 + (picture.size() / 3 + i) % (picture.size() - 54)];
+        return out;
+    }
     if (after == After::kSpeech16 || after == After::kChord16 || after == After::kSoft16) {
         // Another sound's samples from the middle of its data, as many times over as needed.
         const std::vector<uint8_t> other = CutSound::Samples(after == After::kSpeech16  ? "quiet16.wav"
@@ -265,14 +278,15 @@ TEST_F(CutSound, EightBitSoundCutBeforeOldDataIsMarked)
 
 // 8-bit samples cut short before another sound's 16-bit ones (speech, loud chords in two channels,
 // soft tones): the old bytes read at 8 bits are two kinds in turn, the high bytes near 0x00 and 0xFF
-// or smooth, the low ones spread. Marked; whole before the same bytes, exact and unmarked.
-TEST_F(CutSound, EightBitSoundCutBeforeSixteenBitSamplesIsMarked)
+// or smooth, the low ones spread. Or before a dark picture's pixels: a level far from 0x80, each
+// byte nearer the same colour's a pixel on. Marked; whole before the same bytes, exact and unmarked.
+TEST_F(CutSound, EightBitSoundCutBeforeSixteenBitSamplesOrPixelsIsMarked)
 {
     for (const char* name : {"sweep8.wav", "speech8.wav", "stereo8.wav", "quiet8.wav"}) {
         SCOPED_TRACE(name);
         const std::vector<uint8_t> sound = Bytes(name);
         for (const size_t cut : {size_t{24576}, sound.size() / 2 / 4096 * 4096 + 512, sound.size()})
-            for (const After after : {After::kSpeech16, After::kChord16, After::kSoft16})
+            for (const After after : {After::kSpeech16, After::kChord16, After::kSoft16, After::kPixels})
                 for (const uint32_t sectorSize : {512u, 4096u})
                     if (cut % sectorSize == 0 || cut == sound.size())
                         ExpectCarved(sound, cut, after, sectorSize);

@@ -460,6 +460,17 @@ bool LooksLikeOldData8(const uint8_t* bytes, size_t length, uint32_t channels)
     };
     const double neighbours = jump(1);
     if (counts[0] * 4 >= length && counts[255] * 4 <= counts[0] && neighbours >= 8) return true;
+    // A picture's pixels (three or four bytes each, one per colour): a mean level far from 0x80, the
+    // bytes nearer the same colour's a pixel or two on (at a whole number of frames) than the next
+    // frame's. Sound keeps near 0x80 on average; where a slow wave holds it away for a while, its
+    // samples are nearer the next frame's than those further on.
+    if (channels <= 2) {
+        uint64_t sum = 0;
+        for (size_t i = 0; i < length; ++i) sum += bytes[i];
+        const double mean = static_cast<double>(sum) / static_cast<double>(length);
+        if ((mean <= 0x80 - 40 || mean >= 0x80 + 40) && std::min({jump(2), jump(3), jump(4)}) < neighbours)
+            return true;
+    }
     // The mean distance between any two of the bytes, from their values' counts.
     uint64_t below = 0;
     uint64_t belowSum = 0;
