@@ -293,6 +293,30 @@ TEST_F(CutSound, EightBitSoundCutBeforeSixteenBitSamplesOrPixelsIsMarked)
     }
 }
 
+// One-channel 8-bit samples cut short before another sound's two channels of one recording (the
+// same speech at 22.05 kHz): read at one channel, its bytes come in equal pairs at one phase and not
+// at the other. Marked.
+TEST_F(CutSound, EightBitSoundCutBeforeTwoAlikeChannelsIsMarked)
+{
+    const std::vector<uint8_t> samples = Samples("stereo8.wav");
+    for (const char* name : {"speech8.wav", "sweep8.wav"}) {
+        SCOPED_TRACE(name);
+        const std::vector<uint8_t> sound = Bytes(name);
+        for (const size_t cut : {size_t{24576}, sound.size() * 2 / 3 / 512 * 512}) {
+            std::vector<uint8_t> file(sound.begin(), sound.begin() + static_cast<long>(cut));
+            for (size_t i = 0; file.size() < sound.size(); ++i)
+                file.push_back(samples[(samples.size() / 3 + i) % samples.size()]);
+            for (const uint32_t sectorSize : {512u, 4096u}) {
+                SCOPED_TRACE("cut to " + std::to_string(cut) + " at " + std::to_string(sectorSize));
+                bool found = false;
+                const Carved carved = CarveAfterCut(file, file.size(), After::kProgram, sectorSize, &found);
+                ASSERT_TRUE(found);
+                EXPECT_TRUE(carved.guessed) << carved.name << " " << carved.size;
+            }
+        }
+    }
+}
+
 // 16-bit samples cut short before another sound's 8-bit ones (speech in two channels, a sweep): read
 // as 16-bit samples both their bytes sit near 0x80, a level no recording keeps. Marked.
 TEST_F(CutSound, SixteenBitSoundCutBeforeEightBitSamplesIsMarked)

@@ -428,6 +428,24 @@ bool HoldsSixteenBitSamples(const uint8_t* bytes, size_t length, uint32_t channe
     return false;
 }
 
+// Whether 8-bit frames of `step` bytes come in equal pairs at one phase (nine in ten pairs or more)
+// and not at the other (two in five or fewer): a sound of twice as many channels, its channels
+// alike (a one-channel recording stored as two), read at this sound's frames. A recording's own
+// frames are alike at both phases, equal only where it is quiet or slow.
+bool HoldsEightBitFramesInEqualPairs(const uint8_t* bytes, size_t length, size_t step)
+{
+    const size_t pairs = length / (2 * step);
+    if (pairs < 32) return false;
+    size_t equal[2] = {};
+    for (size_t phase = 0; phase < 2; ++phase)
+        for (size_t at = phase * step; at + 2 * step <= length; at += 2 * step)
+            equal[phase] += std::memcmp(bytes + at, bytes + at + step, step) == 0;
+    const size_t looked = (length - step) / (2 * step);
+    for (size_t phase = 0; phase < 2; ++phase)
+        if (equal[phase] * 10 >= looked * 9 && equal[1 - phase] * 5 <= looked * 2) return true;
+    return false;
+}
+
 // A stretch of 8-bit unsigned samples (silence at 0x80) that reads as old data rather than sound.
 // Sound keeps near its middle level and moves little between neighbours; its extremes, 0x00 and
 // 0xFF, are the loudest it can be. Old data reads so: text (printable, with spaces or, as a
@@ -482,6 +500,7 @@ bool LooksLikeOldData8(const uint8_t* bytes, size_t length, uint32_t channels)
     }
     const double spread = 2.0 * static_cast<double>(pairSum) / (static_cast<double>(length) * length);
     if (HoldsSixteenBitSamples(bytes, length, channels)) return true;
+    if (HoldsEightBitFramesInEqualPairs(bytes, length, step)) return true;
     if (spread < 40) return false;
     double nearest = neighbours;
     for (size_t k = 2; k <= 8; ++k) nearest = std::min(nearest, jump(k));
