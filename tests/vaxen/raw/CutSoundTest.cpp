@@ -54,6 +54,10 @@ protected:
              "-c:a", "pcm_s16le", File("chord16.wav")});
         ffmpeg({"aevalsrc=0.02*sin(2*PI*300*t)+0.01*sin(2*PI*1210*t):s=22050:d=2", "-c:a", "pcm_s16le",
                 File("soft16.wav")});
+        // Slow loud waves at 8 bits, held far from 0x80 for a while: one channel; two out of step.
+        ffmpeg({"aevalsrc=0.9*sin(2*PI*40*t):s=44100:d=1", "-c:a", "pcm_u8", File("bass8.wav")});
+        ffmpeg({"aevalsrc=0.9*sin(2*PI*40*t)|0.9*sin(2*PI*40*t+1.5):s=44100:d=1", "-c:a", "pcm_u8",
+                File("bass8s.wav")});
         // A dark picture's pixels, as a bitmap's rows hold them (blue, green, red).
         ffmpeg({"gradients=s=320x240:seed=3:c0=0x102040:c1=0x403018:c2=0x183828", "-frames:v", "1",
                 "-pix_fmt", "bgr24", File("dark.bmp")});
@@ -290,6 +294,20 @@ TEST_F(CutSound, EightBitSoundCutBeforeSixteenBitSamplesOrPixelsIsMarked)
                 for (const uint32_t sectorSize : {512u, 4096u})
                     if (cut % sectorSize == 0 || cut == sound.size())
                         ExpectCarved(sound, cut, after, sectorSize);
+    }
+}
+
+// Whole 8-bit sounds of slow loud waves (one channel, and two out of step, one loud where the other
+// is near 0x80) between other files' bytes: their level away from 0x80 is no picture's, their
+// channels' different levels no 16-bit sound's. Exact and unmarked.
+TEST_F(CutSound, WholeSlowEightBitWavesAreExactAndUnmarked)
+{
+    for (const char* name : {"bass8.wav", "bass8s.wav"}) {
+        SCOPED_TRACE(name);
+        const std::vector<uint8_t> sound = Bytes(name);
+        for (const After after : {After::kProgram, After::kText, After::kRandom, After::kPixels})
+            for (const uint32_t sectorSize : {512u, 4096u})
+                ExpectCarved(sound, sound.size(), after, sectorSize);
     }
 }
 

@@ -379,7 +379,7 @@ bool LooksLikeOldData(const uint8_t* bytes, size_t length, uint32_t channels)
 // value; or, loud, its high bytes move smoothly while its low bytes jump as far between
 // neighbours as between any two. An 8-bit sound's bytes at even and odd offsets are alike: the
 // same signal (one channel) or two channels of one recording near 0x80 (two); one of two
-// channels' bytes stays near its extremes only where it is clipped, the other one then alike.
+// channels' bytes stays at its very extremes only where it is clipped hard.
 bool HoldsSixteenBitSamples(const uint8_t* bytes, size_t length, uint32_t channels)
 {
     if (length < 256) return false;
@@ -399,7 +399,9 @@ bool HoldsSixteenBitSamples(const uint8_t* bytes, size_t length, uint32_t channe
         const size_t low = 1 - high;
         const double highOff = static_cast<double>(offMiddle[high]) / half;
         const double lowOff = static_cast<double>(offMiddle[low]) / half;
-        if (highOff >= 96 && highOff >= lowOff + 32) return true;
+        // Two channels may differ in level (a slow wave loud in one, near 0x80 in the other): the
+        // high bytes must then stay at the very ends, as a quiet 16-bit sound's do (0x00 or 0xFF).
+        if (highOff >= (channels == 1 ? 96 : 120) && highOff >= lowOff + 32) return true;
     }
     if (channels > 2) return false;
     // The mean distance between any two bytes of each kind, against their jumps: with one channel
