@@ -34,7 +34,7 @@ public:
     static constexpr uint32_t kGroupBits = 12;
     static constexpr uint64_t kGroupsAfterBytes = 16384;
 
-    static constexpr uint64_t kMaxProgressiveScanBytes = 64u << 20;
+    static constexpr uint64_t kMaxProgressiveScanBytes = 16u << 20;
     static constexpr uint64_t kMaxProgressiveBlocks = 1u << 21;
 
     explicit JpegScanDecoder(Walk walk = Walk::kFast, uint64_t groupsAfter = kGroupsAfterBytes);
