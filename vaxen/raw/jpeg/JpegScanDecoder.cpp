@@ -78,34 +78,53 @@ struct NoGroups {
 };
 const NoGroups kNoGroups;
 
-// The bits of a progressive scan's data kept whole, read one at a time.
+// The bits of a progressive scan's data kept whole: read from a 64-bit buffer, zeros past the end
+// (a read that reaches into them is past the data).
 struct BitReader {
+    BitReader(const uint8_t* data, size_t size) : p(data), end(data + size), total(8 * uint64_t{size}) {}
     const uint8_t* p;
     const uint8_t* end;
-    uint32_t byte = 0;
+    uint64_t total;     // the data's bits
+    uint64_t used = 0;  // bits read
+    uint64_t buffer = 0;
     uint32_t count = 0;
-    bool past = false;  // a bit past the data was asked for (read as 0)
-    uint32_t Bit()
+    void Fill()
     {
-        if (count == 0) {
-            if (p == end) {
-                past = true;
-                return 0;
-            }
-            byte = *p++;
-            count = 8;
+        while (count <= 56) {
+            const uint64_t byte = p < end ? *p++ : 0;
+            buffer |= byte << (56 - count);
+            count += 8;
         }
-        --count;
-        return (byte >> count) & 1;
     }
+    // The next 16 bits, not read.
+    uint32_t Peek16()
+    {
+        if (count < 16) Fill();
+        return static_cast<uint32_t>(buffer >> 48);
+    }
+    // Reads n bits (at most 32) and gives them.
     uint32_t Bits(uint32_t n)
     {
-        uint32_t v = 0;
-        for (uint32_t i = 0; i < n; ++i) v = v << 1 | Bit();
+        if (n == 0) return 0;
+        if (count < n) Fill();
+        const auto v = static_cast<uint32_t>(buffer >> (64 - n));
+        buffer <<= n;
+        count -= n;
+        used += n;
         return v;
     }
+    uint32_t Bit() { return Bits(1); }
+    void Skip(uint32_t n)
+    {
+        while (n > 0) {
+            const uint32_t k = std::min<uint32_t>(n, 32);
+            Bits(k);
+            n -= k;
+        }
+    }
+    bool Past() const { return used > total; }
     // Bits not read: the padding after the last unit, and whatever followed it.
-    uint64_t Left() const { return count + 8 * static_cast<uint64_t>(end - p); }
+    uint64_t Left() const { return Past() ? 0 : total - used; }
 };
 
 }  // namespace
@@ -151,13 +170,20 @@ JpegScanDecoder::~JpegScanDecoder() = default;
 namespace {
 
 // The next symbol of a Huffman table; -1 past the data, -2 for bits that are no code of it.
-int32_t NextSymbol(const int32_t* maxCode, const int32_t* valueOffset, const uint8_t* values, BitReader& bits)
+int32_t NextSymbol(const uint16_t* shortCodes, const int32_t* maxCode, const int32_t* valueOffset,
+                   const uint8_t* values, BitReader& bits)
 {
-    int32_t code = 0;
-    for (uint32_t length = 1; length <= 16; ++length) {
-        code = code << 1 | static_cast<int32_t>(bits.Bit());
-        if (bits.past) return -1;
+    const uint32_t next = bits.Peek16();
+    const uint32_t known = shortCodes[next >> 8];
+    if (known != 0) {
+        bits.Skip(known >> 8);
+        return bits.Past() ? -1 : static_cast<int32_t>(known & 0xFF);
+    }
+    for (uint32_t length = 9; length <= 16; ++length) {
+        const auto code = static_cast<int32_t>(next >> (16 - length));
         if (code <= maxCode[length]) {
+            bits.Skip(length);
+            if (bits.Past()) return -1;
             const int32_t at = valueOffset[length] + code;
             return at >= 0 && at < 256 ? values[at] : -2;
         }
@@ -279,6 +305,11 @@ void JpegScanDecoder::ReadTables(std::span<const uint8_t> body)
             const uint32_t n = counts[length - 1];
             t.valueOffset[length] = static_cast<int32_t>(k) - static_cast<int32_t>(code);
             for (uint32_t i = 0; i < n; ++i, ++code, ++k) {
+                if (length <= 8) {
+                    const uint32_t first = code << (8 - length);
+                    for (uint32_t f = first; f < first + (1u << (8 - length)) && f < 256; ++f)
+                        t.shortCodes[f] = static_cast<uint16_t>(length << 8 | t.values[k]);
+                }
                 if (length > kLookupBits) continue;
                 const uint32_t step = SymbolStep(t.dc, t.values[k], length);
                 const uint32_t first = code << (kLookupBits - length);
@@ -469,7 +500,7 @@ void JpegScanDecoder::StartProgressiveScan(std::span<const uint8_t> body)
 bool JpegScanDecoder::DecodeProgressiveData(bool scanEnds)
 {
     ProgressiveScans& scan = *m_scans;
-    BitReader bits{scan.data.data(), scan.data.data() + scan.data.size()};
+    BitReader bits(scan.data.data(), scan.data.size());
     const uint64_t rest = scan.unitsInScan - scan.unitsDone;
     const uint64_t units = m_restartInterval != 0 ? std::min<uint64_t>(rest, m_restartInterval) : rest;
     // One block's bits; false where they are none of this picture's.
@@ -481,7 +512,7 @@ bool JpegScanDecoder::DecodeProgressiveData(bool scanEnds)
                 return true;
             }
             const HuffmanTable& t = *m_dc[scan.dc[j]];
-            const int32_t size = NextSymbol(t.maxCode, t.valueOffset, t.values, bits);
+            const int32_t size = NextSymbol(t.shortCodes, t.maxCode, t.valueOffset, t.values, bits);
             if (size < 0 || size > static_cast<int32_t>(kMaxDcCategory)) return false;
             bits.Bits(static_cast<uint32_t>(size));
             return true;
@@ -497,7 +528,7 @@ bool JpegScanDecoder::DecodeProgressiveData(bool scanEnds)
                 return true;
             }
             while (k <= scan.last) {
-                const int32_t symbol = NextSymbol(t.maxCode, t.valueOffset, t.values, bits);
+                const int32_t symbol = NextSymbol(t.shortCodes, t.maxCode, t.valueOffset, t.values, bits);
                 if (symbol < 0) return false;
                 const uint32_t run = static_cast<uint32_t>(symbol) >> 4;
                 const uint32_t size = static_cast<uint32_t>(symbol) & 15;
@@ -515,13 +546,13 @@ bool JpegScanDecoder::DecodeProgressiveData(bool scanEnds)
                 sent |= uint64_t{1} << k;
                 ++k;
             }
-            return !bits.past;
+            return !bits.Past();
         }
         // A band's next bit: one correction bit for each coefficient sent nonzero before, and the
         // coefficients that become nonzero at this bit (size 1), among runs of the zero ones.
         if (scan.endOfBlockRun == 0) {
             while (k <= scan.last) {
-                const int32_t symbol = NextSymbol(t.maxCode, t.valueOffset, t.values, bits);
+                const int32_t symbol = NextSymbol(t.shortCodes, t.maxCode, t.valueOffset, t.values, bits);
                 if (symbol < 0) return false;
                 int32_t run = static_cast<int32_t>(static_cast<uint32_t>(symbol) >> 4);
                 const uint32_t size = static_cast<uint32_t>(symbol) & 15;
@@ -553,11 +584,11 @@ bool JpegScanDecoder::DecodeProgressiveData(bool scanEnds)
                 const uint64_t band =
                     (scan.last == 63 ? ~uint64_t{0} : (uint64_t{1} << (scan.last + 1)) - 1) &
                     ~((uint64_t{1} << k) - 1);
-                bits.Bits(static_cast<uint32_t>(std::popcount(sent & band)));
+                bits.Skip(static_cast<uint32_t>(std::popcount(sent & band)));
             }
             --scan.endOfBlockRun;
         }
-        return !bits.past;
+        return !bits.Past();
     };
     for (uint64_t u = 0; u < units; ++u) {
         const uint64_t unit = scan.unitsDone;
@@ -576,7 +607,7 @@ bool JpegScanDecoder::DecodeProgressiveData(bool scanEnds)
                             return false;
             }
         }
-        if (bits.past) return false;
+        if (bits.Past()) return false;
         ++scan.unitsDone;
         m_unitsDone = scan.unitsDone;
     }

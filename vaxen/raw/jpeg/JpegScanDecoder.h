@@ -81,6 +81,9 @@ private:
         int32_t maxCode[17] = {};  // the largest code of each length, -1 when there is none
         int32_t valueOffset[17] = {};
         uint8_t values[256] = {};
+        // By the next 8 bits, the symbol whose code starts them and its code's length (length << 8 |
+        // symbol); 0: a longer code, or none. The progressive scans' decode reads it.
+        uint16_t shortCodes[256] = {};
     };
     enum class Phase : uint8_t {
         kHeader,        // before the first scan or between scans
