@@ -153,13 +153,20 @@ TEST_F(CutPicture, CutPalettePicturesBeforeOtherDataAreMarked)
 }
 
 // A progressive JPEG cut before its last scans, then another picture's bytes up to that picture's
-// end marker: the end marker comes before every coefficient was sent, so it is marked. Whole, among
-// old data, it keeps its size unmarked.
+// end marker: the end marker comes before every coefficient was sent, so it is marked. Cut inside its
+// last scan, that scan's data does not decode up to the marker: marked too. Whole, among old data,
+// it keeps its size unmarked.
 TEST_F(CutPicture, ProgressiveJpegCutBeforeAnotherPicturesEndIsMarked)
 {
     const std::vector<uint8_t> prog = Bytes("prog.jpg");
     const std::vector<uint8_t> other = Bytes("other.jpg");
-    for (const size_t cut : {prog.size() / 4 / 512 * 512, prog.size() / 2 / 4096 * 4096, size_t{0}}) {
+    size_t lastScan = 0;
+    for (size_t i = 0; i + 1 < prog.size(); ++i)
+        if (prog[i] == 0xFF && prog[i + 1] == 0xDA) lastScan = i;
+    const size_t inLastScan = (lastScan + 600) / 512 * 512 + 512;
+    ASSERT_LT(inLastScan + 512, prog.size());
+    for (const size_t cut : {prog.size() / 4 / 512 * 512, prog.size() / 2 / 4096 * 4096, inLastScan,
+                             inLastScan + 512, size_t{0}}) {
         SCOPED_TRACE(cut ? "cut to " + std::to_string(cut) : std::string("whole"));
         std::vector<uint8_t> image = carving::OldData(65536, 23);
         PutAt(image, 65536, prog.data(), cut ? cut : prog.size());

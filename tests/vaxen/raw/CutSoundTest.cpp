@@ -46,6 +46,21 @@ protected:
         // Speech followed by two seconds of silence, 16-bit and 8-bit.
         ffmpeg({speech, "-af", "apad=pad_dur=2", "-c:a", "pcm_s16le", File("quiet16.wav")});
         ffmpeg({speech, "-af", "apad=pad_dur=2", "-c:a", "pcm_u8", File("quiet8.wav")});
+        // 16-bit samples, whose bytes may follow an 8-bit sound cut short: music-like chords, loud
+        // and soft, at 44.1 kHz in two channels.
+        ffmpeg(
+            {"aevalsrc=0.7*sin(2*PI*220*t)+0.2*sin(2*PI*331*t)|0.5*sin(2*PI*165*t)+0.3*sin(2*PI*440*t):"
+             "s=44100:d=2",
+             "-c:a", "pcm_s16le", File("chord16.wav")});
+        ffmpeg({"aevalsrc=0.02*sin(2*PI*300*t)+0.01*sin(2*PI*1210*t):s=22050:d=2", "-c:a", "pcm_s16le",
+                File("soft16.wav")});
+        // Slow loud waves at 8 bits, held far from 0x80 for a while: one channel; two out of step.
+        ffmpeg({"aevalsrc=0.9*sin(2*PI*40*t):s=44100:d=1", "-c:a", "pcm_u8", File("bass8.wav")});
+        ffmpeg({"aevalsrc=0.9*sin(2*PI*40*t)|0.9*sin(2*PI*40*t+1.5):s=44100:d=1", "-c:a", "pcm_u8",
+                File("bass8s.wav")});
+        // A dark picture's pixels, as a bitmap's rows hold them (blue, green, red).
+        ffmpeg({"gradients=s=320x240:seed=3:c0=0x102040:c1=0x403018:c2=0x183828", "-frames:v", "1",
+                "-pix_fmt", "bgr24", File("dark.bmp")});
     }
     static void TearDownTestSuite()
     {
@@ -59,18 +74,37 @@ protected:
     static std::string File(const std::string& name) { return s_dir->File(name); }
     static std::vector<uint8_t> Bytes(const std::string& name) { return kvtest::ReadFileBytes(File(name)); }
 
+public:
+    static std::vector<uint8_t> Picture() { return Bytes("dark.bmp"); }
+    // A sound's bytes from the start of its samples, an even count.
+    static std::vector<uint8_t> Samples(const std::string& name)
+    {
+        const std::vector<uint8_t> sound = Bytes(name);
+        const std::string text(sound.begin(), sound.end());
+        const size_t data = text.find("data") + 8;
+        EXPECT_LT(data, sound.size());
+        if (data >= sound.size()) return std::vector<uint8_t>(2, 0);
+        return std::vector<uint8_t>(sound.begin() + static_cast<long>(data),
+                                    sound.begin() + static_cast<long>(data + (sound.size() - data) / 2 * 2));
+    }
+
+protected:
     static inline kvtest::TempDir* s_dir = nullptr;
 };
 
 // What lies after a cut: old data as a used disk holds it.
-enum class After { kProgram, kText, kRandom, kZeros };
+enum class After { kProgram, kText, kRandom, kZeros, kSpeech16, kChord16, kSoft16, kPixels };
 
 const char* AfterName(After after)
 {
-    return after == After::kProgram  ? "a program's bytes"
-           : after == After::kText   ? "text"
-           : after == After::kRandom ? "random bytes"
-                                     : "zeros";
+    return after == After::kProgram    ? "a program's bytes"
+           : after == After::kText     ? "text"
+           : after == After::kRandom   ? "random bytes"
+           : after == After::kZeros    ? "zeros"
+           : after == After::kSpeech16 ? "16-bit speech"
+           : after == After::kChord16  ? "16-bit loud chords"
+           : after == After::kSoft16   ? "16-bit soft tones"
+                                       : "a dark picture's pixels";
 }
 
 std::vector<uint8_t> OldBytes(After after, size_t n)
@@ -78,6 +112,23 @@ std::vector<uint8_t> OldBytes(After after, size_t n)
     if (after == After::kText) return carving::OldText(n, 7);
     if (after == After::kRandom) return carving::OldData(n, 11);
     if (after == After::kZeros) return std::vector<uint8_t>(n, 0);
+    if (after == After::kPixels) {
+        // Rows from the middle of the picture, past its 54-byte header.
+        const std::vector<uint8_t> picture = CutSound::Picture();
+        std::vector<uint8_t> out(n);
+        for (size_t i = 0; i < n; ++i)
+            out[i] = picture[54 + (picture.size() / 3 + i) % (picture.size() - 54)];
+        return out;
+    }
+    if (after == After::kSpeech16 || after == After::kChord16 || after == After::kSoft16) {
+        // Another sound's samples from the middle of its data, as many times over as needed.
+        const std::vector<uint8_t> other = CutSound::Samples(after == After::kSpeech16  ? "quiet16.wav"
+                                                             : after == After::kChord16 ? "chord16.wav"
+                                                                                        : "soft16.wav");
+        std::vector<uint8_t> out(n);
+        for (size_t i = 0; i < n; ++i) out[i] = other[other.size() / 4 + i % (other.size() / 2)];
+        return out;
+    }
     // This test program's own code and tables, past its headers.
     const std::vector<uint8_t> program = kvtest::ReadFileBytes("/proc/self/exe");
     std::vector<uint8_t> out(n);
@@ -226,6 +277,83 @@ TEST_F(CutSound, EightBitSoundCutBeforeOldDataIsMarked)
              {size_t{12288}, size_t{24576}, (sound.size() - 6000) / 512 * 512, sound.size()})
             for (const After after : {After::kProgram, After::kText, After::kRandom, After::kZeros})
                 for (const uint32_t sectorSize : {512u, 4096u}) ExpectCarved(sound, cut, after, sectorSize);
+    }
+}
+
+// 8-bit samples cut short before another sound's 16-bit ones (speech, loud chords in two channels,
+// soft tones): the old bytes read at 8 bits are two kinds in turn, the high bytes near 0x00 and 0xFF
+// or smooth, the low ones spread. Or before a dark picture's pixels: a level far from 0x80, each
+// byte nearer the same colour's a pixel on. Marked; whole before the same bytes, exact and unmarked.
+TEST_F(CutSound, EightBitSoundCutBeforeSixteenBitSamplesOrPixelsIsMarked)
+{
+    for (const char* name : {"sweep8.wav", "speech8.wav", "stereo8.wav", "quiet8.wav"}) {
+        SCOPED_TRACE(name);
+        const std::vector<uint8_t> sound = Bytes(name);
+        for (const size_t cut : {size_t{24576}, sound.size() / 2 / 4096 * 4096 + 512, sound.size()})
+            for (const After after : {After::kSpeech16, After::kChord16, After::kSoft16, After::kPixels})
+                for (const uint32_t sectorSize : {512u, 4096u})
+                    if (cut % sectorSize == 0 || cut == sound.size())
+                        ExpectCarved(sound, cut, after, sectorSize);
+    }
+}
+
+// Whole 8-bit sounds of slow loud waves (one channel, and two out of step, one loud where the other
+// is near 0x80) between other files' bytes: their level away from 0x80 is no picture's, their
+// channels' different levels no 16-bit sound's. Exact and unmarked.
+TEST_F(CutSound, WholeSlowEightBitWavesAreExactAndUnmarked)
+{
+    for (const char* name : {"bass8.wav", "bass8s.wav"}) {
+        SCOPED_TRACE(name);
+        const std::vector<uint8_t> sound = Bytes(name);
+        for (const After after : {After::kProgram, After::kText, After::kRandom, After::kPixels})
+            for (const uint32_t sectorSize : {512u, 4096u})
+                ExpectCarved(sound, sound.size(), after, sectorSize);
+    }
+}
+
+// One-channel 8-bit samples cut short before another sound's two channels of one recording (the
+// same speech at 22.05 kHz): read at one channel, its bytes come in equal pairs at one phase and not
+// at the other. Marked.
+TEST_F(CutSound, EightBitSoundCutBeforeTwoAlikeChannelsIsMarked)
+{
+    const std::vector<uint8_t> samples = Samples("stereo8.wav");
+    for (const char* name : {"speech8.wav", "sweep8.wav"}) {
+        SCOPED_TRACE(name);
+        const std::vector<uint8_t> sound = Bytes(name);
+        for (const size_t cut : {size_t{24576}, sound.size() * 2 / 3 / 512 * 512}) {
+            std::vector<uint8_t> file(sound.begin(), sound.begin() + static_cast<long>(cut));
+            for (size_t i = 0; file.size() < sound.size(); ++i)
+                file.push_back(samples[(samples.size() / 3 + i) % samples.size()]);
+            for (const uint32_t sectorSize : {512u, 4096u}) {
+                SCOPED_TRACE("cut to " + std::to_string(cut) + " at " + std::to_string(sectorSize));
+                bool found = false;
+                const Carved carved = CarveAfterCut(file, file.size(), After::kProgram, sectorSize, &found);
+                ASSERT_TRUE(found);
+                EXPECT_TRUE(carved.guessed) << carved.name << " " << carved.size;
+            }
+        }
+    }
+}
+
+// 16-bit samples cut short before another sound's 8-bit ones (speech in two channels, a sweep): read
+// as 16-bit samples both their bytes sit near 0x80, a level no recording keeps. Marked.
+TEST_F(CutSound, SixteenBitSoundCutBeforeEightBitSamplesIsMarked)
+{
+    const std::vector<uint8_t> sound = Bytes("quiet16.wav");
+    for (const char* other : {"stereo8.wav", "sweep8.wav"}) {
+        SCOPED_TRACE(other);
+        const std::vector<uint8_t> samples = Samples(other);
+        for (const size_t cut : {size_t{24576}, sound.size() / 2 / 4096 * 4096}) {
+            std::vector<uint8_t> file(sound.begin(), sound.begin() + static_cast<long>(cut));
+            for (size_t i = 0; file.size() < sound.size(); ++i) file.push_back(samples[i % samples.size()]);
+            for (const uint32_t sectorSize : {512u, 4096u}) {
+                SCOPED_TRACE("cut to " + std::to_string(cut) + " at " + std::to_string(sectorSize));
+                bool found = false;
+                const Carved carved = CarveAfterCut(file, file.size(), After::kProgram, sectorSize, &found);
+                ASSERT_TRUE(found);
+                EXPECT_TRUE(carved.guessed) << carved.name << " " << carved.size;
+            }
+        }
     }
 }
 

@@ -42,7 +42,11 @@ TEST(JpegScanDecoder, FastWalkGivesTheCarefulWalksVerdicts)
         {"grey", {"convert", in, "-quality", "85", "-colorspace", "Gray"}},
         {"restart", {"cjpeg", "-restart", "3B", "-quality", "95", "-outfile"}},
         {"optimised", {"cjpeg", "-optimize", "-quality", "70", "-outfile"}},
+        {"progressive", {"cjpeg", "-progressive", "-quality", "85", "-outfile"}},
+        {"plane", {"convert", in, "-interlace", "Plane", "-quality", "92", "-sampling-factor", "2x1"}},
+        {"progressive-restart", {"cjpeg", "-progressive", "-restart", "2", "-quality", "75", "-outfile"}},
     };
+    std::vector<uint8_t> another;  // the first picture made
     for (const Made& m : made) {
         std::vector<std::string> command = m.command;
         const std::string out = dir.File(std::string(m.name) + ".jpg");
@@ -72,6 +76,18 @@ TEST(JpegScanDecoder, FastWalkGivesTheCarefulWalksVerdicts)
         for (size_t i = 0; i < 700; ++i)
             overwritten[jpg.size() / 2 + i] = static_cast<uint8_t>((i * 37 + 11) % 251);
         variants.emplace_back("overwritten", overwritten);
+        if (another.empty()) another = jpg;
+        // Cut inside its last scan at a sector boundary, then another picture's bytes from its middle
+        // up to its end marker.
+        size_t lastScan = 0;
+        for (size_t i = 0; i + 1 < jpg.size(); ++i)
+            if (jpg[i] == 0xFF && jpg[i + 1] == 0xDA) lastScan = i;
+        const size_t inLastScan = (lastScan + (jpg.size() - lastScan) / 2) / 512 * 512;
+        ASSERT_GT(inLastScan, lastScan + 64);
+        std::vector<uint8_t> beforeAnother(jpg.begin(), jpg.begin() + static_cast<long>(inLastScan));
+        beforeAnother.insert(beforeAnother.end(), another.begin() + static_cast<long>(another.size() / 2),
+                             another.end());
+        variants.emplace_back("cut in its last scan before another's end", beforeAnother);
         for (const auto& [what, bytes] : variants) {
             SCOPED_TRACE(std::string(m.name) + ", " + what);
             const Walked careful = Walk(bytes, JpegScanDecoder::Walk::kCareful, 0, 5);
@@ -84,7 +100,7 @@ TEST(JpegScanDecoder, FastWalkGivesTheCarefulWalksVerdicts)
             }
             if (what == "whole") {
                 EXPECT_EQ(careful.verdict, JpegScanDecoder::Verdict::kWhole);
-            } else if (what == "cut" || what == "overwritten") {
+            } else if (what == "cut" || what == "overwritten" || what.starts_with("cut in")) {
                 EXPECT_EQ(careful.verdict, JpegScanDecoder::Verdict::kBroken);
             }
         }

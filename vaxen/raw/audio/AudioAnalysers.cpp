@@ -323,6 +323,15 @@ bool LooksLikeOldData(const uint8_t* bytes, size_t length, uint32_t channels)
     // The same as UTF-16: every other byte zero.
     if (HoldsWideText(bytes, length)) return true;
     if (HoldsFramesInEqualPairs(bytes, length, step)) return true;
+    // Another sound's 8-bit unsigned samples (silence at 0x80): both bytes of each sample near 0x80.
+    // A 16-bit sample's high byte stays near 0x80 only at nearly full scale, its low byte then anything.
+    uint64_t lowOff = 0;
+    uint64_t highOff = 0;
+    for (size_t at = 0; at + 1 < length; at += 2) {
+        lowOff += static_cast<uint64_t>(bytes[at] >= 0x80 ? bytes[at] - 0x80 : 0x80 - bytes[at]);
+        highOff += static_cast<uint64_t>(bytes[at + 1] >= 0x80 ? bytes[at + 1] - 0x80 : 0x80 - bytes[at + 1]);
+    }
+    if (lowOff * 2 < 32 * length && highOff * 2 < 32 * length) return true;
     auto sample = [&](size_t at) { return int32_t{static_cast<int16_t>(bytes[at] | bytes[at + 1] << 8)}; };
     auto distance = [](int32_t x, int32_t y) { return static_cast<uint64_t>(x > y ? x - y : y - x); };
     // Another sound's samples a byte off this one's frames (old data after a cut at an odd offset of
@@ -364,6 +373,81 @@ bool LooksLikeOldData(const uint8_t* bytes, size_t length, uint32_t channels)
     return jumps * 100 > level * 115 || jumps > 2 * std::min(jumps2, jumps3);
 }
 
+// Whether 8-bit unsigned samples read as another sound's 16-bit little-endian ones: the bytes at
+// even and odd offsets are two different kinds. A 16-bit sound's high bytes keep near its level 0,
+// 0x00 above and 0xFF below it, far from 0x80 on average, while its low bytes spread over every
+// value; or, loud, its high bytes move smoothly while its low bytes jump as far between
+// neighbours as between any two. An 8-bit sound's bytes at even and odd offsets are alike: the
+// same signal (one channel) or two channels of one recording near 0x80 (two); one of two
+// channels' bytes stays at its very extremes only where it is clipped hard.
+bool HoldsSixteenBitSamples(const uint8_t* bytes, size_t length, uint32_t channels)
+{
+    if (length < 256) return false;
+    uint64_t offMiddle[2] = {};  // summed distances from 0x80
+    uint64_t jumps[2] = {};      // summed distances to the byte of the same kind four bytes on
+    uint32_t counts[2][256] = {};
+    for (size_t i = 0; i < length; ++i) {
+        const size_t kind = i & 1;
+        offMiddle[kind] += static_cast<uint64_t>(bytes[i] >= 0x80 ? bytes[i] - 0x80 : 0x80 - bytes[i]);
+        ++counts[kind][bytes[i]];
+        if (i + 4 < length)
+            jumps[kind] += static_cast<uint64_t>(bytes[i] > bytes[i + 4] ? bytes[i] - bytes[i + 4]
+                                                                         : bytes[i + 4] - bytes[i]);
+    }
+    const double half = static_cast<double>(length / 2);
+    for (size_t high = 0; high < 2; ++high) {
+        const size_t low = 1 - high;
+        const double highOff = static_cast<double>(offMiddle[high]) / half;
+        const double lowOff = static_cast<double>(offMiddle[low]) / half;
+        // Two channels may differ in level (a slow wave loud in one, near 0x80 in the other): the
+        // high bytes must then stay at the very ends, as a quiet 16-bit sound's do (0x00 or 0xFF).
+        if (highOff >= (channels == 1 ? 96 : 120) && highOff >= lowOff + 32) return true;
+    }
+    if (channels > 2) return false;
+    // The mean distance between any two bytes of each kind, against their jumps: with one channel
+    // both kinds are the same signal; two channels of one recording move alike, so they must differ
+    // the more.
+    double rough[2] = {};
+    double spread[2] = {};
+    for (size_t kind = 0; kind < 2; ++kind) {
+        uint64_t below = 0;
+        uint64_t belowSum = 0;
+        uint64_t pairSum = 0;
+        for (uint32_t v = 0; v < 256; ++v) {
+            pairSum += counts[kind][v] * (v * below - belowSum);
+            below += counts[kind][v];
+            belowSum += uint64_t{v} * counts[kind][v];
+        }
+        spread[kind] = 2.0 * static_cast<double>(pairSum) / (half * half);
+        rough[kind] = spread[kind] > 0 ? static_cast<double>(jumps[kind]) / (half - 2) / spread[kind] : 0;
+    }
+    for (size_t high = 0; high < 2; ++high) {
+        const size_t low = 1 - high;
+        const bool apart = channels == 1 ? rough[low] >= 0.75 && rough[high] <= 0.3
+                                         : rough[low] >= 0.85 && rough[high] <= 0.2;
+        if (spread[low] >= 48 && spread[high] >= 8 && apart) return true;
+    }
+    return false;
+}
+
+// Whether 8-bit frames of `step` bytes come in equal pairs at one phase (nine in ten pairs or more)
+// and not at the other (two in five or fewer): a sound of twice as many channels, its channels
+// alike (a one-channel recording stored as two), read at this sound's frames. A recording's own
+// frames are alike at both phases, equal only where it is quiet or slow.
+bool HoldsEightBitFramesInEqualPairs(const uint8_t* bytes, size_t length, size_t step)
+{
+    const size_t pairs = length / (2 * step);
+    if (pairs < 32) return false;
+    size_t equal[2] = {};
+    for (size_t phase = 0; phase < 2; ++phase)
+        for (size_t at = phase * step; at + 2 * step <= length; at += 2 * step)
+            equal[phase] += std::memcmp(bytes + at, bytes + at + step, step) == 0;
+    const size_t looked = (length - step) / (2 * step);
+    for (size_t phase = 0; phase < 2; ++phase)
+        if (equal[phase] * 10 >= looked * 9 && equal[1 - phase] * 5 <= looked * 2) return true;
+    return false;
+}
+
 // A stretch of 8-bit unsigned samples (silence at 0x80) that reads as old data rather than sound.
 // Sound keeps near its middle level and moves little between neighbours; its extremes, 0x00 and
 // 0xFF, are the loudest it can be. Old data reads so: text (printable, with spaces or, as a
@@ -396,6 +480,17 @@ bool LooksLikeOldData8(const uint8_t* bytes, size_t length, uint32_t channels)
     };
     const double neighbours = jump(1);
     if (counts[0] * 4 >= length && counts[255] * 4 <= counts[0] && neighbours >= 8) return true;
+    // A picture's pixels (three or four bytes each, one per colour): a mean level far from 0x80, the
+    // bytes nearer the same colour's a pixel or two on (at a whole number of frames) than the next
+    // frame's. Sound keeps near 0x80 on average; where a slow wave holds it away for a while, its
+    // samples are nearer the next frame's than those further on.
+    if (channels <= 2) {
+        uint64_t sum = 0;
+        for (size_t i = 0; i < length; ++i) sum += bytes[i];
+        const double mean = static_cast<double>(sum) / static_cast<double>(length);
+        if ((mean <= 0x80 - 40 || mean >= 0x80 + 40) && std::min({jump(2), jump(3), jump(4)}) < neighbours)
+            return true;
+    }
     // The mean distance between any two of the bytes, from their values' counts.
     uint64_t below = 0;
     uint64_t belowSum = 0;
@@ -406,6 +501,8 @@ bool LooksLikeOldData8(const uint8_t* bytes, size_t length, uint32_t channels)
         belowSum += uint64_t{v} * counts[v];
     }
     const double spread = 2.0 * static_cast<double>(pairSum) / (static_cast<double>(length) * length);
+    if (HoldsSixteenBitSamples(bytes, length, channels)) return true;
+    if (HoldsEightBitFramesInEqualPairs(bytes, length, step)) return true;
     if (spread < 40) return false;
     double nearest = neighbours;
     for (size_t k = 2; k <= 8; ++k) nearest = std::min(nearest, jump(k));

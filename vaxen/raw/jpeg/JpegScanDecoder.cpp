@@ -1,6 +1,8 @@
 #include "raw/jpeg/JpegScanDecoder.h"
 
 #include <algorithm>
+#include <bit>
+#include <vector>
 
 #include "base/ByteOrder.h"
 
@@ -75,6 +77,119 @@ struct NoGroups {
     }
 };
 const NoGroups kNoGroups;
+
+// The bits of a progressive scan's data kept whole: read from a 64-bit buffer, zeros past the end
+// (a read that reaches into them is past the data).
+struct BitReader {
+    BitReader(const uint8_t* data, size_t size) : p(data), end(data + size), total(8 * uint64_t{size}) {}
+    const uint8_t* p;
+    const uint8_t* end;
+    uint64_t total;     // the data's bits
+    uint64_t used = 0;  // bits read
+    uint64_t buffer = 0;
+    uint32_t count = 0;
+    void Fill()
+    {
+        while (count <= 56) {
+            const uint64_t byte = p < end ? *p++ : 0;
+            buffer |= byte << (56 - count);
+            count += 8;
+        }
+    }
+    // The next 16 bits, not read.
+    uint32_t Peek16()
+    {
+        if (count < 16) Fill();
+        return static_cast<uint32_t>(buffer >> 48);
+    }
+    // Reads n bits (at most 32) and gives them.
+    uint32_t Bits(uint32_t n)
+    {
+        if (n == 0) return 0;
+        if (count < n) Fill();
+        const auto v = static_cast<uint32_t>(buffer >> (64 - n));
+        buffer <<= n;
+        count -= n;
+        used += n;
+        return v;
+    }
+    uint32_t Bit() { return Bits(1); }
+    void Skip(uint32_t n)
+    {
+        while (n > 0) {
+            const uint32_t k = std::min<uint32_t>(n, 32);
+            Bits(k);
+            n -= k;
+        }
+    }
+    bool Past() const { return used > total; }
+    // Bits not read: the padding after the last unit, and whatever followed it.
+    uint64_t Left() const { return Past() ? 0 : total - used; }
+};
+
+}  // namespace
+
+// A progressive picture's scans, decoded one by one (see the header).
+struct JpegScanDecoder::ProgressiveScans {
+    // By component: its blocks across and down (those a scan of it alone codes); the row length
+    // and rows of the units' grid of its blocks; by block of that grid, the coefficients (bit k:
+    // the k-th in zigzag order) sent nonzero so far, made at its first AC scan.
+    uint32_t across[4] = {};
+    uint32_t down[4] = {};
+    uint32_t rowBlocks[4] = {};
+    uint32_t rows[4] = {};
+    std::vector<uint64_t> nonzero[4];
+    uint64_t unitsAcross = 0;
+    uint64_t unitsDown = 0;
+    // The scan: its components (indexes into the frame's) and their tables, its band and bits.
+    uint8_t count = 0;
+    uint8_t index[4] = {};
+    uint8_t dc[4] = {};
+    uint8_t ac[4] = {};
+    uint8_t first = 0;
+    uint8_t last = 0;
+    uint8_t high = 0;
+    uint8_t low = 0;
+    uint64_t unitsInScan = 0;
+    uint64_t unitsDone = 0;
+    // The units all scans may take at most: a picture's encoder sends each block in a handful of
+    // scans; hostile headers could ask for a scan of every block (an end-of-band run of thousands
+    // of blocks in a few bits) over and over.
+    uint64_t unitsLeft = 0;
+    uint32_t endOfBlockRun = 0;
+    uint8_t nextRestart = 0;
+    std::vector<uint8_t> data;  // since the scan's header or its last restart marker
+};
+
+JpegScanDecoder::JpegScanDecoder(Walk walk, uint64_t groupsAfter) : m_groupsAfter(groupsAfter), m_walk(walk)
+{
+}
+
+JpegScanDecoder::~JpegScanDecoder() = default;
+
+namespace {
+
+// The next symbol of a Huffman table; -1 past the data, -2 for bits that are no code of it.
+int32_t NextSymbol(const uint16_t* shortCodes, const int32_t* maxCode, const int32_t* valueOffset,
+                   const uint8_t* values, BitReader& bits)
+{
+    const uint32_t next = bits.Peek16();
+    const uint32_t known = shortCodes[next >> 8];
+    if (known != 0) {
+        bits.Skip(known >> 8);
+        return bits.Past() ? -1 : static_cast<int32_t>(known & 0xFF);
+    }
+    for (uint32_t length = 9; length <= 16; ++length) {
+        const auto code = static_cast<int32_t>(next >> (16 - length));
+        if (code <= maxCode[length]) {
+            bits.Skip(length);
+            if (bits.Past()) return -1;
+            const int32_t at = valueOffset[length] + code;
+            return at >= 0 && at < 256 ? values[at] : -2;
+        }
+    }
+    return -2;
+}
 
 }  // namespace
 
@@ -190,6 +305,11 @@ void JpegScanDecoder::ReadTables(std::span<const uint8_t> body)
             const uint32_t n = counts[length - 1];
             t.valueOffset[length] = static_cast<int32_t>(k) - static_cast<int32_t>(code);
             for (uint32_t i = 0; i < n; ++i, ++code, ++k) {
+                if (length <= 8) {
+                    const uint32_t first = code << (8 - length);
+                    for (uint32_t f = first; f < first + (1u << (8 - length)) && f < 256; ++f)
+                        t.shortCodes[f] = static_cast<uint16_t>(length << 8 | t.values[k]);
+                }
                 if (length > kLookupBits) continue;
                 const uint32_t step = SymbolStep(t.dc, t.values[k], length);
                 const uint32_t first = code << (kLookupBits - length);
@@ -305,9 +425,213 @@ void JpegScanDecoder::ReadProgressiveScanHeader(std::span<const uint8_t> body)
             if (m_sentDownTo[index][k] == 0 || m_sentDownTo[index][k] > low + 1u)
                 m_sentDownTo[index][k] = static_cast<uint8_t>(low + 1);
     }
-    // Its data is not decoded: it is passed over up to the next marker.
     m_scanSeen = true;
     m_phase = Phase::kHeader;
+    StartProgressiveScan(body);
+}
+
+void JpegScanDecoder::StartProgressiveScan(std::span<const uint8_t> body)
+{
+    if (!m_scans) {
+        // The first scan: the grid of each component's blocks, as the frame gives it.
+        if (m_scansGivenUp) return;
+        auto scans = std::make_unique<ProgressiveScans>();
+        scans->unitsAcross = CeilDiv(m_width, 8u * m_hMax);
+        scans->unitsDown = CeilDiv(m_height, 8u * m_vMax);
+        uint64_t blocks = 0;
+        for (uint8_t i = 0; i < m_componentCount; ++i) {
+            const Component& c = m_components[i];
+            scans->across[i] = static_cast<uint32_t>(CeilDiv(CeilDiv(uint64_t{m_width} * c.h, m_hMax), 8));
+            scans->down[i] = static_cast<uint32_t>(CeilDiv(CeilDiv(uint64_t{m_height} * c.v, m_vMax), 8));
+            scans->rowBlocks[i] = static_cast<uint32_t>(scans->unitsAcross * c.h);
+            scans->rows[i] = static_cast<uint32_t>(scans->unitsDown * c.v);
+            blocks += uint64_t{scans->rowBlocks[i]} * scans->rows[i];
+        }
+        if (blocks > kMaxProgressiveBlocks) {
+            m_scansGivenUp = true;
+            return;
+        }
+        scans->unitsLeft = 64 * blocks;
+        m_scans = std::move(scans);
+    }
+    ProgressiveScans& scan = *m_scans;
+    const uint8_t count = body[0];
+    const uint8_t* tail = &body[1 + 2 * count];
+    scan.count = count;
+    scan.first = tail[0];
+    scan.last = tail[1];
+    scan.high = tail[2] >> 4;
+    scan.low = tail[2] & 15;
+    for (uint8_t j = 0; j < count; ++j) {
+        uint8_t index = 0;
+        while (index < m_componentCount && m_components[index].id != body[1 + 2 * j]) ++index;
+        scan.index[j] = index;
+        scan.dc[j] = body[2 + 2 * j] >> 4;
+        scan.ac[j] = body[2 + 2 * j] & 15;
+        // The tables the scan reads must be there: a DC scan's first bits take the DC table, an AC
+        // scan the AC one (a DC refinement takes none).
+        const bool needsDc = scan.first == 0 && scan.high == 0;
+        const bool needsAc = scan.first != 0;
+        if ((needsDc && (scan.dc[j] > 3 || !m_dc[scan.dc[j]] || !m_dc[scan.dc[j]]->defined)) ||
+            (needsAc && (scan.ac[j] > 3 || !m_ac[scan.ac[j]] || !m_ac[scan.ac[j]]->defined))) {
+            m_scans.reset();
+            m_scansGivenUp = true;  // the scans after it cannot be decoded either
+            return;
+        }
+        if (needsAc && scan.nonzero[index].empty())
+            scan.nonzero[index].assign(uint64_t{scan.rowBlocks[index]} * scan.rows[index], 0);
+    }
+    scan.unitsInScan = count == 1 ? uint64_t{scan.across[scan.index[0]]} * scan.down[scan.index[0]]
+                                  : scan.unitsAcross * scan.unitsDown;
+    if (scan.unitsInScan > scan.unitsLeft) {
+        m_scans.reset();
+        m_scansGivenUp = true;
+        return;
+    }
+    scan.unitsLeft -= scan.unitsInScan;
+    scan.unitsDone = 0;
+    scan.endOfBlockRun = 0;
+    scan.nextRestart = 0;
+    scan.data.clear();
+    m_unitsDone = 0;
+    m_phase = Phase::kScan;
+}
+
+bool JpegScanDecoder::DecodeProgressiveData(bool scanEnds)
+{
+    ProgressiveScans& scan = *m_scans;
+    BitReader bits(scan.data.data(), scan.data.size());
+    const uint64_t rest = scan.unitsInScan - scan.unitsDone;
+    const uint64_t units = m_restartInterval != 0 ? std::min<uint64_t>(rest, m_restartInterval) : rest;
+    // One block's bits; false where they are none of this picture's.
+    auto block = [&](uint32_t j, uint64_t at) {
+        const uint8_t c = scan.index[j];
+        if (scan.first == 0) {
+            if (scan.high != 0) {
+                bits.Bit();
+                return true;
+            }
+            const HuffmanTable& t = *m_dc[scan.dc[j]];
+            const int32_t size = NextSymbol(t.shortCodes, t.maxCode, t.valueOffset, t.values, bits);
+            if (size < 0 || size > static_cast<int32_t>(kMaxDcCategory)) return false;
+            bits.Bits(static_cast<uint32_t>(size));
+            return true;
+        }
+        const HuffmanTable& t = *m_ac[scan.ac[j]];
+        uint64_t& sent = scan.nonzero[c][at];
+        uint32_t k = scan.first;
+        if (scan.high == 0) {
+            // The first bits of a band: runs of zeros, coefficients, and runs of blocks that hold
+            // none of the band (an end-of-band run).
+            if (scan.endOfBlockRun > 0) {
+                --scan.endOfBlockRun;
+                return true;
+            }
+            while (k <= scan.last) {
+                const int32_t symbol = NextSymbol(t.shortCodes, t.maxCode, t.valueOffset, t.values, bits);
+                if (symbol < 0) return false;
+                const uint32_t run = static_cast<uint32_t>(symbol) >> 4;
+                const uint32_t size = static_cast<uint32_t>(symbol) & 15;
+                if (size == 0) {
+                    if (run < 15) {
+                        scan.endOfBlockRun = (1u << run) + bits.Bits(run) - 1;
+                        break;
+                    }
+                    k += 16;
+                    continue;
+                }
+                k += run;
+                if (k > scan.last || size > kMaxAcCategory) return false;
+                bits.Bits(size);
+                sent |= uint64_t{1} << k;
+                ++k;
+            }
+            return !bits.Past();
+        }
+        // A band's next bit: one correction bit for each coefficient sent nonzero before, and the
+        // coefficients that become nonzero at this bit (size 1), among runs of the zero ones.
+        if (scan.endOfBlockRun == 0) {
+            while (k <= scan.last) {
+                const int32_t symbol = NextSymbol(t.shortCodes, t.maxCode, t.valueOffset, t.values, bits);
+                if (symbol < 0) return false;
+                int32_t run = static_cast<int32_t>(static_cast<uint32_t>(symbol) >> 4);
+                const uint32_t size = static_cast<uint32_t>(symbol) & 15;
+                if (size > 1) return false;
+                if (size == 0 && run < 15) {
+                    scan.endOfBlockRun = (1u << run) + bits.Bits(static_cast<uint32_t>(run));
+                    break;
+                }
+                if (size == 1) bits.Bit();  // its sign
+                // Past the coefficients sent nonzero before (a correction bit each) and `run` zero
+                // ones: the new coefficient goes to the next zero one.
+                for (; k <= scan.last; ++k) {
+                    if ((sent >> k) & 1) {
+                        bits.Bit();
+                    } else if (--run < 0) {
+                        break;
+                    }
+                }
+                if (size == 1) {
+                    if (k > scan.last) return false;
+                    sent |= uint64_t{1} << k;
+                }
+                ++k;
+            }
+        }
+        if (scan.endOfBlockRun > 0) {
+            // A correction bit for each coefficient sent nonzero before in the rest of the band.
+            if (k <= scan.last) {
+                const uint64_t band =
+                    (scan.last == 63 ? ~uint64_t{0} : (uint64_t{1} << (scan.last + 1)) - 1) &
+                    ~((uint64_t{1} << k) - 1);
+                bits.Skip(static_cast<uint32_t>(std::popcount(sent & band)));
+            }
+            --scan.endOfBlockRun;
+        }
+        return !bits.Past();
+    };
+    for (uint64_t u = 0; u < units; ++u) {
+        const uint64_t unit = scan.unitsDone;
+        if (scan.count == 1) {
+            const uint8_t c = scan.index[0];
+            const uint64_t at = unit / scan.across[c] * scan.rowBlocks[c] + unit % scan.across[c];
+            if (!block(0, at)) return false;
+        } else {
+            const uint64_t unitX = unit % scan.unitsAcross;
+            const uint64_t unitY = unit / scan.unitsAcross;
+            for (uint32_t j = 0; j < scan.count; ++j) {
+                const Component& c = m_components[scan.index[j]];
+                for (uint32_t v = 0; v < c.v; ++v)
+                    for (uint32_t h = 0; h < c.h; ++h)
+                        if (!block(j, (unitY * c.v + v) * scan.rowBlocks[scan.index[j]] + unitX * c.h + h))
+                            return false;
+            }
+        }
+        if (bits.Past()) return false;
+        ++scan.unitsDone;
+        m_unitsDone = scan.unitsDone;
+    }
+    // After the last unit only the padding may stand (as in a sequential scan); the scan ends
+    // with its last unit.
+    if (bits.Left() >= kPaddingSlackBits) return false;
+    scan.data.clear();
+    scan.endOfBlockRun = 0;
+    return !scanEnds || scan.unitsDone == scan.unitsInScan;
+}
+
+void JpegScanDecoder::ProgressiveRestart(uint8_t n)
+{
+    ProgressiveScans& scan = *m_scans;
+    if (m_restartInterval == 0) {
+        Broken();
+        return;
+    }
+    if (scan.unitsDone == scan.unitsInScan) return;  // a marker after the last interval changes nothing
+    if (!DecodeProgressiveData(false) || (n & 7) != scan.nextRestart) {
+        Broken();
+        return;
+    }
+    scan.nextRestart = static_cast<uint8_t>((scan.nextRestart + 1) & 7);
 }
 
 uint32_t JpegScanDecoder::SlowStep(const HuffmanTable& t, uint64_t bits, uint32_t count) const
@@ -549,6 +873,18 @@ void JpegScanDecoder::Decode(const uint8_t* p, const uint8_t* end, bool last)
 void JpegScanDecoder::Data(std::span<const uint8_t> bytes)
 {
     if (Decided()) return;
+    if (m_progressive) {
+        if (m_phase != Phase::kScan || !m_scans) return;
+        if (m_scans->data.size() + bytes.size() > kMaxProgressiveScanBytes) {
+            // Too long a scan to keep: the scans are not decoded, only their headers read.
+            m_scans.reset();
+            m_scansGivenUp = true;
+            m_phase = Phase::kHeader;
+            return;
+        }
+        m_scans->data.insert(m_scans->data.end(), bytes.begin(), bytes.end());
+        return;
+    }
     if (m_phase == Phase::kScan) {
         m_scanBytes += bytes.size();
         Decode(bytes.data(), bytes.data() + bytes.size(), false);
@@ -575,6 +911,10 @@ bool JpegScanDecoder::FinishData()
 void JpegScanDecoder::Restart(uint8_t n)
 {
     if (Decided() || m_phase == Phase::kHeader) return;
+    if (m_progressive) {
+        ProgressiveRestart(n);
+        return;
+    }
     if (m_restartInterval == 0) {
         Broken();
         return;
@@ -599,6 +939,11 @@ void JpegScanDecoder::Restart(uint8_t n)
 void JpegScanDecoder::EndOfScan()
 {
     if (Decided() || m_phase == Phase::kHeader) return;
+    if (m_progressive) {
+        m_phase = Phase::kHeader;
+        if (m_scans && !DecodeProgressiveData(true)) Broken();
+        return;
+    }
     if (!FinishData() || m_phase != Phase::kScanDone) {
         if (!Decided()) Broken();
         return;
@@ -615,9 +960,18 @@ void JpegScanDecoder::EndOfImage()
         return;
     }
     if (m_progressive) {
+        // Its last scan's data decodes whole up to the marker (a copy cut short inside it, then
+        // another picture's bytes up to that one's end marker, does not).
+        if (m_phase == Phase::kScan) {
+            m_phase = Phase::kHeader;
+            if (m_scans && !DecodeProgressiveData(true)) {
+                Broken();
+                return;
+            }
+        }
         // A progressive picture's encoder sends every coefficient of every component down to its
         // last bit: one that ends before (a copy cut short, then another picture's bytes up to its
-        // end marker) lacks scans. Its data is not judged.
+        // end marker) lacks scans.
         for (uint8_t i = 0; i < m_componentCount; ++i) {
             for (uint32_t k = 0; k < 64; ++k) {
                 if (m_sentDownTo[i][k] != 1) {
@@ -626,7 +980,12 @@ void JpegScanDecoder::EndOfImage()
                 }
             }
         }
-        Unsupported();
+        // Every scan decoded whole: the picture is.
+        if (m_scans) {
+            m_verdict = Verdict::kWhole;
+        } else {
+            Unsupported();
+        }
         return;
     }
     if (m_phase != Phase::kHeader) {

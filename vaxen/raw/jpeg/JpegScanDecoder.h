@@ -11,9 +11,12 @@
 // each AC table a long scan uses (its group table); the time is linear in the bytes fed. Only the positions
 // of the symbols matter (code lengths and the count of extra bits), never their values. Pictures it does not
 // read (arithmetic-coded, 12-bit, more than four components, tables missing) are not judged:
-// kUnsupported. Of a progressive picture only the scan headers are read: one whose end marker comes
-// before its scans brought every coefficient of every component down to its last bit is kBroken,
-// else kUnsupported.
+// kUnsupported. A progressive picture's scans are decoded each at its end (its data is kept till
+// then, up to kMaxProgressiveScanBytes), noting by block which coefficients were sent nonzero so far
+// (8 bytes a block, for pictures of up to kMaxProgressiveBlocks blocks), as its refining scans need;
+// one whose end marker comes before its scans brought every coefficient of every component down to
+// its last bit is kBroken. A larger one, or one whose scans would take more than 64 units for each
+// of its blocks, has only its scan headers read: kBroken so, else kUnsupported.
 
 #include <cstdint>
 #include <memory>
@@ -31,10 +34,13 @@ public:
     static constexpr uint32_t kGroupBits = 12;
     static constexpr uint64_t kGroupsAfterBytes = 16384;
 
-    explicit JpegScanDecoder(Walk walk = Walk::kFast, uint64_t groupsAfter = kGroupsAfterBytes)
-        : m_groupsAfter(groupsAfter), m_walk(walk)
-    {
-    }
+    static constexpr uint64_t kMaxProgressiveScanBytes = 16u << 20;
+    static constexpr uint64_t kMaxProgressiveBlocks = 1u << 21;
+
+    explicit JpegScanDecoder(Walk walk = Walk::kFast, uint64_t groupsAfter = kGroupsAfterBytes);
+    ~JpegScanDecoder();
+    JpegScanDecoder(const JpegScanDecoder&) = delete;
+    JpegScanDecoder& operator=(const JpegScanDecoder&) = delete;
 
     enum class Verdict : uint8_t {
         kUndecided,    // no end of image reached yet (or none of a picture it reads)
@@ -75,6 +81,9 @@ private:
         int32_t maxCode[17] = {};  // the largest code of each length, -1 when there is none
         int32_t valueOffset[17] = {};
         uint8_t values[256] = {};
+        // By the next 8 bits, the symbol whose code starts them and its code's length (length << 8 |
+        // symbol); 0: a longer code, or none. The progressive scans' decode reads it.
+        uint16_t shortCodes[256] = {};
     };
     enum class Phase : uint8_t {
         kHeader,        // before the first scan or between scans
@@ -105,6 +114,12 @@ private:
     uint32_t SlowStep(const HuffmanTable& t, uint64_t bits, uint32_t count) const;
     // The scan data ended at a marker: the units it should hold by now must all have decoded.
     bool FinishData();
+    // A progressive picture's scan: set up from its header; its data kept, then decoded up to a
+    // restart marker or its end (false when it does not decode whole).
+    struct ProgressiveScans;
+    void StartProgressiveScan(std::span<const uint8_t> body);
+    bool DecodeProgressiveData(bool scanEnds);
+    void ProgressiveRestart(uint8_t n);
 
     std::unique_ptr<HuffmanTable> m_dc[4];
     std::unique_ptr<HuffmanTable> m_ac[4];
@@ -123,6 +138,8 @@ private:
     // (0: none yet).
     bool m_progressive = false;
     uint8_t m_sentDownTo[4][64] = {};
+    std::unique_ptr<ProgressiveScans> m_scans;  // null: its scans are not decoded (yet)
+    bool m_scansGivenUp = false;                // too large, or a table missing: never decoded
     bool m_scanSeen = false;
     uint16_t m_width = 0;
     uint16_t m_height = 0;
