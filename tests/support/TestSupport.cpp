@@ -18,7 +18,9 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -144,9 +146,212 @@ CommandResult Run(const std::vector<std::string>& argv, const std::string& input
     return result;
 }
 
+namespace {
+
+thread_local CachedRuns* t_cachedRuns = nullptr;
+
+// A folder's contents: each path below it, a folder's with no bytes (nullopt).
+using FolderState = std::map<std::string, std::optional<std::string>>;
+
+std::optional<std::string> ReadWhole(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return std::move(bytes).str();
+}
+
+bool WriteWhole(const std::string& path, const std::string& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    return static_cast<bool>(out);
+}
+
+// False when something below the folder is neither a file nor a folder (a link, a device), or
+// cannot be read: such a folder is not looked up.
+bool ReadFolderState(const std::string& folder, FolderState* state)
+{
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(folder, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const std::string relative = it->path().string().substr(folder.size() + 1);
+        const std::filesystem::file_status status = it->symlink_status(ec);
+        if (ec) return false;
+        if (std::filesystem::is_directory(status)) {
+            (*state)[relative] = std::nullopt;
+        } else if (std::filesystem::is_regular_file(status)) {
+            std::optional<std::string> bytes = ReadWhole(it->path().string());
+            if (!bytes) return false;
+            (*state)[relative] = std::move(bytes);
+        } else {
+            return false;
+        }
+    }
+    return !ec;
+}
+
+// FNV-1a, twice over with other starts: 128 bits, so that no two commands' keys meet.
+struct KeyHash {
+    uint64_t a = 0xcbf29ce484222325ull, b = 0x84222325cbf29ce4ull;
+    void Add(const std::string& bytes)
+    {
+        const std::string size = std::to_string(bytes.size()) + ":";
+        for (const std::string* part : {&size, &bytes})
+            for (const char c : *part) {
+                a = (a ^ static_cast<uint8_t>(c)) * 0x100000001b3ull;
+                b = (b ^ static_cast<uint8_t>(c)) * 0x100000001b3ull;
+                b ^= b >> 29;
+            }
+    }
+    std::string Hex() const
+    {
+        char text[33];
+        snprintf(text, sizeof text, "%016llx%016llx", static_cast<unsigned long long>(a),
+                 static_cast<unsigned long long>(b));
+        return text;
+    }
+};
+
+std::string ProgramPath(const std::string& name)
+{
+    if (name.find('/') != std::string::npos) return name;
+    const char* path = getenv("PATH");
+    std::istringstream dirs(std::string(path ? path : "/usr/bin:/bin") + ":/sbin:/usr/sbin");
+    for (std::string dir; std::getline(dirs, dir, ':');)
+        if (!dir.empty() && access((dir + "/" + name).c_str(), X_OK) == 0) return dir + "/" + name;
+    return name;
+}
+
+// The key of a command run in the folder as it stands, or "" when it is not to be looked up.
+std::string CommandKey(const std::string& folder, const FolderState& before,
+                       const std::vector<std::string>& argv, const std::string& input)
+{
+    KeyHash key;
+    key.Add("made-by-tools 1");
+    key.Add(input);
+    for (std::string arg : argv) {
+        // The folder's own name differs from process to process: it stands for itself.
+        for (size_t at = arg.find(folder); at != std::string::npos; at = arg.find(folder, at + 1))
+            arg.replace(at, folder.size(), "<the folder>");
+        key.Add(arg);
+    }
+    struct stat program {};
+    if (stat(ProgramPath(argv[0]).c_str(), &program) != 0) return {};
+    key.Add(std::to_string(program.st_size) + " " + std::to_string(program.st_mtim.tv_sec) + "." +
+            std::to_string(program.st_mtim.tv_nsec));
+    // A file named outside the folder (a system's text, a font) is read by what it holds.
+    for (const std::string& arg : argv) {
+        struct stat named {};
+        if (arg.empty() || arg[0] != '/' || arg.rfind(folder + "/", 0) == 0) continue;
+        if (stat(arg.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) continue;
+        std::optional<std::string> bytes = ReadWhole(arg);
+        if (!bytes) return {};
+        key.Add(arg);
+        key.Add(*bytes);
+    }
+    for (const auto& [path, bytes] : before) {
+        key.Add(path);
+        key.Add(bytes ? "f" + *bytes : "d");
+    }
+    return key.Hex();
+}
+
+std::string MadeByToolsFolder()
+{
+    return std::string(KV_BINARY_DIR) + "/tests/made-by-tools";
+}
+
+// An entry: "output" (the command's standard output), "folders" and "removed" (one path a line),
+// and files/ holding each new or changed file at its path.
+bool PutBack(const std::string& entry, const std::string& folder, std::string* output)
+{
+    std::optional<std::string> out = ReadWhole(entry + "/output");
+    std::optional<std::string> folders = ReadWhole(entry + "/folders");
+    std::optional<std::string> removed = ReadWhole(entry + "/removed");
+    if (!out || !folders || !removed) return false;
+    std::error_code ec;
+    std::istringstream folderLines(*folders);
+    for (std::string line; std::getline(folderLines, line);)
+        if (!std::filesystem::create_directories(folder + "/" + line, ec) && ec) return false;
+    // A command that made only folders, or only removed files, has no files/.
+    const std::string files = entry + "/files";
+    if (std::filesystem::is_directory(files, ec)) {
+        for (std::filesystem::recursive_directory_iterator it(files, ec), end; !ec && it != end;
+             it.increment(ec)) {
+            if (!it->is_regular_file()) continue;
+            const std::string relative = it->path().string().substr(files.size() + 1);
+            std::optional<std::string> bytes = ReadWhole(it->path().string());
+            if (!bytes || !WriteWhole(folder + "/" + relative, *bytes)) return false;
+        }
+    }
+    if (ec) return false;
+    std::istringstream removedLines(*removed);
+    for (std::string line; std::getline(removedLines, line);)
+        std::filesystem::remove_all(folder + "/" + line, ec);
+    *output = std::move(*out);
+    return true;
+}
+
+void Keep(const std::string& entry, const std::string& folder, const FolderState& before,
+          const std::string& output)
+{
+    FolderState after;
+    if (!ReadFolderState(folder, &after)) return;
+    std::error_code ec;
+    std::filesystem::create_directories(MadeByToolsFolder(), ec);
+    const std::string pattern = MadeByToolsFolder() + "/.new-XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    if (!mkdtemp(name.data())) return;
+    const std::string draft = name.data();
+    std::string folders, removed;
+    bool ok = WriteWhole(draft + "/output", output);
+    for (const auto& [path, bytes] : after) {
+        const auto was = before.find(path);
+        if (!bytes) {
+            if (was == before.end()) folders += path + "\n";
+            continue;
+        }
+        if (was != before.end() && was->second == bytes) continue;
+        const std::filesystem::path kept = draft + "/files/" + path;
+        std::filesystem::create_directories(kept.parent_path(), ec);
+        ok = ok && !ec && WriteWhole(kept.string(), *bytes);
+    }
+    for (const auto& [path, bytes] : before)
+        if (!after.count(path)) removed += path + "\n";
+    ok = ok && WriteWhole(draft + "/folders", folders) && WriteWhole(draft + "/removed", removed);
+    // Another process that ran the same command at the same time may have put its entry there
+    // first: its files are the same command's, and this one goes.
+    if (!ok || rename(draft.c_str(), entry.c_str()) != 0) std::filesystem::remove_all(draft, ec);
+}
+
+}  // namespace
+
+CachedRuns::CachedRuns(std::string folder) : m_folder(std::move(folder)), m_outer(t_cachedRuns)
+{
+    t_cachedRuns = this;
+}
+
+CachedRuns::~CachedRuns()
+{
+    t_cachedRuns = m_outer;
+}
+
 std::string RunOrFail(const std::vector<std::string>& argv, const std::string& input)
 {
+    FolderState before;
+    std::string key;
+    if (t_cachedRuns && !argv.empty() && ReadFolderState(t_cachedRuns->folder(), &before))
+        key = CommandKey(t_cachedRuns->folder(), before, argv, input);
+    const std::string entry = key.empty() ? std::string() : MadeByToolsFolder() + "/" + key;
+    std::string output;
+    if (!entry.empty() && PutBack(entry, t_cachedRuns->folder(), &output)) return output;
     CommandResult r = Run(argv, input);
+    if (!entry.empty() && r.status == 0) Keep(entry, t_cachedRuns->folder(), before, r.output);
     if (r.status != 0) {
         std::string cmd;
         for (const auto& a : argv) cmd += a + " ";

@@ -110,6 +110,29 @@ std::unique_ptr<Mounted> MountOverlayThenMoveItsFolders(const std::string& paren
 // Runs it and fails the current test (ADD_FAILURE) when it exits non-zero.
 std::string RunOrFail(const std::vector<std::string>& argv, const std::string& input = {});
 
+// Files a suite's set-up makes with the real tools, made once for the whole build: ctest runs every
+// test case as a process of its own, and each would make them again. While one lives, RunOrFail in
+// its thread looks a command up by its arguments (the folder's path in them read as a name of its
+// own), its input, the program's size and time, the contents of the files its arguments name outside
+// the folder and everything the folder holds. What an earlier run of the same command left in the
+// folder (new and changed files, its output) is put back in place of running it again; otherwise it
+// runs and what it made is kept, under tests/made-by-tools in the build folder (written whole, then
+// renamed into place, so test processes at once can share it). Commands that failed are never kept.
+// A command must make its files in the folder and read nothing that changes outside it but what its
+// arguments name.
+class CachedRuns {
+public:
+    explicit CachedRuns(std::string folder);
+    ~CachedRuns();
+    CachedRuns(const CachedRuns&) = delete;
+    CachedRuns& operator=(const CachedRuns&) = delete;
+    const std::string& folder() const { return m_folder; }
+
+private:
+    std::string m_folder;
+    CachedRuns* m_outer;
+};
+
 // File helpers.
 bool MakeSparseFile(const std::string& path, uint64_t bytes);
 

@@ -5,8 +5,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/TestSupport.h"
 
@@ -86,6 +88,38 @@ TEST(SharedMain, FailedFixtureFailsAndOnlyReasonedSkipsSkip)
         }
         EXPECT_EQ(run.output.find("[ KV SKIPPED ]") != std::string::npos, c.status == 77) << run.output;
     }
+}
+
+// A set-up's command made once: run again in a folder that holds the same, it is not run but what
+// it made (new files and folders, files it changed or removed) and said comes back; in a folder
+// that holds other bytes it runs.
+TEST(CachedRuns, SameCommandOverTheSameFilesRunsOnce)
+{
+    const kvtest::TempDir outside, first, second, third;
+    const std::string runs = outside.File("runs");
+    auto command = [&](const kvtest::TempDir& dir) {
+        const std::string at = "'" + dir.path() + "/";
+        return std::vector<std::string>{"sh", "-c",
+                                        "echo ran >> '" + runs + "'; mkdir " + at + "sub'; cat " + at +
+                                            "in' " + at + "in' > " + at + "sub/out'; rm " + at +
+                                            "gone'; echo said " + runs};
+    };
+    auto runIn = [&](const kvtest::TempDir& dir, const std::string& bytes) {
+        kvtest::WriteFileText(dir.File("in"), bytes);
+        kvtest::WriteFileText(dir.File("gone"), "x");
+        const kvtest::CachedRuns cached(dir.path());
+        return kvtest::RunOrFail(command(dir));
+    };
+    EXPECT_EQ(runIn(first, "same"), "said " + runs + "\n");
+    EXPECT_EQ(runIn(second, "same"), "said " + runs + "\n");
+    EXPECT_EQ(kvtest::ReadFileBytes(runs).size(), 4u) << "ran again over the same files";
+    EXPECT_EQ(kvtest::ListTree(second.path()), (std::set<std::string>{"in", "sub/", "sub/out"}));
+    const std::vector<uint8_t> twice = {'s', 'a', 'm', 'e', 's', 'a', 'm', 'e'};
+    EXPECT_EQ(kvtest::ReadFileBytes(second.File("sub/out")), twice);
+
+    EXPECT_EQ(runIn(third, "other"), "said " + runs + "\n");
+    EXPECT_EQ(kvtest::ReadFileBytes(runs).size(), 8u) << "other files, and the command did not run";
+    EXPECT_EQ(kvtest::ReadFileBytes(third.File("sub/out")).size(), 10u);
 }
 
 }  // namespace

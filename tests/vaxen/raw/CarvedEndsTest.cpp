@@ -60,6 +60,7 @@ protected:
         for (const char* tool : {"convert", "exiftool", "zip", "gs", "ffmpeg", "python3"})
             if (!kvtest::HaveTool(tool)) return;
         s_dir = new kvtest::TempDir();
+        const kvtest::CachedRuns cached(s_dir->path());
         kvtest::RunOrFail(
             {"sh", std::string(KV_SOURCE_DIR) + "/tests/vaxen/raw/make_end_fixtures.sh", s_dir->path()});
         kvtest::RunOrFail(

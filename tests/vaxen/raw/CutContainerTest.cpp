@@ -61,6 +61,7 @@ protected:
         for (const char* tool : {"zip", "ffmpeg", "gzip"})
             if (!kvtest::HaveTool(tool)) return;
         s_dir = new kvtest::TempDir();
+        const kvtest::CachedRuns cached(s_dir->path());
         auto made = [](const std::string& name) { return s_dir->File(name); };
         std::vector<std::string> licenses;
         for (const char* name : kLicenses)

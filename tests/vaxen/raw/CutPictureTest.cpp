@@ -44,6 +44,7 @@ protected:
     {
         if (!kvtest::HaveTool("convert") || !kvtest::HaveTool("gs")) return;
         s_dir = new kvtest::TempDir();
+        const kvtest::CachedRuns cached(s_dir->path());
         auto made = [](const char* name) { return s_dir->File(name); };
         // A letter page by ghostscript's bmpmono at 100 dpi: its words low on the page, so that the
         // white rows above them (zero bytes: white is its first colour) are most of the file.

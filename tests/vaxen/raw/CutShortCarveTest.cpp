@@ -89,6 +89,7 @@ protected:
     {
         if (!kvtest::HaveTool("convert")) return;
         s_dir = new kvtest::TempDir();
+        const kvtest::CachedRuns cached(s_dir->path());
         kvtest::RunOrFail(
             {"convert", "-size", "400x300", "-seed", "3", "plasma:fractal", s_dir->File("p.png")});
         kvtest::RunOrFail({"convert", "-size", "500x400", "-seed", "4", "plasma:fractal", "-quality", "90",
@@ -294,6 +295,7 @@ protected:
         if (!kvtest::HaveTool("convert") || !kvtest::HaveTool("exiftool") || !kvtest::HaveTool("cjpeg"))
             return;
         s_dir = new kvtest::TempDir();
+        const kvtest::CachedRuns cached(s_dir->path());
         const std::string in = s_dir->File("in.ppm");
         kvtest::RunOrFail({"convert", "-size", "480x360", "-seed", "6", "plasma:fractal", in});
         auto make = [&](const char* name, std::vector<std::string> options) {
@@ -515,6 +517,7 @@ protected:
         for (const char* tool : {"convert", "ffmpeg", "zip", "gsf", "gs"})
             if (!kvtest::HaveTool(tool)) return;
         s_dir = new kvtest::TempDir();
+        const kvtest::CachedRuns cached(s_dir->path());
         auto made = [&](const char* name) { return s_dir->File(name); };
         kvtest::RunOrFail({"convert", "-size", "160x120", "-seed", "5", "plasma:fractal", made("g.gif")});
         kvtest::RunOrFail({"convert", "-size", "200x150", "-seed", "6", "plasma:fractal", made("p.png")});

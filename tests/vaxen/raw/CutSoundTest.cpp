@@ -26,6 +26,7 @@ protected:
     {
         if (!kvtest::HaveTool("ffmpeg")) return;
         s_dir = new kvtest::TempDir();
+        const kvtest::CachedRuns cached(s_dir->path());
         const std::string speech =
             "flite=text='Files found by the deep scan are copied to a safe folder, never "
             "to the disk being read, and listed by type':voice=kal";

@@ -70,6 +70,7 @@ protected:
     static void SetUpTestSuite()
     {
         s_dir = new kvtest::TempDir();
+        const kvtest::CachedRuns cached(s_dir->path());
         kvtest::RunOrFail(
             {"python3", std::string(KV_SOURCE_DIR) + "/tests/vaxen/raw/make_documents.py", s_dir->path()});
     }

@@ -61,6 +61,7 @@ protected:
         for (const char* tool : {"convert", "gs", "zip", "python3"})
             if (!kvtest::HaveTool(tool)) return;
         s_dir = new kvtest::TempDir();
+        const kvtest::CachedRuns cached(s_dir->path());
         s_image = s_dir->File("raw.img");
         kvtest::RunOrFail({kMakeImage, "35", s_image, "3"});
         std::ifstream listing(s_image + ".files");
