@@ -2,9 +2,11 @@
 
 #include <cstdio>
 #include <queue>
+#include <thread>
 #include <vector>
 
 #include "base/EngineLog.h"
+#include "devices/DeviceIo.h"
 #include "devices/IStorageDevice.h"
 #include "fat/CFATDirectoryScanner.h"
 #include "fat/CFATFileNode.h"
@@ -75,6 +77,34 @@ void CFATPartitionSearch::NoteUnreadableDirectory(uint32_t cluster)
     WriteLog("%s:%d directory cluster %u could not be read\n", "Search", __LINE__, cluster);
 }
 
+void CFATPartitionSearch::HoldUnansweredDirectory(CFATFileNode* node, uint32_t cluster, bool whole)
+{
+    m_held.push_back({node, cluster, whole});
+    m_lastHeld = std::chrono::steady_clock::now();
+    m_lastHeldAt = std::time(nullptr);
+    WriteLog("%s:%d directory cluster %u gave no answer; asked again once the device answers\n", "Search",
+             __LINE__, cluster);
+}
+
+CFATPartitionSearch::Answer CFATPartitionSearch::AwaitAnswer()
+{
+    using Clock = std::chrono::steady_clock;
+    const Clock::duration grace = DeviceSilenceWindow() + std::chrono::seconds(1);
+    Clock::time_point deadline = m_lastHeld + grace;
+    for (;;) {
+        const Clock::time_point asked = Clock::now();
+        if (m_progress && !m_progress->IsContinue()) return Answer::kStopped;
+        const Clock::time_point now = Clock::now();
+        // The scan was paused (for the silence): the resume gives the device a window anew.
+        if (now - asked > std::chrono::milliseconds(250)) deadline = now + grace;
+        int64_t lastAnswer = 0;
+        if (!m_device || m_device->LongestUnansweredReadMs(&lastAnswer) == 0 || lastAnswer > m_lastHeldAt)
+            return Answer::kAnswers;
+        if (now >= deadline) return Answer::kSilent;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
 void CFATPartitionSearch::NoteMisplacedDirectory(uint32_t cluster)
 {
     ++m_misplacedDirectories;
@@ -106,6 +136,8 @@ ResultCode CFATPartitionSearch::Search()
 {
     ResetCounterIds();
     ResultCode result = 0;
+    m_holdUnanswered = true;
+    m_held.clear();
     {
         CFATDirectoryScanner scanner(this, CFATDirectoryScanner::ProbeMode::Quick);
         FATDirectoryList list;
@@ -118,35 +150,69 @@ ResultCode CFATPartitionSearch::Search()
             for (CFATFileNode* node : list) pending.push(node);
             list.clear();
         };
-        if (!scanner.ScanRoot(&list, m_layout.hasRoot)) {
+        auto rootHeld = [this] {
+            for (const HeldDirectory& held : m_held)
+                if (held.whole && !held.node) return true;
+            return false;
+        };
+        bool rootRead = scanner.ScanRoot(&list, m_layout.hasRoot);
+        if (!rootRead && !rootHeld()) {
             result = kFATResultRootFailed;
         } else {
             takeFound();
             uint64_t handled = 0;
             uint64_t lastPercent = 0;
-            while (!pending.empty()) {
-                if (m_progress) {
-                    if (!m_progress->IsContinue()) {
-                        result = kFATResultStopped;
-                        break;
+            // The folder clusters whose reads went unanswered are asked again once the device answers,
+            // after the walk of the others: a few times at most, as long as the device answers.
+            constexpr int kAskAgainRounds = 4;
+            for (int round = 0;; ++round) {
+                while (!pending.empty()) {
+                    if (m_progress) {
+                        if (!m_progress->IsContinue()) {
+                            result = kFATResultStopped;
+                            break;
+                        }
+                        const uint64_t percent = (handled + 1) * 100 / (handled + pending.size() + 1);
+                        if (percent > lastPercent) {
+                            SendProgress(m_progress, percent);
+                            lastPercent = percent;
+                        }
                     }
-                    const uint64_t percent = (handled + 1) * 100 / (handled + pending.size() + 1);
-                    if (percent > lastPercent) {
-                        SendProgress(m_progress, percent);
-                        lastPercent = percent;
+                    CFATFileNode* node = pending.top();
+                    pending.pop();
+                    const uint64_t cluster = node->GetId();
+                    if (!node->GetFirstChild() && cluster <= UINT32_MAX) {
+                        scanner.ScanDirectory(node, static_cast<uint32_t>(cluster), &list, false);
+                        takeFound();
                     }
+                    ++handled;
                 }
-                CFATFileNode* node = pending.top();
-                pending.pop();
-                const uint64_t cluster = node->GetId();
-                if (!node->GetFirstChild() && cluster <= UINT32_MAX) {
-                    scanner.ScanDirectory(node, static_cast<uint32_t>(cluster), &list, false);
+                if (result != 0 || m_held.empty() || round == kAskAgainRounds) break;
+                const Answer answer = AwaitAnswer();
+                if (answer == Answer::kStopped) result = kFATResultStopped;
+                if (answer != Answer::kAnswers) break;
+                std::vector<HeldDirectory> again;
+                again.swap(m_held);
+                WriteLog("%s:%d the device answers: %zu directory clusters asked again\n", "Search", __LINE__,
+                         again.size());
+                for (const HeldDirectory& held : again) {
+                    if (held.whole && !held.node) {
+                        rootRead = scanner.ScanRoot(&list, m_layout.hasRoot);
+                    } else if (held.whole) {
+                        pending.push(held.node);  // read whole, in its place on the disk
+                    } else {
+                        scanner.ScanDirectoryCluster(held.node, held.cluster, &list);
+                    }
                     takeFound();
                 }
-                ++handled;
             }
+            if (result == 0 && !rootRead) result = kFATResultRootFailed;
         }
     }
+    // What never answered is what could not be read.
+    m_holdUnanswered = false;
+    for (const HeldDirectory& held : m_held) NoteUnreadableDirectory(held.cluster);
+    m_held.clear();
     SendProgress(m_progress, 100);
     if (result == 0 && m_unreadableDirectories != 0)
         result = KV_NOTE(kModuleFAT, kReasonFATUnreadableDirectory);
