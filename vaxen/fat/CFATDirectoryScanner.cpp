@@ -8,7 +8,6 @@
 #include "base/AppPaths.h"
 #include "base/ByteOrder.h"
 #include "base/CIniFile.h"
-#include "devices/DeviceIo.h"
 #include "devices/IStorageDevice.h"
 #include "fat/CFATDirEntry.h"
 #include "fat/CFATFileNode.h"
@@ -20,6 +19,7 @@
 #include "nodes/ClusterAllocation.h"
 #include "nodes/IDataRunList.h"
 #include "nodes/IDirectoryTreeBuilder.h"
+#include "nodes/UnansweredReads.h"
 #include "raw/RawFileTypeCatalogue.h"
 
 namespace {
@@ -119,10 +119,10 @@ bool CFATDirectoryScanner::ScanRoot(FATDirectoryList* list, bool hasRoot)
         } catch (const std::bad_alloc&) {
             return false;
         }
-        const uint64_t stallsBefore = ThisThreadDeviceReads().stalls;
+        const uint64_t stallsBefore = ThisThreadStalls();
         if (!device->ReadSectors(root.data(), static_cast<int64_t>(layout.fat16RootStart),
                                  layout.fat16RootSectors)) {
-            if (ThisThreadDeviceReads().stalls != stallsBefore && m_search->HoldsUnansweredDirectories())
+            if (StalledSince(stallsBefore) && m_search->HoldsUnansweredDirectories())
                 m_search->HoldUnansweredDirectory(nullptr, 0, true);
             return false;
         }
@@ -218,11 +218,10 @@ bool CFATDirectoryScanner::ScanDirectory(CFATFileNode* node, uint32_t firstClust
             // alone (ScanDirectoryCluster).
             for (uint32_t i = 0; i < clusters && outcome == 0; ++i) {
                 const uint32_t cluster = start + i;
-                const uint64_t stallsBefore = ThisThreadDeviceReads().stalls;
+                const uint64_t stallsBefore = ThisThreadStalls();
                 if (!device->ReadSectors(m_buffer.data() + carried,
                                          static_cast<int64_t>(sector + uint64_t{i} * spc), spc)) {
-                    const bool held = ThisThreadDeviceReads().stalls != stallsBefore &&
-                                      m_search->HoldsUnansweredDirectories();
+                    const bool held = StalledSince(stallsBefore) && m_search->HoldsUnansweredDirectories();
                     if (held && cluster == firstCluster) {
                         // Nothing of the folder was read: its clusters are read again with it.
                         for (uint32_t k = 0; k < clusters; ++k) visited.erase(start + k);
@@ -257,9 +256,9 @@ bool CFATDirectoryScanner::ScanDirectoryCluster(CFATFileNode* node, uint32_t clu
     if (!device || spc == 0 || spc > kSegmentSectors || cluster < 2 ||
         sector >= layout.volumeStartSector + layout.sectorCount || sector > INT64_MAX)
         return false;
-    const uint64_t stallsBefore = ThisThreadDeviceReads().stalls;
+    const uint64_t stallsBefore = ThisThreadStalls();
     if (!device->ReadSectors(m_buffer.data(), static_cast<int64_t>(sector), spc)) {
-        if (ThisThreadDeviceReads().stalls != stallsBefore && m_search->HoldsUnansweredDirectories())
+        if (StalledSince(stallsBefore) && m_search->HoldsUnansweredDirectories())
             m_search->HoldUnansweredDirectory(node, cluster, false);
         else
             m_search->NoteUnreadableDirectory(cluster);

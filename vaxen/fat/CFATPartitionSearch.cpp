@@ -2,11 +2,9 @@
 
 #include <cstdio>
 #include <queue>
-#include <thread>
 #include <vector>
 
 #include "base/EngineLog.h"
-#include "devices/DeviceIo.h"
 #include "devices/IStorageDevice.h"
 #include "fat/CFATDirectoryScanner.h"
 #include "fat/CFATFileNode.h"
@@ -80,29 +78,9 @@ void CFATPartitionSearch::NoteUnreadableDirectory(uint32_t cluster)
 void CFATPartitionSearch::HoldUnansweredDirectory(CFATFileNode* node, uint32_t cluster, bool whole)
 {
     m_held.push_back({node, cluster, whole});
-    m_lastHeld = std::chrono::steady_clock::now();
-    m_lastHeldAt = std::time(nullptr);
+    m_lastHold.Note();
     WriteLog("%s:%d directory cluster %u gave no answer; asked again once the device answers\n", "Search",
              __LINE__, cluster);
-}
-
-CFATPartitionSearch::Answer CFATPartitionSearch::AwaitAnswer()
-{
-    using Clock = std::chrono::steady_clock;
-    const Clock::duration grace = DeviceSilenceWindow() + std::chrono::seconds(1);
-    Clock::time_point deadline = m_lastHeld + grace;
-    for (;;) {
-        const Clock::time_point asked = Clock::now();
-        if (m_progress && !m_progress->IsContinue()) return Answer::kStopped;
-        const Clock::time_point now = Clock::now();
-        // The scan was paused (for the silence): the resume gives the device a window anew.
-        if (now - asked > std::chrono::milliseconds(250)) deadline = now + grace;
-        int64_t lastAnswer = 0;
-        if (!m_device || m_device->LongestUnansweredReadMs(&lastAnswer) == 0 || lastAnswer > m_lastHeldAt)
-            return Answer::kAnswers;
-        if (now >= deadline) return Answer::kSilent;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
 }
 
 void CFATPartitionSearch::NoteMisplacedDirectory(uint32_t cluster)
@@ -188,9 +166,9 @@ ResultCode CFATPartitionSearch::Search()
                     ++handled;
                 }
                 if (result != 0 || m_held.empty() || round == kAskAgainRounds) break;
-                const Answer answer = AwaitAnswer();
-                if (answer == Answer::kStopped) result = kFATResultStopped;
-                if (answer != Answer::kAnswers) break;
+                const DeviceAnswer answer = AwaitDeviceAnswer(m_device, m_progress, m_lastHold);
+                if (answer == DeviceAnswer::kStopped) result = kFATResultStopped;
+                if (answer != DeviceAnswer::kAnswers) break;
                 std::vector<HeldDirectory> again;
                 again.swap(m_held);
                 WriteLog("%s:%d the device answers: %zu directory clusters asked again\n", "Search", __LINE__,

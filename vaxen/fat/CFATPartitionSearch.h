@@ -4,9 +4,7 @@
 // cluster and the set of clusters already read as directory), so each cluster
 // is read as a directory at most once per volume.
 
-#include <chrono>
 #include <cstdint>
-#include <ctime>
 #include <deque>
 #include <map>
 #include <memory>
@@ -17,6 +15,7 @@
 
 #include "base/ResultCode.h"
 #include "nodes/RawHitMap.h"
+#include "nodes/UnansweredReads.h"
 
 class CFATFileNode;
 class CFATFileProperties;
@@ -155,12 +154,5 @@ private:
     };
     bool m_holdUnanswered = false;
     std::vector<HeldDirectory> m_held;
-    std::chrono::steady_clock::time_point m_lastHeld{};
-    time_t m_lastHeldAt = 0;  // the same, in seconds since the epoch
-    // How the wait for the device's answer ended (AwaitAnswer).
-    enum class Answer { kAnswers, kSilent, kStopped };
-    // Waits until the device holds no read unanswered any more or has answered one since the last
-    // cluster was held; a sink that pauses the scan for the silence meanwhile holds the wait, and a
-    // resume waits anew. Without an answer within the silence window and a second, kSilent.
-    Answer AwaitAnswer();
+    UnansweredHold m_lastHold;
 };
