@@ -617,6 +617,59 @@ TEST_F(HungQuickScanTest, APauseForSilenceListsWhatWasReadBefore)
     SetDeviceSilenceWindow(0ms);
 }
 
+// The read of the folder past the place is given up on (the read timeout is shorter than the hang),
+// the scan pauses for the silence, the stick answers again and Go on is pressed: the folder whose
+// read went unanswered is asked again, and its file is listed with the others. (It used to be
+// noted unreadable and never asked again.)
+TEST_F(HungQuickScanTest, GoOnAfterTheDiskAnswersReadsTheFolderGivenUpOnDuringTheSilence)
+{
+    KV_REQUIRE_TOOL("fls");
+    SetDeviceSilenceWindow(1500ms);
+    const std::chrono::milliseconds timeout = GetDeviceReadTimeout();
+    SetDeviceReadTimeout(300ms);
+    SharedUIScan().NoteScanAsked();
+    SharedUIScan().SetState(kOperationRunning);
+    worker = std::thread([this] { SharedUIScan().DoScan(volume.get(), nullptr); });
+    ASSERT_TRUE(WaitUntilReadsHang());
+    Silence silence;
+    const bool paused = WaitForSilentPause(&silence);
+    Release();
+    if (paused) SharedUIScan().PauseOrResume();
+    // Go on again whenever it pauses once more (a read given up on may come back late on a busy machine).
+    for (const auto limit = std::chrono::steady_clock::now() + 60s;
+         SharedUIScan().GetState() != kOperationIdle && std::chrono::steady_clock::now() < limit;) {
+        if (SharedUIScan().GetState() == kOperationPaused) SharedUIScan().PauseOrResume();
+        std::this_thread::sleep_for(20ms);
+    }
+    if (SharedUIScan().GetState() != kOperationIdle) SharedUIScan().StopOperation(0);
+    worker.join();
+    SetDeviceReadTimeout(timeout);
+    SetDeviceSilenceWindow(0ms);
+    EXPECT_TRUE(paused) << "the scan ended without pausing for the silence";
+    EXPECT_TRUE(SharedUIScan().GetUnreadableNote().empty()) << SharedUIScan().GetUnreadableNote();
+    // Every file sleuthkit lists is listed, and comes back exact.
+    const std::map<std::string, uint64_t> found = FoundFiles();
+    std::set<std::string> files;
+    for (const kvtest::FlsEntry& entry : kvtest::FlsListing(image))
+        if (entry.path.find('.') != std::string::npos) files.insert(entry.path);
+    ASSERT_EQ(files.size(), 6u);
+    for (const std::string& path : files) EXPECT_EQ(found.count("/STICK/" + path), 1u) << path;
+    for (IFilesystemNode* root : SharedUIScan().GetFileSystemNodes()) root->SetCheckState(kCheckStateChecked);
+    QVUIRecovery& recovery = SharedUIRecovery();
+    recovery.SetOutputFolder((dir.File("out") + "/").c_str());
+    recovery.ClearNameCounters();
+    recovery.SetState(kOperationRunning);
+    EXPECT_EQ(recovery.RecoverSelectedFiles(), kResultOk);
+    const std::multimap<std::string, std::string> written = kvtest::FileHashesByName(dir.File("out"));
+    const std::pair<const char*, std::vector<uint8_t>> want[] = {
+        {"a.txt", kvtest::MakePatternFile(dir.File("again"), 20000, 11)},
+        {"e.txt", kvtest::MakePatternFile(dir.File("again"), 30000, 9)}};
+    for (const auto& [name, bytes] : want) {
+        const auto it = written.find(name);
+        EXPECT_TRUE(it != written.end() && it->second == kvtest::Sha256OfBytes(bytes)) << name;
+    }
+}
+
 TEST_F(HungQuickScanTest, StopListsTheFoldersAndFilesReadBeforeTheSilenceAtOnce)
 {
     SharedUIScan().NoteScanAsked();

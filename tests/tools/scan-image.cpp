@@ -2,8 +2,8 @@
 // the found files out through the engine's own data recovery and recovered-file paths.
 //
 //   scan-image [--deep] [--offset SECTORS] [--announce-delay MS] [--fail-sectors A-B[,C-D...]]
-//              [--stall-sectors A-B:MS[,C-D:MS...]] [--dies-at SECTOR] [--read-timeout MS] [--silence-window
-//              MS] [--log DIR]
+//              [--stall-sectors A-B:MS[,C-D:MS...]] [--hang-sectors A-B:MS[,C-D:MS...]] [--dies-at SECTOR]
+//              [--read-timeout MS] [--silence-window MS] [--log DIR]
 //              [--known-unreadable] IMAGE [--recover DIR
 //              [--deleted-only]]
 //              [--save FILE | --restore FILE]
@@ -13,19 +13,21 @@
 // a read that touches sectors A to B (512-byte sectors of the image file, counted from its start
 // also with --offset; the bytes before the first failing sector still come, as from a real disk),
 // or waits MS milliseconds before a read that touches them (standard error ends with "stalled reads:
-// N", the reads that met a stalling sector). --dies-at makes a disk that dies: once a read reaches that
-// sector, it and every later read fail, wherever they are. --read-timeout sets how long the engine waits for
-// one device read before it gives the read up as stalled (30 s unless given). When a read of the image waits
-// longer than --silence-window (45 s unless given) for an answer, the device has stopped answering: standard
-// error says so ("scan-image: the device stopped answering: ..."), its further reads are given up on at once
-// (but for places that answered before), and the run lists what was found (exit 4 unless a file was not
-// recovered whole). With --recover, the files whose copies failed while reads went unanswered (at most 64)
-// are asked again once at the end, into the same files, when the device holds no read unanswered any more or
-// has answered since (it is waited for up to the silence window); their lines and the counts are those of
-// that pass, and a device that still does not answer is said. --known-unreadable ends standard error with
-// "known unreadable: N sectors: A-B,...", the sectors the device layer found unreadable over the whole run
-// (each failed its own one-sector read, or lies in a stretch the reads skipped past in a failing area), and
-// "not read: M sectors" for those skipped, never asked. A run whose reads of the image failed says so on
+// N", the reads that met a stalling sector). --hang-sectors makes a disk that hangs there and is
+// released: a read that touches those sectors waits until MS milliseconds after the run began, and
+// reads answer at once after that (counted with the stalled reads). --dies-at makes a disk that dies: once a
+// read reaches that sector, it and every later read fail, wherever they are. --read-timeout sets how long the
+// engine waits for one device read before it gives the read up as stalled (30 s unless given). When a read of
+// the image waits longer than --silence-window (45 s unless given) for an answer, the device has stopped
+// answering: standard error says so ("scan-image: the device stopped answering: ..."), its further reads are
+// given up on at once (but for places that answered before), and the run lists what was found (exit 4 unless
+// a file was not recovered whole). With --recover, the files whose copies failed while reads went unanswered
+// (at most 64) are asked again once at the end, into the same files, when the device holds no read unanswered
+// any more or has answered since (it is waited for up to the silence window); their lines and the counts are
+// those of that pass, and a device that still does not answer is said. --known-unreadable ends standard error
+// with "known unreadable: N sectors: A-B,...", the sectors the device layer found unreadable over the whole
+// run (each failed its own one-sector read, or lies in a stretch the reads skipped past in a failing area),
+// and "not read: M sectors" for those skipped, never asked. A run whose reads of the image failed says so on
 // standard error once, after the listing (and the copies): "scan-image: the disk failed: N of its M sectors
 // could not be read, the first at sector A" (in the volume's sectors). A quick scan of an image whose first,
 // middle and last sectors all fail exits 2 with "scan-image: IMAGE could not be read: ...", not with a file
@@ -147,6 +149,7 @@ struct Options {
     std::string restoreFrom;
     std::vector<SectorRange> failing;
     std::vector<SectorRange> stalling;
+    std::vector<SectorRange> hanging;  // waitMs: when the hang ends, from the run's start
     bool knownUnreadable = false;
     uint64_t diesAt = UINT64_MAX;
 };
@@ -156,7 +159,8 @@ void Usage()
     std::fprintf(
         stderr,
         "usage: scan-image [--deep] [--offset SECTORS] [--announce-delay MS] [--fail-sectors A-B[,C-D]] "
-        "[--stall-sectors A-B:MS[,C-D:MS]] [--dies-at SECTOR] [--read-timeout MS] [--silence-window MS] "
+        "[--stall-sectors A-B:MS[,C-D:MS]] [--hang-sectors A-B:MS[,C-D:MS]] [--dies-at SECTOR] "
+        "[--read-timeout MS] [--silence-window MS] "
         "[--log DIR] "
         "[--known-unreadable] IMAGE "
         "[--recover DIR "
@@ -206,9 +210,11 @@ bool ParseRanges(const char* text, bool withWait, std::vector<SectorRange>* out)
 std::atomic<uint64_t> g_stalledReads{0};
 
 // Reads of the image through the engine's read primitive, failing and stalling where asked.
-void InjectFaults(std::vector<SectorRange> failing, std::vector<SectorRange> stalling, uint64_t diesAt)
+void InjectFaults(std::vector<SectorRange> failing, std::vector<SectorRange> stalling,
+                  std::vector<SectorRange> hanging, uint64_t diesAt)
 {
-    if (failing.empty() && stalling.empty() && diesAt == UINT64_MAX) return;
+    if (failing.empty() && stalling.empty() && hanging.empty() && diesAt == UINT64_MAX) return;
+    const auto started = std::chrono::steady_clock::now();
     auto dead = std::make_shared<std::atomic<bool>>(false);
     // Failing ranges sorted and merged, so the one a read meets is found by a binary search.
     std::sort(failing.begin(), failing.end(),
@@ -221,8 +227,8 @@ void InjectFaults(std::vector<SectorRange> failing, std::vector<SectorRange> sta
             merged.push_back(r);
     }
     failing = std::move(merged);
-    SetDeviceReadPrimitive([failing, stalling, diesAt, dead](int fd, void* buffer, size_t length,
-                                                             uint64_t offset) -> ssize_t {
+    SetDeviceReadPrimitive([failing, stalling, hanging, started, diesAt, dead](
+                               int fd, void* buffer, size_t length, uint64_t offset) -> ssize_t {
         if (length == 0) return pread(fd, buffer, 0, static_cast<off_t>(offset));
         const uint64_t first = offset / 512;
         const uint64_t last = (offset + length - 1) / 512;
@@ -237,6 +243,13 @@ void InjectFaults(std::vector<SectorRange> failing, std::vector<SectorRange> sta
         if (waitMs != 0) {
             ++g_stalledReads;
             std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
+        }
+        for (const SectorRange& r : hanging) {
+            const auto released = started + std::chrono::milliseconds(std::min<uint64_t>(r.waitMs, 86400000));
+            if (r.first <= last && first <= r.last && std::chrono::steady_clock::now() < released) {
+                ++g_stalledReads;
+                std::this_thread::sleep_until(released);
+            }
         }
         uint64_t firstBad = UINT64_MAX;
         // The lowest failing sector in [first, last]: first itself when the range before it
@@ -341,6 +354,11 @@ bool ParseOptions(int argc, char** argv, Options* options)
         } else if (arg == "--dies-at") {
             if (i + 1 >= argc || !ParseNumber(argv[++i], &options->diesAt)) {
                 std::fprintf(stderr, "scan-image: --dies-at needs a sector\n");
+                return false;
+            }
+        } else if (arg == "--hang-sectors") {
+            if (i + 1 >= argc || !ParseRanges(argv[++i], true, &options->hanging)) {
+                std::fprintf(stderr, "scan-image: --hang-sectors needs ranges with ends A-B:MS[,C-D:MS]\n");
                 return false;
             }
         } else if (arg == "--stall-sectors") {
@@ -733,8 +751,8 @@ int main(int argc, char** argv)
         Usage();
         return 1;
     }
-    InjectFaults(options.failing, options.stalling, options.diesAt);
-    if (!options.stalling.empty()) {
+    InjectFaults(options.failing, options.stalling, options.hanging, options.diesAt);
+    if (!options.stalling.empty() || !options.hanging.empty()) {
         std::atexit([] { std::fprintf(stderr, "stalled reads: %" PRIu64 "\n", g_stalledReads.load()); });
     }
     ImageVolume image;

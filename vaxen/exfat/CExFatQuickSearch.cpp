@@ -13,6 +13,7 @@
 #include "exfat/CExFatFileNode.h"
 #include "nodes/IDirectoryTreeBuilder.h"
 #include "nodes/IProgress.h"
+#include "nodes/UnansweredReads.h"
 
 namespace {
 
@@ -154,6 +155,8 @@ ResultCode CExFatQuickSearch::OpenVolume(IStorageDevice* device)
     m_clusterBuffer.assign(m_geometry.clusterSize, 0);
     m_readClusters.clear();
     m_folderClusters.clear();
+    m_held.clear();
+    m_holdUnanswered = false;
     m_loopedFolders = 0;
     m_firstLooped.clear();
     m_unreadableSectors = 0;
@@ -205,22 +208,47 @@ ResultCode CExFatQuickSearch::WalkDirectories(IStorageDevice* device, IProgress*
     if (m_rootEmpty) WriteLog("exFAT quick scan: the root folder ends before its first entry\n");
     ResultCode result = 0;
     uint64_t done = 0, lastPercent = 0;
-    while (!queue.empty()) {
-        if (!progress->IsContinue()) {
-            result = KV_RESULT(kModuleExFat, kExFatReasonStopped);
-            break;
+    // The folders whose reads went unanswered are read again once the device answers, after the walk
+    // of the others: a few times at most, as long as the device answers.
+    m_holdUnanswered = true;
+    constexpr int kAskAgainRounds = 4;
+    for (int round = 0;; ++round) {
+        while (!queue.empty()) {
+            if (!progress->IsContinue()) {
+                result = KV_RESULT(kModuleExFat, kExFatReasonStopped);
+                break;
+            }
+            const PendingFolder folder = queue.front();
+            queue.pop_front();
+            ScanDirectory(device, folder, &queue);
+            ++done;
+            const uint64_t total = queue.size() + done;
+            const uint64_t percent = done * 100 / total;
+            if (percent > lastPercent) {
+                SendProgress(progress, kProgressStart, total, done, 0);
+                lastPercent = percent;
+            }
         }
-        const PendingFolder folder = queue.front();
-        queue.pop_front();
-        ScanDirectory(device, folder, &queue);
-        ++done;
-        const uint64_t total = queue.size() + done;
-        const uint64_t percent = done * 100 / total;
-        if (percent > lastPercent) {
-            SendProgress(progress, kProgressStart, total, done, 0);
-            lastPercent = percent;
-        }
+        if (result != 0 || m_held.empty() || round == kAskAgainRounds) break;
+        const DeviceAnswer answer = AwaitDeviceAnswer(device, progress, m_lastHold);
+        if (answer == DeviceAnswer::kStopped) result = KV_RESULT(kModuleExFat, kExFatReasonStopped);
+        if (answer != DeviceAnswer::kAnswers) break;
+        WriteLog("exFAT quick scan: the device answers: %zu folders read again\n", m_held.size());
+        queue.insert(queue.end(), m_held.begin(), m_held.end());
+        m_held.clear();
     }
+    // What never answered is what could not be read.
+    m_holdUnanswered = false;
+    for (const PendingFolder& folder : m_held) {
+        const uint64_t first =
+            OutermostSectorOf(device, ExFatClusterToSector(m_geometry, folder.firstCluster));
+        if (m_unreadableSectors == 0) m_firstUnreadable = {first, first + m_geometry.sectorsPerCluster - 1};
+        m_unreadableSectors += m_geometry.sectorsPerCluster;
+        WriteLog("exFAT quick scan: folder sectors %llu-%llu could not be read\n",
+                 static_cast<unsigned long long>(first),
+                 static_cast<unsigned long long>(first + m_geometry.sectorsPerCluster - 1));
+    }
+    m_held.clear();
     m_builder->SetUserData(&m_record, device);
     m_builder->FlashBuild(kSearcherExFat);
     if (result == 0 && m_unreadableSectors != 0)
@@ -241,14 +269,31 @@ bool CExFatQuickSearch::ScanDirectory(IStorageDevice* device, const PendingFolde
     uint64_t remaining = folder.length;
     const uint64_t clusterSize = m_geometry.clusterSize;
     const uint32_t sectorSize = m_geometry.sectorSize;
+    std::vector<uint32_t> taken;  // the clusters this read took as read
     while (cluster >= 2 && cluster <= kExFatMaxCluster) {
         if (!m_readClusters.insert(cluster).second) break;
+        taken.push_back(cluster);
         const uint64_t sector = ExFatClusterToSector(m_geometry, cluster);
         bool more = true;
+        const uint64_t stallsBefore = ThisThreadStalls();
         if (device->ReadSectors(m_clusterBuffer.data(), static_cast<int64_t>(sector),
                                 m_geometry.sectorsPerCluster)) {
             ++readable;
             more = m_parser.ParseEntries(m_clusterBuffer, sector);
+        } else if (m_holdUnanswered && StalledSince(stallsBefore)) {
+            // The device did not answer: the folder lists nothing yet, and is read again whole.
+            for (uint32_t c : taken) m_readClusters.erase(c);
+            m_parser.DropSet();
+            m_parser.FinishedSets().clear();
+            m_held.push_back(folder);
+            m_lastHold.Note();
+            WriteLog(
+                "exFAT quick scan: folder sectors %llu-%llu gave no answer; read again once the device "
+                "answers\n",
+                static_cast<unsigned long long>(OutermostSectorOf(device, sector)),
+                static_cast<unsigned long long>(OutermostSectorOf(device, sector) +
+                                                m_geometry.sectorsPerCluster - 1));
+            return false;
         } else {
             // A cluster that cannot be read whole is read again in at most eight pieces (sector
             // by sector for clusters of up to eight sectors): a bad sector costs the entries of its

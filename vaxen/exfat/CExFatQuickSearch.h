@@ -16,6 +16,7 @@
 #include "exfat/ExFatVolumeGeometry.h"
 #include "nodes/CSearchedPartitionInfo.h"
 #include "nodes/IQuickFileSystemSearchController.h"
+#include "nodes/UnansweredReads.h"
 
 class IDirectoryTreeBuilder;
 
@@ -68,7 +69,9 @@ private:
         bool deleted = false;
     };
     // Reads one folder cluster by cluster (a cluster that fails, again in at most kRereadPieces
-    // pieces); false when none of its sectors could be read.
+    // pieces); false when none of its sectors could be read. While the walk holds folders
+    // (m_holdUnanswered), a folder a read of which went unanswered (the device silent, not a sector
+    // that failed) lists nothing yet: it is held, and read again whole once the device answers.
     bool ScanDirectory(IStorageDevice* device, const PendingFolder& folder, std::deque<PendingFolder>* queue);
 
     // Reads the allocation bitmap the root folder names, so that deleted files are placed on free
@@ -91,6 +94,9 @@ private:
     uint64_t m_clearedFolders = 0;  // folders in use that end before entries that follow
     uint64_t m_firstCleared = 0;    // the first sector of the first of them
     bool m_rootEmpty = false;       // the root ends before its first entry
+    bool m_holdUnanswered = false;
+    std::vector<PendingFolder> m_held;
+    UnansweredHold m_lastHold;
     uint64_t m_unreadableSectors = 0;
     std::pair<uint64_t, uint64_t> m_firstUnreadable;  // as the outermost device counts its sectors
     bool m_opened = false;

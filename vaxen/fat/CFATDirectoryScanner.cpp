@@ -21,6 +21,7 @@
 #include "nodes/ClusterAllocation.h"
 #include "nodes/IDataRunList.h"
 #include "nodes/IDirectoryTreeBuilder.h"
+#include "nodes/UnansweredReads.h"
 #include "raw/RawFileTypeCatalogue.h"
 
 namespace {
@@ -120,8 +121,11 @@ bool CFATDirectoryScanner::ScanRoot(FATDirectoryList* list, bool hasRoot, FATDir
         } catch (const std::bad_alloc&) {
             return false;
         }
+        const uint64_t stallsBefore = ThisThreadStalls();
         if (!device->ReadSectors(root.data(), static_cast<int64_t>(layout.fat16RootStart),
                                  layout.fat16RootSectors)) {
+            if (StalledSince(stallsBefore) && m_search->HoldsUnansweredDirectories())
+                m_search->HoldUnansweredDirectory(nullptr, 0, true);
             return false;
         }
         return ParseDirectoryEntries(root.data(), static_cast<uint32_t>(bytes), nullptr, list, false) !=
@@ -256,11 +260,25 @@ bool CFATDirectoryScanner::WalkChain(FATDirectoryContinuation& at, FATDirectoryL
             // A segment that cannot be read whole is read again cluster by cluster; a cluster that
             // cannot be read is never parsed (the buffer holds nothing of it): it is reported, and
             // the directory goes on with the clusters after it.
+            // A cluster whose read went unanswered (not one that failed) is held for the device's
+            // answer when the walk asks for that: then its folder is read again whole, or the cluster
+            // alone (ScanDirectoryCluster).
             for (uint32_t i = 0; i < clusters && outcome == 0; ++i) {
                 const uint32_t cluster = start + i;
+                const uint64_t stallsBefore = ThisThreadStalls();
                 if (!device->ReadSectors(m_buffer.data() + carried,
                                          static_cast<int64_t>(sector + uint64_t{i} * spc), spc)) {
-                    m_search->NoteUnreadableDirectory(cluster);
+                    const bool held = StalledSince(stallsBefore) && m_search->HoldsUnansweredDirectories();
+                    if (held && cluster == firstCluster) {
+                        // Nothing of the folder was read: its clusters are read again with it.
+                        for (uint32_t k = 0; k < clusters; ++k) visited.erase(start + k);
+                        m_search->HoldUnansweredDirectory(node, cluster, true);
+                        return false;
+                    }
+                    if (held)
+                        m_search->HoldUnansweredDirectory(node, cluster, false);
+                    else
+                        m_search->NoteUnreadableDirectory(cluster);
                     if (cluster == firstCluster) return false;
                     carried = 0;
                     afterGap = true;
@@ -273,6 +291,33 @@ bool CFATDirectoryScanner::WalkChain(FATDirectoryContinuation& at, FATDirectoryL
         if (outcome == 2) return false;
         start = next;
     }
+    return true;
+}
+
+bool CFATDirectoryScanner::ScanDirectoryCluster(CFATFileNode* node, uint32_t cluster, FATDirectoryList* list)
+{
+    const FATPartitionLayout& layout = m_search->GetLayout();
+    IStorageDevice* device = m_search->GetDevice();
+    const uint32_t spc = layout.sectorsPerCluster;
+    const uint64_t sector = ClusterToSector(cluster);
+    if (!device || spc == 0 || spc > kSegmentSectors || cluster < 2 ||
+        sector >= layout.volumeStartSector + layout.sectorCount || sector > INT64_MAX)
+        return false;
+    const uint64_t stallsBefore = ThisThreadStalls();
+    if (!device->ReadSectors(m_buffer.data(), static_cast<int64_t>(sector), spc)) {
+        if (StalledSince(stallsBefore) && m_search->HoldsUnansweredDirectories())
+            m_search->HoldUnansweredDirectory(node, cluster, false);
+        else
+            m_search->NoteUnreadableDirectory(cluster);
+        return false;
+    }
+    // As after a cluster that could not be read: the pieces of a long name begun in the cluster
+    // before are not taken (the entry keeps its short name), nor those it leaves for the next, whose
+    // entries were read already.
+    const uint32_t bytes = spc * m_sectorSize;
+    const uint32_t skip =
+        std::min(ReadFATFolderClusterHead({m_buffer.data(), bytes}, bytes).unprovenLeadingBytes, bytes);
+    ParseDirectoryEntries(m_buffer.data() + skip, bytes - skip, node, list, false);
     return true;
 }
 

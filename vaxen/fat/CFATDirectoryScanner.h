@@ -69,6 +69,10 @@ public:
     // Takes up a walk where it stopped (at is used up); with pause (not at), stops again so.
     bool ContinueDirectory(FATDirectoryContinuation& at, FATDirectoryList* list,
                            FATDirectoryContinuation* pause);
+    // Reads one cluster of the directory of node (null: the root) that was read but for it, and
+    // parses its entries as after a cluster that could not be read. False when it cannot be read
+    // (held again or noted unreadable, as ScanDirectory does).
+    bool ScanDirectoryCluster(CFATFileNode* node, uint32_t cluster, FATDirectoryList* list);
     // Parses whole entries of buffer under parent (null for the root): the
     // length when everything was consumed, the offset of an unfinished run of
     // long-name pieces at the end, or kFATNotADirectory. Every directory node

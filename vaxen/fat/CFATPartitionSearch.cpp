@@ -77,6 +77,14 @@ void CFATPartitionSearch::NoteUnreadableDirectory(uint32_t cluster)
     WriteLog("%s:%d directory cluster %u could not be read\n", "Search", __LINE__, cluster);
 }
 
+void CFATPartitionSearch::HoldUnansweredDirectory(CFATFileNode* node, uint32_t cluster, bool whole)
+{
+    m_held.push_back({node, cluster, whole});
+    m_lastHold.Note();
+    WriteLog("%s:%d directory cluster %u gave no answer; asked again once the device answers\n", "Search",
+             __LINE__, cluster);
+}
+
 void CFATPartitionSearch::NoteMisplacedDirectory(uint32_t cluster)
 {
     ++m_misplacedDirectories;
@@ -108,6 +116,8 @@ ResultCode CFATPartitionSearch::Search()
 {
     ResetCounterIds();
     ResultCode result = 0;
+    m_holdUnanswered = true;
+    m_held.clear();
     {
         CFATDirectoryScanner scanner(this, CFATDirectoryScanner::ProbeMode::Quick);
         FATDirectoryList list;
@@ -132,39 +142,74 @@ ResultCode CFATPartitionSearch::Search()
             pending.push({stopped.back().next, nullptr, stopped.size() - 1});
             pause = FATDirectoryContinuation{};
         };
-        if (!scanner.ScanRoot(&list, m_layout.hasRoot, &pause)) {
+        auto rootHeld = [this] {
+            for (const HeldDirectory& held : m_held)
+                if (held.whole && !held.node) return true;
+            return false;
+        };
+        bool rootRead = scanner.ScanRoot(&list, m_layout.hasRoot, &pause);
+        if (!rootRead && !rootHeld()) {
             result = kFATResultRootFailed;
         } else {
             takeFound();
             uint64_t handled = 0;
             uint64_t lastPercent = 0;
-            while (!pending.empty()) {
-                if (m_progress) {
-                    if (!m_progress->IsContinue()) {
-                        result = kFATResultStopped;
-                        break;
+            // The folder clusters whose reads went unanswered are asked again once the device answers,
+            // after the walk of the others: a few times at most, as long as the device answers.
+            constexpr int kAskAgainRounds = 4;
+            for (int round = 0;; ++round) {
+                while (!pending.empty()) {
+                    if (m_progress) {
+                        if (!m_progress->IsContinue()) {
+                            result = kFATResultStopped;
+                            break;
+                        }
+                        const uint64_t percent = (handled + 1) * 100 / (handled + pending.size() + 1);
+                        if (percent > lastPercent) {
+                            SendProgress(m_progress, percent);
+                            lastPercent = percent;
+                        }
                     }
-                    const uint64_t percent = (handled + 1) * 100 / (handled + pending.size() + 1);
-                    if (percent > lastPercent) {
-                        SendProgress(m_progress, percent);
-                        lastPercent = percent;
+                    const Next next = pending.top();
+                    pending.pop();
+                    if (next.resume < stopped.size()) {
+                        FATDirectoryContinuation at = std::move(stopped[next.resume]);
+                        scanner.ContinueDirectory(at, &list, &pause);
+                        takeFound();
+                    } else if (next.node && !next.node->GetFirstChild() && next.cluster <= UINT32_MAX) {
+                        scanner.ScanDirectory(next.node, static_cast<uint32_t>(next.cluster), &list, false,
+                                              &pause);
+                        takeFound();
                     }
+                    ++handled;
                 }
-                const Next next = pending.top();
-                pending.pop();
-                if (next.resume < stopped.size()) {
-                    FATDirectoryContinuation at = std::move(stopped[next.resume]);
-                    scanner.ContinueDirectory(at, &list, &pause);
-                    takeFound();
-                } else if (next.node && !next.node->GetFirstChild() && next.cluster <= UINT32_MAX) {
-                    scanner.ScanDirectory(next.node, static_cast<uint32_t>(next.cluster), &list, false,
-                                          &pause);
+                if (result != 0 || m_held.empty() || round == kAskAgainRounds) break;
+                const DeviceAnswer answer = AwaitDeviceAnswer(m_device, m_progress, m_lastHold);
+                if (answer == DeviceAnswer::kStopped) result = kFATResultStopped;
+                if (answer != DeviceAnswer::kAnswers) break;
+                std::vector<HeldDirectory> again;
+                again.swap(m_held);
+                WriteLog("%s:%d the device answers: %zu directory clusters asked again\n", "Search", __LINE__,
+                         again.size());
+                for (const HeldDirectory& held : again) {
+                    if (held.whole && !held.node) {
+                        rootRead = scanner.ScanRoot(&list, m_layout.hasRoot, &pause);
+                    } else if (held.whole) {
+                        // read whole, in its place on the disk
+                        pending.push({held.node->GetId(), held.node, SIZE_MAX});
+                    } else {
+                        scanner.ScanDirectoryCluster(held.node, held.cluster, &list);
+                    }
                     takeFound();
                 }
-                ++handled;
             }
+            if (result == 0 && !rootRead) result = kFATResultRootFailed;
         }
     }
+    // What never answered is what could not be read.
+    m_holdUnanswered = false;
+    for (const HeldDirectory& held : m_held) NoteUnreadableDirectory(held.cluster);
+    m_held.clear();
     SendProgress(m_progress, 100);
     if (result == 0 && m_unreadableDirectories != 0)
         result = KV_NOTE(kModuleFAT, kReasonFATUnreadableDirectory);

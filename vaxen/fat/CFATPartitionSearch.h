@@ -15,6 +15,7 @@
 
 #include "base/ResultCode.h"
 #include "nodes/RawHitMap.h"
+#include "nodes/UnansweredReads.h"
 
 class CFATFileNode;
 class CFATFileProperties;
@@ -112,6 +113,13 @@ public:
     // never parsed.
     void NoteUnreadableDirectory(uint32_t cluster);
     uint64_t GetUnreadableDirectoryCount() const { return m_unreadableDirectories; }
+    // A directory cluster whose read went unanswered (the device was silent or slow past the read
+    // timeout, not a sector that failed) while the walk runs: asked again once the device answers
+    // (Search), and only noted unreadable when it never does. whole: the cluster is the first of
+    // the folder node (null: the root), which was not read at all and is read again whole; else the
+    // folder was read but for this cluster, which is read again alone.
+    bool HoldsUnansweredDirectories() const { return m_holdUnanswered; }
+    void HoldUnansweredDirectory(CFATFileNode* node, uint32_t cluster, bool whole);
     // A live folder's entry names cluster, which does not begin with "." and "..".
     void NoteMisplacedDirectory(uint32_t cluster);
     uint64_t GetMisplacedDirectoryCount() const { return m_misplacedDirectories; }
@@ -137,4 +145,14 @@ private:
     std::unordered_map<CFATFileNode*, uint8_t> m_heldFolders;
     uint64_t m_unreadableDirectories = 0;
     uint64_t m_misplacedDirectories = 0;
+
+    // Directory clusters whose reads went unanswered, held for the device's answer.
+    struct HeldDirectory {
+        CFATFileNode* node = nullptr;  // null: the root
+        uint32_t cluster = 0;
+        bool whole = false;
+    };
+    bool m_holdUnanswered = false;
+    std::vector<HeldDirectory> m_held;
+    UnansweredHold m_lastHold;
 };

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -297,6 +299,66 @@ TEST(ExFatImage, AnUnreadableFolderSectorIsNamedAsTheDiskCountsIt)
                   std::string::npos)
             << run.errors;
     }
+}
+
+// A card whose reads past a place hang, released after the read timeout and the silence window: the
+// folder whose cluster lies past the place is read again once the card answers, so every file and
+// folder sleuthkit lists is listed, the deleted one in it too, and each comes back exact. (Its read
+// given up on during the hang used to cost the folder.)
+TEST(ExFatImage, AFolderWhoseReadWentUnansweredIsReadAgainOnceTheCardAnswers)
+{
+    KV_REQUIRE_ROOT();
+    for (const char* tool : {"mkfs.exfat", "mount.exfat-fuse", "fls"}) KV_REQUIRE_TOOL(tool);
+    kvtest::TempDir dir;
+    exfattest::ExFatImageFixture fx(dir, "exfat.img", 16u << 20, "CARD");
+    ASSERT_TRUE(fx.ok());
+    ASSERT_TRUE(fx.Mkdir("docs"));
+    ASSERT_TRUE(fx.Put("docs/a.txt", 20000));
+    ASSERT_TRUE(fx.Put("filler.bin", 8u << 20));
+    ASSERT_TRUE(fx.Mkdir("late"));
+    ASSERT_TRUE(fx.Put("late/e.txt", 6000));
+    ASSERT_TRUE(fx.Put("late/gone.txt", 9000));
+    ASSERT_TRUE(fx.Remove("late/gone.txt"));
+    ASSERT_TRUE(fx.Finish());
+    const std::vector<uint8_t> bytes = kvtest::ReadFileBytes(fx.image());
+    // The place: a megabyte before the late folder's entries, inside the filler.
+    size_t late = 0;
+    const std::u16string name = u"e.txt";
+    for (size_t at = 0; at + 512 <= bytes.size() && late == 0; at += 512) {
+        if (bytes[at] != 0x85 || bytes[at + 32] != 0xC0 || bytes[at + 64] != 0xC1) continue;
+        bool same = true;
+        for (size_t i = 0; i < name.size() && same; ++i) same = LoadLE16(&bytes[at + 66 + 2 * i]) == name[i];
+        if (same) late = at / 512;
+    }
+    ASSERT_GT(late, 8192u);
+    std::set<std::string> oracle;
+    for (const kvtest::FlsEntry& entry : kvtest::FlsListing(fx.image())) oracle.insert(entry.path);
+    const std::string dest = dir.File("out");
+    std::set<std::string> listed;
+    const kvtest::CommandResult run = kvtest::RunScanImage(
+        {"--read-timeout", "500", "--silence-window", "1500", "--hang-sectors",
+         std::to_string(late - 2048) + "-" + std::to_string(bytes.size() / 512 - 1) + ":2500", fx.image(),
+         "--recover", dest},
+        [&](const std::string& line) {
+            kvtest::ListedEntry entry;
+            if (!kvtest::ParseListedEntry(line, &entry)) return;
+            if (!entry.path.empty() && entry.path.back() == '/') entry.path.pop_back();
+            listed.insert(entry.path);
+        });
+    EXPECT_EQ(listed, oracle) << run.errors;
+    EXPECT_NE(run.output.find("recovered: 4 failed: 0"), std::string::npos) << run.output << run.errors;
+    std::set<std::vector<uint8_t>> written;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dest))
+        if (entry.is_regular_file()) written.insert(kvtest::ReadFileBytes(entry.path().string()));
+    size_t exact = 0, files = 0;
+    for (const auto* originals : {&fx.originals(), &fx.removed()}) {
+        for (const auto& [path, content] : *originals) {
+            ++files;
+            exact += written.count(content);
+        }
+    }
+    EXPECT_EQ(files, 4u);
+    EXPECT_EQ(exact, files);
 }
 
 // The deep scan with one unreadable sector beside the root folder's cluster (in a file's data): the

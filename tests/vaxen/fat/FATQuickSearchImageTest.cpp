@@ -5,11 +5,13 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/ByteOrder.h"
 #include "devices/CStorageDeviceData.h"
@@ -235,37 +237,73 @@ TEST(FATImage, LoopingDirectoryTreeEnds)
 
 // A stick that stops answering part-way: folders are read in the order they lie on the disk, so a
 // subfolder before the silent place is read although folders found before it (in the root) lie past
-// it and their reads hang; the run ends with every file before that place listed.
+// it and their reads hang; the run ends with every file before that place listed. When the stick
+// answers again (its hang released after the read timeout and the silence window), the folders whose
+// reads went unanswered are asked again: every file and folder sleuthkit lists is listed, the deleted
+// files in them too, and each comes back exact. (They used to be noted unreadable and never asked
+// again.)
 TEST(FATImage, FoldersBeforeASilentPlaceAreReadFirst)
 {
     KV_REQUIRE_TOOL("mkfs.vfat");
     KV_REQUIRE_TOOL("mcopy");
+    KV_REQUIRE_TOOL("fls");
     kvtest::TempDir dir;
     const std::string image = dir.File("stick.img");
     ASSERT_TRUE(kvtest::MakeFatImage(image, 34ULL << 20, 32, "STICK", {"-s", "1"}));
     ASSERT_TRUE(kvtest::MtoolsMkdir(image, "docs"));
     ASSERT_TRUE(kvtest::MtoolsMkdir(image, "docs/deep"));
+    std::set<std::vector<uint8_t>> contents;
     const std::pair<const char*, size_t> files[] = {
         {"docs/a.txt", 50000}, {"docs/deep/c.txt", 30000}, {"filler.bin", 12u << 20}};
     for (const auto& [name, size] : files) {
-        kvtest::MakePatternFile(dir.File("host"), size, static_cast<uint32_t>(size));
+        contents.insert(kvtest::MakePatternFile(dir.File("host"), size, static_cast<uint32_t>(size)));
         ASSERT_TRUE(kvtest::MtoolsCopyIn(image, dir.File("host"), name));
     }
-    // Folders made last lie past the filler, in the part that hangs.
-    for (const char* late : {"late0", "late1", "late2"}) {
+    // Folders made last lie past the filler, in the part that hangs; each keeps a deleted file.
+    for (uint32_t i = 0; i < 3; ++i) {
+        const std::string late = "late" + std::to_string(i);
         ASSERT_TRUE(kvtest::MtoolsMkdir(image, late));
-        kvtest::MakePatternFile(dir.File("host"), 6000, 7);
-        ASSERT_TRUE(kvtest::MtoolsCopyIn(image, dir.File("host"), std::string(late) + "/e.txt"));
+        contents.insert(kvtest::MakePatternFile(dir.File("host"), 6000, 7 + i));
+        ASSERT_TRUE(kvtest::MtoolsCopyIn(image, dir.File("host"), late + "/e.txt"));
+        contents.insert(kvtest::MakePatternFile(dir.File("host"), 9000, 17 + i));
+        ASSERT_TRUE(kvtest::MtoolsCopyIn(image, dir.File("host"), late + "/gone.txt"));
+        ASSERT_TRUE(kvtest::MtoolsDelete(image, late + "/gone.txt"));
     }
-    std::set<std::string> listed;
-    const kvtest::CommandResult run = kvtest::RunScanImage(
-        {"--read-timeout", "500", "--silence-window", "1500", "--stall-sectors", "16000-69631:60000", image},
-        [&](const std::string& line) {
+    std::set<std::string> oracle;
+    for (const kvtest::FlsEntry& entry : kvtest::FlsListing(image)) oracle.insert(entry.path);
+    ASSERT_EQ(oracle.size(), 14u);
+    for (const bool released : {false, true}) {
+        SCOPED_TRACE(released ? "the hang released" : "the hang lasting");
+        const std::string dest = dir.File(released ? "released" : "lasting");
+        std::set<std::string> listed;
+        std::vector<std::string> args{"--read-timeout",
+                                      "500",
+                                      "--silence-window",
+                                      "1500",
+                                      "--hang-sectors",
+                                      std::string("16000-69631:") + (released ? "2500" : "60000"),
+                                      image};
+        if (released) args.insert(args.end(), {"--recover", dest});
+        const kvtest::CommandResult run = kvtest::RunScanImage(args, [&](const std::string& line) {
             kvtest::ListedEntry entry;
-            if (kvtest::ParseListedEntry(line, &entry)) listed.insert(entry.path);
+            if (!kvtest::ParseListedEntry(line, &entry)) return;
+            if (!entry.path.empty() && entry.path.back() == '/') entry.path.pop_back();
+            listed.insert(entry.path);
         });
-    EXPECT_EQ(run.status, 4) << run.errors;
-    for (const char* path : {"docs/a.txt", "docs/deep/", "docs/deep/c.txt", "filler.bin"})
-        EXPECT_TRUE(listed.count(path)) << path << " is not listed\n" << run.errors;
-    EXPECT_FALSE(listed.count("late0/e.txt"));
+        for (const char* path : {"docs/a.txt", "docs/deep", "docs/deep/c.txt", "filler.bin"})
+            EXPECT_TRUE(listed.count(path)) << path << " is not listed\n" << run.errors;
+        if (!released) {
+            EXPECT_FALSE(listed.count("late0/e.txt"));
+            continue;
+        }
+        EXPECT_EQ(listed, oracle) << run.errors;
+        EXPECT_NE(run.output.find("recovered: 9 failed: 0"), std::string::npos) << run.output << run.errors;
+        std::set<std::vector<uint8_t>> written;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(dest))
+            if (entry.is_regular_file()) written.insert(kvtest::ReadFileBytes(entry.path().string()));
+        size_t exact = 0;
+        for (const std::vector<uint8_t>& bytes : contents) exact += written.count(bytes);
+        EXPECT_EQ(exact, contents.size());
+        EXPECT_EQ(written.size(), contents.size());
+    }
 }

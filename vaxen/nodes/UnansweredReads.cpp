@@ -1,0 +1,43 @@
+#include "nodes/UnansweredReads.h"
+
+#include <cstdint>
+#include <thread>
+
+#include "devices/DeviceIo.h"
+#include "devices/IStorageDevice.h"
+#include "nodes/IProgress.h"
+
+uint64_t ThisThreadStalls()
+{
+    return ThisThreadDeviceReads().stalls;
+}
+
+bool StalledSince(uint64_t stallsBefore)
+{
+    return ThisThreadDeviceReads().stalls != stallsBefore;
+}
+
+void UnansweredHold::Note()
+{
+    at = std::chrono::steady_clock::now();
+    atSeconds = std::time(nullptr);
+}
+
+DeviceAnswer AwaitDeviceAnswer(IStorageDevice* device, IProgress* progress, const UnansweredHold& hold)
+{
+    using Clock = std::chrono::steady_clock;
+    const Clock::duration grace = DeviceSilenceWindow() + std::chrono::seconds(1);
+    Clock::time_point deadline = hold.at + grace;
+    for (;;) {
+        const Clock::time_point asked = Clock::now();
+        if (progress && !progress->IsContinue()) return DeviceAnswer::kStopped;
+        const Clock::time_point now = Clock::now();
+        // The scan was paused (for the silence): the resume gives the device a window anew.
+        if (now - asked > std::chrono::milliseconds(250)) deadline = now + grace;
+        int64_t lastAnswer = 0;
+        if (!device || device->LongestUnansweredReadMs(&lastAnswer) == 0 || lastAnswer > hold.atSeconds)
+            return DeviceAnswer::kAnswers;
+        if (now >= deadline) return DeviceAnswer::kSilent;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}

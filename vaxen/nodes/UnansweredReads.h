@@ -1,0 +1,30 @@
+#pragma once
+// For a quick scan's walk of folders: the folders whose reads went unanswered (the device silent or
+// slow past the read timeout, not a sector that failed) are held and asked again once the device
+// answers. This tells the walk when that is.
+
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+
+class IProgress;
+class IStorageDevice;
+
+// Whether this thread's reads met a stall (a read given up on at the timeout, or refused unasked while
+// the device held such reads) since the count was taken (ThisThreadDeviceReads().stalls).
+bool StalledSince(uint64_t stallsBefore);
+uint64_t ThisThreadStalls();
+
+// The moment a walk last held a folder for the device's answer.
+struct UnansweredHold {
+    std::chrono::steady_clock::time_point at{};
+    time_t atSeconds = 0;  // the same, in seconds since the epoch
+    void Note();
+};
+
+enum class DeviceAnswer { kAnswers, kSilent, kStopped };
+// Waits until device holds no read unanswered any more or has answered one since the last hold:
+// kAnswers. A progress sink that pauses the scan for the silence meanwhile holds the wait (its
+// IsContinue), and a resume waits anew; kStopped when it stops the scan. Without an answer within the
+// silence window and a second of running time: kSilent.
+DeviceAnswer AwaitDeviceAnswer(IStorageDevice* device, IProgress* progress, const UnansweredHold& hold);
