@@ -216,6 +216,28 @@ std::chrono::milliseconds DeviceSilenceWindow();
 // bytes, what the read it has not answered asks.
 using DeviceSilenceCallback = std::function<void(int64_t since, uint64_t bytes)>;
 struct DeviceSilenceWatchEntry;
+namespace deviceio_detail {
+struct DeviceLine;
+void NoteAsked(DeviceLine* line);
+}  // namespace deviceio_detail
+
+// While one lives, the devices this thread reads (other than by a device listing) are kept: an
+// operation's own devices, for a silence watch that is to look at those alone (below), whatever device
+// the thread read before it began. Scopes nest; an outer one keeps what an inner one does too.
+class ScopedDevicesRead {
+public:
+    ScopedDevicesRead();
+    ~ScopedDevicesRead();
+    ScopedDevicesRead(const ScopedDevicesRead&) = delete;
+    ScopedDevicesRead& operator=(const ScopedDevicesRead&) = delete;
+
+private:
+    friend void deviceio_detail::NoteAsked(deviceio_detail::DeviceLine* line);
+    friend class ScopedDeviceSilenceWatch;
+    ScopedDevicesRead* m_outer;
+    std::vector<deviceio_detail::DeviceLine*> m_lines;
+};
+
 // While one lives, its callback is called, on a thread of its own, once a read of a device has
 // waited DeviceSilenceWindow for an answer (whatever the operation's thread is doing: waiting for
 // the read, or for a read of the same device given up on), and again every further window the
@@ -225,11 +247,17 @@ struct DeviceSilenceWatchEntry;
 class ScopedDeviceSilenceWatch {
 public:
     explicit ScopedDeviceSilenceWatch(DeviceSilenceCallback callback);
+    // A watch of the devices read while `devices` lived, up to now, and of no other: for an operation
+    // that waits, reading nothing, for the devices it read (and a device its thread read before, or
+    // another thread reads meanwhile, is none of its business).
+    ScopedDeviceSilenceWatch(DeviceSilenceCallback callback, const ScopedDevicesRead& devices);
     ~ScopedDeviceSilenceWatch();
     ScopedDeviceSilenceWatch(const ScopedDeviceSilenceWatch&) = delete;
     ScopedDeviceSilenceWatch& operator=(const ScopedDeviceSilenceWatch&) = delete;
 
 private:
+    ScopedDeviceSilenceWatch(DeviceSilenceCallback callback,
+                             const std::vector<deviceio_detail::DeviceLine*>& lines, bool onlyLines);
     std::shared_ptr<DeviceSilenceWatchEntry> m_entry;
 };
 
