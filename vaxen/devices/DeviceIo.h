@@ -58,7 +58,8 @@ private:
 // given up on at the timeout: a read of an area such a read still waits for is asked of the device
 // at once (in smaller steps, a sector at a time where a step stalls, as the caller goes), not given
 // up on unasked, so that only the sectors that do not answer themselves are lost. Once the device
-// has been silent for the silence window, reads of it are still given up on at once.
+// has been silent for the silence window, reads of it are still given up on at once (but for a probe
+// of another place now and then, which ends the silence when it answers).
 class ScopedRereadOfStalledAreas {
 public:
     ScopedRereadOfStalledAreas();
@@ -203,6 +204,10 @@ bool HasUnansweredReads(int fd);
 // given, is set to when the device last answered a read (seconds since the epoch; 0: never since
 // the process began reading it).
 std::chrono::milliseconds LongestUnansweredRead(int fd, int64_t* lastAnswer = nullptr);
+// Whether fd's device has answered a read (with data or an error) after `since`: a device that holds
+// a read unanswered at one place may still answer at others.
+bool DeviceAnsweredSince(int fd, std::chrono::steady_clock::time_point since);
+
 
 // How long a read of a device may wait for an answer before the device is taken to have stopped
 // answering (ScopedDeviceSilenceWatch). Longer than one read timeout (30 s), so that one slow read

@@ -258,7 +258,8 @@ TEST_F(FailingDiskImage, SummaryAndExitStatusSayWhatWasLost)
 // the run). The run says so on standard error once the device has been silent for the silence window,
 // gives up on the reads past the point at once from then on, and ends with what lies before the
 // point, long before any hung read could answer; a few reads at most ever wait in the device (a place
-// before the point that answered before is still asked, and its answer lets one more read past it).
+// before the point that answered before is still asked, and its answer lets one more read past it;
+// a probe of another place is asked once the device is called silent, the next two windows later).
 TEST_F(FailingDiskImage, ADeviceThatStopsAnsweringIsSaidAndTheRunEnds)
 {
     constexpr uint64_t kSectors = 71680, kPoint = kSectors * 6 / 10;
@@ -280,7 +281,7 @@ TEST_F(FailingDiskImage, ADeviceThatStopsAnsweringIsSaidAndTheRunEnds)
         << scan.errors.substr(0, 2000);
     const size_t at = scan.errors.rfind("stalled reads: ");
     ASSERT_NE(at, std::string::npos);
-    EXPECT_LE(std::stoull(scan.errors.substr(at + 15)), 3u) << scan.errors.substr(0, 2000);
+    EXPECT_LE(std::stoull(scan.errors.substr(at + 15)), 5u) << scan.errors.substr(0, 2000);
     // Every file of the healthy scan that lies wholly before the point is found again.
     std::map<uint64_t, size_t> before;
     for (const Placed& placed : s_placed)
@@ -348,10 +349,13 @@ TEST_F(FailingDiskImage, AFailingDiskIsSaidToBeOne)
     EXPECT_NE(tail.errors.find("scan-image: the disk failed: "), std::string::npos) << tail.errors;
 }
 
-// A stretch inside one file stalls each read for longer than the silence window, then answers. Nobody
-// goes on after the pause here, so the copies whose reads went unanswered are asked again at the end,
-// once the device answers: every file comes back exact, and the counts say so. (They used to stay
-// written with zeros where the stall was.)
+// A stretch inside one file stalls each read for longer than the silence window. Nobody goes on after
+// the pause here, so the copies whose reads went unanswered are asked again at the end. A stretch that
+// then answers costs nothing: every file comes back exact, and the counts say so (they used to stay
+// written with zeros where the stall was). One that hangs past the run costs what a failure of the same
+// sectors costs, its own file: the device still answers everywhere else, and a probe of another place
+// finds it so (once called silent, every read of a place that had not answered was given up on at once,
+// and the files after the hang were lost with it).
 TEST_F(FailingDiskImage, CopiesLeftUnansweredAreAskedAgainAtTheEnd)
 {
     const std::string fat = s_dir->File("again.img");
@@ -367,22 +371,38 @@ TEST_F(FailingDiskImage, CopiesLeftUnansweredAreAskedAgainAtTheEnd)
     const auto at = std::search(image.begin(), image.end(), contents[1].begin(), contents[1].begin() + 4096);
     ASSERT_NE(at, image.end());
     const uint64_t stalled = static_cast<uint64_t>(at - image.begin()) / 512 + 1000;
-    kvtest::TempDir out;
-    std::string recovered;
-    const kvtest::CommandResult run =
-        kvtest::RunScanImage({"--read-timeout", "500", "--silence-window", "1500", "--stall-sectors",
-                              std::to_string(stalled) + "-" + std::to_string(stalled + 7) + ":2500", fat,
-                              "--recover", out.File("dest")},
-                             [&recovered](const std::string& line) {
-                                 if (line.rfind("recovered: ", 0) == 0) recovered = line;
-                             });
-    EXPECT_EQ(run.status, 0) << run.errors;
-    EXPECT_EQ(recovered, "recovered: 4 failed: 0") << run.errors;
-    EXPECT_EQ(run.errors.find("not recovered whole"), std::string::npos) << run.errors;
-    std::set<std::vector<uint8_t>> written;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(out.File("dest")))
-        if (entry.is_regular_file()) written.insert(kvtest::ReadFileBytes(entry.path().string()));
-    for (size_t i = 0; i < contents.size(); ++i) EXPECT_EQ(written.count(contents[i]), 1u) << "A" << i;
+    const std::string stretch = std::to_string(stalled) + "-" + std::to_string(stalled + 7);
+    struct Case {
+        const char* timeout;
+        const char* window;
+        const char* wait;
+        int status;
+        const char* recovered;
+        size_t exact;  // of the four, all but the second when its stretch never answers
+    };
+    for (const Case& c : {Case{"500", "1500", "2500", 0, "recovered: 4 failed: 0", 4},
+                          Case{"300", "1000", "60000", 3, "recovered: 3 failed: 1", 3}}) {
+        kvtest::TempDir out;
+        std::string recovered;
+        const kvtest::CommandResult run = kvtest::RunScanImage(
+            {"--read-timeout", c.timeout, "--silence-window", c.window, "--stall-sectors",
+             stretch + ":" + c.wait, fat, "--recover", out.File("dest")},
+            [&recovered](const std::string& line) {
+                if (line.rfind("recovered: ", 0) == 0) recovered = line;
+            });
+        EXPECT_EQ(run.status, c.status) << c.wait << "\n" << run.errors;
+        EXPECT_EQ(recovered.substr(0, recovered.find(" did not answer")), c.recovered) << c.wait << "\n"
+                                                                                       << run.errors;
+        std::set<std::vector<uint8_t>> written;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(out.File("dest")))
+            if (entry.is_regular_file()) written.insert(kvtest::ReadFileBytes(entry.path().string()));
+        size_t exact = 0;
+        for (size_t i = 0; i < contents.size(); ++i) exact += written.count(contents[i]);
+        EXPECT_EQ(exact, c.exact) << c.wait << "\n" << run.errors;
+        if (c.exact == 3) {
+            EXPECT_EQ(written.count(contents[1]), 0u);
+        }
+    }
 }
 
 // Every read past 40 % of the disk hangs (longer than the run), then the found files are recovered.
