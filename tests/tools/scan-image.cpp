@@ -740,6 +740,11 @@ int main(int argc, char** argv)
     }
     ImageVolume image;
     if (!image.Open(options)) return 1;
+    // Whatever way the run ends, before the device is closed: a device that still holds hung reads is
+    // left to a helper, so that this process ends as soon as its output is written.
+    struct LeaveHungDevices {
+        ~LeaveHungDevices() { LeaveHungDevicesToAHelper(); }
+    } leaveHungDevices;
     // --known-unreadable: at the end, the sectors the device layer found unreadable over the whole
     // run (scan and recovery), "known unreadable: N sectors: A-B,C-D,...", in the image's sectors;
     // then, when reads skipped past a failing area, "not read: M sectors", those of the N (in the

@@ -208,6 +208,14 @@ std::chrono::milliseconds LongestUnansweredRead(int fd, int64_t* lastAnswer = nu
 // a read unanswered at one place may still answer at others.
 bool DeviceAnsweredSince(int fd, std::chrono::steady_clock::time_point since);
 
+// Before a process ends, once its work is done and its output written, while the descriptors of the
+// devices it read are still open: when a device still holds reads given up on (a stick that stopped
+// answering), a small helper process (cat, reading a pipe that only this process writes) is given this
+// process's block-device descriptors and keeps them open until this process is gone. The last close of
+// such a device waits in the kernel until its hung reads come back (its page cache is emptied then):
+// that wait is then the helper's, which nobody waits for, and this process ends at once. Nothing is
+// done when no device holds such reads. True when a helper took the descriptors.
+bool LeaveHungDevicesToAHelper();
 
 // How long a read of a device may wait for an answer before the device is taken to have stopped
 // answering (ScopedDeviceSilenceWatch). Longer than one read timeout (30 s), so that one slow read

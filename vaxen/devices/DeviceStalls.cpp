@@ -2,9 +2,15 @@
 // call still waits there. The reads that come wait for it, go beside it or are given up on unasked
 // (AwaitStuckRead), and a narrower read of its area takes its answer when that comes late.
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -262,4 +268,63 @@ ScopedRereadOfStalledAreas::ScopedRereadOfStalledAreas() : m_old(t_rereading)
 ScopedRereadOfStalledAreas::~ScopedRereadOfStalledAreas()
 {
     t_rereading = m_old;
+}
+
+bool LeaveHungDevicesToAHelper()
+{
+    bool hung = false;
+    {
+        AlignedReader& reader = Reader();
+        std::lock_guard<std::mutex> guard(reader.devicesLock);
+        for (const auto& [key, slots] : reader.devices)
+            if (!StillStuck(slots->line).empty() || slots->line.callSince.load() != 0) hung = true;
+    }
+    if (!hung) return false;
+    // The descriptors are listed before the helper is made: after a fork in a process of many threads,
+    // the child makes system calls only.
+    std::vector<int> devices;
+    int highest = 2;
+    DIR* folder = opendir("/proc/self/fd");
+    if (!folder) return false;
+    while (const dirent* entry = readdir(folder)) {
+        char* end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != 0 || fd < 0 || fd > 1 << 20) continue;
+        highest = std::max(highest, static_cast<int>(fd));
+        struct stat st {};
+        if (fd > 2 && fd != dirfd(folder) && fstat(static_cast<int>(fd), &st) == 0 && S_ISBLK(st.st_mode))
+            devices.push_back(static_cast<int>(fd));
+    }
+    closedir(folder);
+    if (devices.empty()) return false;
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return false;
+    const int quiet = open("/dev/null", O_RDWR | O_CLOEXEC);
+    highest = std::max({highest, ends[0], ends[1], quiet});
+    const pid_t helper = fork();
+    if (helper == 0) {
+        // The devices above every descriptor open (dup2 leaves the copies open across exec), the
+        // pipe as standard input, nothing else.
+        const int base = highest + 1;
+        for (size_t i = 0; i < devices.size(); ++i)
+            if (dup2(devices[i], base + static_cast<int>(i)) < 0) _exit(127);
+        if (dup2(ends[0], 0) < 0 || quiet < 0 || dup2(quiet, 1) < 0 || dup2(quiet, 2) < 0) _exit(127);
+        close_range(3, static_cast<unsigned>(base - 1), 0);
+        // Its own session: a terminal's signals to this process's group do not reach it.
+        setsid();
+        char name[] = "cat";
+        char* const argv[] = {name, nullptr};
+        char* const envp[] = {nullptr};
+        execve("/bin/cat", argv, envp);
+        execve("/usr/bin/cat", argv, envp);
+        _exit(127);
+    }
+    close(ends[0]);
+    if (quiet >= 0) close(quiet);
+    if (helper < 0) {
+        close(ends[1]);
+        return false;
+    }
+    // ends[1] stays open until this process is gone: the helper reads its end then, and lets go.
+    return true;
 }
