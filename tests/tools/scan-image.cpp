@@ -23,7 +23,9 @@
 // whole). With --recover, the files whose copies failed while reads went unanswered (at most 64) are asked
 // again once at the end, into the same files, once the device holds no read unanswered any more or has
 // answered other reads since (it is waited for up to the silence window, then asked all the same); their
-// lines and the counts are those of that pass, and a device that still does not answer is said.
+// lines and the counts are those of that pass, and a device that still does not answer is said. The run
+// ends once its output is written, also while reads of a device that stopped answering still wait in the
+// kernel (the device's last close, which waits for them, is left to a helper process).
 // --known-unreadable ends standard error with "known unreadable: N sectors: A-B,...", the sectors the device
 // layer found unreadable over the whole run (each failed its own one-sector read, or lies in a stretch the
 // reads skipped past in a failing area), and "not read: M sectors" for those skipped, never asked. A run

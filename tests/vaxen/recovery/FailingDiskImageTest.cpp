@@ -5,16 +5,27 @@
 // full length once; and the summary and exit status say what was lost.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/TestSupport.h"
+
+extern char** environ;
 
 namespace {
 
@@ -437,4 +448,70 @@ TEST_F(FailingDiskImage, AHangLosesNoFileBeforeThePointThatAFailureKeeps)
         exactFiles({"--read-timeout", "300", "--silence-window", "1000", "--stall-sectors", tail + ":60000"});
     EXPECT_GT(failing, 4u);
     EXPECT_EQ(hanging, failing);
+}
+
+// A stick whose every sector past its first 2 MiB never answers, served over FUSE (its server in a
+// mount namespace of its own) and read through a loop device: scan-image, recovering a file that
+// reaches past that point, ends once its output is written, though its reads of the stick still wait
+// in the kernel (the stick's last close, which waits
+// for them, is left to a helper process). It used to stay until the stick answered.
+TEST(HungStickTest, ScanImageEndsThoughItsReadsOfTheStickStillWait)
+{
+    KV_REQUIRE_ROOT();
+    KV_REQUIRE_TOOL("unshare");
+    KV_REQUIRE_TOOL("pgrep");
+    KV_REQUIRE_TOOL("python3");
+    struct stat fuse {};
+    if (::stat("/dev/fuse", &fuse) != 0) GTEST_SKIP() << "no /dev/fuse";
+    kvtest::TempDir dir;
+    const std::string image = dir.File("stick.img");
+    const std::string point = dir.File("served");
+    ASSERT_TRUE(kvtest::MakeFatImage(image, 16u << 20, 16, "KVHUNG"));
+    // Its copy reaches past the point.
+    kvtest::MakePatternFile(dir.File("big"), 6000000, 91);
+    ASSERT_TRUE(kvtest::MtoolsCopyIn(image, dir.File("big"), "/BIG.BIN"));
+    kvtest::Run({"mkdir", "-p", point});
+    const std::string script = std::string(KV_SOURCE_DIR) + "/tests/road/failing_disk.py";
+    ASSERT_EQ(kvtest::Run({"unshare", "-m", "--propagation", "private", "python3", script, image, point,
+                           "--hang", "4096-32767"})
+                  .status,
+              0);
+    const int server =
+        std::atoi(kvtest::Run({"pgrep", "-n", "-f", "--", script + " " + image}).output.c_str());
+    ASSERT_GT(server, 0);
+    struct EndServer {
+        int pid;
+        ~EndServer() { ::kill(pid, SIGKILL); }  // the reads left waiting fail, the loop device can go
+    };
+    auto loop = std::make_unique<kvtest::LoopDevice>("/proc/" + std::to_string(server) + "/root" + point +
+                                                     "/disk.img");
+    const EndServer endServer{server};
+    ASSERT_TRUE(loop->ok());
+
+    const std::string scanImage = std::string(KV_BINARY_DIR) + "/tests/tools/scan-image";
+    std::vector<std::string> args{scanImage, "--read-timeout", "500",       "--silence-window",
+                                  "1500",    loop->device(),   "--recover", dir.File("out")};
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t scan = -1;
+    ASSERT_EQ(posix_spawn(&scan, scanImage.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    // The run itself takes a few seconds; a minute is far more than it needs.
+    int status = 0;
+    pid_t ended = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((ended = ::waitpid(scan, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(ended, scan) << "scan-image stayed while its reads of the stick waited";
+    if (ended == scan) {
+        EXPECT_TRUE(WIFEXITED(status));
+    } else {
+        ::kill(server, SIGKILL);
+        ::waitpid(scan, &status, 0);
+    }
 }
