@@ -21,6 +21,7 @@
 #include "base/AppPaths.h"
 #include "base/EngineLog.h"
 #include "controller/QVUIController.h"
+#include "devices/DeviceIo.h"
 #include "ops/QVCPPPublic.h"
 
 namespace {
@@ -49,11 +50,12 @@ int32_t QVUIController::IsAppRunning()
 void QVUIController::CloseApp()
 {
     // No exit-time destructors: the process-wide operations may still be used by a scan, poll or
-    // read-ahead thread at this moment, and no thread is joined. A thread waiting on a read of a
-    // device that stopped answering (in the kernel, where no signal reaches it) keeps the process
-    // from ending whole until that read returns: the instance lock and every open file (the X
-    // server's connection among them, so the windows go) are let go of first, so that nothing of the
-    // application stays in the way of a new start.
+    // read-ahead thread at this moment, and no thread is joined. A read of a device that stopped
+    // answering may still wait in the kernel, and the device's last close waits for it: the instance
+    // lock and every open file (the X server's connection among them, so the windows go) are let go
+    // of first, so that nothing of the application stays in the way of a new start, and that last
+    // close is left to a helper process (a read waiting where no signal reaches it, past the page
+    // cache, still holds the process until it returns).
     WriteLog("Application: quits\n");
     fflush(nullptr);
     SharedCPPPublic().ReleaseInstanceLock();
@@ -78,6 +80,9 @@ void QVUIController::CloseApp()
     } else {
         close_range(3, ~0u, 0);
     }
+    // A device that still holds hung reads is left to a helper process: its last close, which waits
+    // in the kernel for those reads, is then the helper's, and this process ends whole at once.
+    LeaveHungDevicesToAHelper();
     _exit(0);
 }
 

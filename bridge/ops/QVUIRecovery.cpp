@@ -156,6 +156,8 @@ ResultCode QVUIRecovery::RecoverSelectedFiles()
         m_silent = false;
     }
     m_scan.SetRecoveryRunCount(m_scan.GetRecoveryRunCount() + 1);
+    // The devices the copies read: the wait before they are asked again watches those alone.
+    const ScopedDevicesRead devicesRead;
     ResultCode firstFailure = kResultOk;
     const TypeNodeMap types = m_scan.GetTypeNodeMap();
     const std::string folder = GetOutputFolder();
@@ -331,7 +333,7 @@ ResultCode QVUIRecovery::RecoverSelectedFiles()
         }
         {
             ScopedDeviceSilenceWatch watch(
-                [this](int64_t since, uint64_t bytes) { NoteDeviceSilent(since, bytes); });
+                [this](int64_t since, uint64_t bytes) { NoteDeviceSilent(since, bytes); }, devicesRead);
             const auto limit = lastUnanswered + DeviceSilenceWindow() + std::chrono::seconds(1);
             while (GetState() == kOperationRunning && std::chrono::steady_clock::now() < limit)
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -20,18 +20,21 @@
 // engine waits for one device read before it gives the read up as stalled (30 s unless given). When a read of
 // the image waits longer than --silence-window (45 s unless given) for an answer, the device has stopped
 // answering: standard error says so ("scan-image: the device stopped answering: ..."), its further reads are
-// given up on at once (but for places that answered before), and the run lists what was found (exit 4 unless
-// a file was not recovered whole). With --recover, the files whose copies failed while reads went unanswered
-// (at most 64) are asked again once at the end, into the same files, when the device holds no read unanswered
-// any more or has answered since (it is waited for up to the silence window); their lines and the counts are
-// those of that pass, and a device that still does not answer is said. --known-unreadable ends standard error
-// with "known unreadable: N sectors: A-B,...", the sectors the device layer found unreadable over the whole
-// run (each failed its own one-sector read, or lies in a stretch the reads skipped past in a failing area),
-// and "not read: M sectors" for those skipped, never asked. A run whose reads of the image failed says so on
-// standard error once, after the listing (and the copies): "scan-image: the disk failed: N of its M sectors
-// could not be read, the first at sector A" (in the volume's sectors). A quick scan of an image whose first,
-// middle and last sectors all fail exits 2 with "scan-image: IMAGE could not be read: ...", not with a file
-// system left unrecognised.
+// given up on at once (but for places that answered before, and a probe of another place now and then: once
+// one answers, the device is not silent any more), and the run lists what was found (exit 4 unless a file
+// was not recovered whole). With --recover, the files whose copies failed while reads went unanswered (at
+// most 64) are asked again once at the end, into the same files, once the device holds no read unanswered
+// any more or has answered other reads since (it is waited for up to the silence window, then asked all the
+// same); their lines and the counts are those of that pass, and a device that still does not answer is said.
+// The run ends once its output is written, also while reads of a device that stopped answering still wait in
+// the kernel (the device's last close, which waits for them, is left to a helper process).
+// --known-unreadable ends standard error with "known unreadable: N sectors: A-B,...", the sectors the device
+// layer found unreadable over the whole run (each failed its own one-sector read, or lies in a stretch the
+// reads skipped past in a failing area), and "not read: M sectors" for those skipped, never asked. A run
+// whose reads of the image failed says so on standard error once, after the listing (and the copies):
+// "scan-image: the disk failed: N of its M sectors could not be read, the first at sector A" (in the volume's
+// sectors). A quick scan of an image whose first, middle and last sectors all fail exits 2 with "scan-image:
+// IMAGE could not be read: ...", not with a file system left unrecognised.
 //
 // --save writes the scan to a scan-result file; --restore rebuilds the trees from one instead of
 // scanning (the image must be the saved volume: same size and file system, the saved serial number
@@ -757,6 +760,11 @@ int main(int argc, char** argv)
     }
     ImageVolume image;
     if (!image.Open(options)) return 1;
+    // Whatever way the run ends, before the device is closed: a device that still holds hung reads is
+    // left to a helper, so that this process ends as soon as its output is written.
+    struct LeaveHungDevices {
+        ~LeaveHungDevices() { LeaveHungDevicesToAHelper(); }
+    } leaveHungDevices;
     // --known-unreadable: at the end, the sectors the device layer found unreadable over the whole
     // run (scan and recovery), "known unreadable: N sectors: A-B,C-D,...", in the image's sectors;
     // then, when reads skipped past a failing area, "not read: M sectors", those of the N (in the
@@ -1043,7 +1051,6 @@ int main(int argc, char** argv)
     };
     std::vector<CopyAgain> again;
     auto lastUnanswered = std::chrono::steady_clock::now();
-    int64_t lastUnansweredAt = 0;  // the same, in seconds since the epoch
     steps.recover = [&](const CRecoveryOrder::File& file) {
         IDataRecovery* recovery = file.recovery;
         std::string why = "no reader for its file system";
@@ -1072,7 +1079,6 @@ int main(int argc, char** argv)
                 again.push_back({file.node, recovery, std::move(target), name, path, copied,
                                  zeroedOf(recovery), unansweredOf(recovery) - unansweredBefore});
                 lastUnanswered = std::chrono::steady_clock::now();
-                lastUnansweredAt = static_cast<int64_t>(std::time(nullptr));
             } else {
                 sayNotWhole(path, file.node, zeroedOf(recovery), copied);
             }
@@ -1093,47 +1099,45 @@ int main(int argc, char** argv)
     uint64_t copiedAgain = 0;
     if (!again.empty()) {
         // The device's reads given up on may still wait in it: the pass waits for them to come back,
-        // at most the silence window from the last copy that met one. It asks only a device that
-        // holds no read unanswered any more, or has answered one since that copy.
+        // at most the silence window from the last copy that met one, unless the device has answered
+        // other reads since that copy. Then every file is asked again, however the device is: one that
+        // still holds a read unanswered is asked at the places it answers, and one that answers nothing
+        // is asked a probe at a time (its other reads are given up on at once), so the pass is short.
         const int imageFd = ::open(options.imagePath.c_str(), O_RDONLY | O_CLOEXEC);
         const auto limit = lastUnanswered + DeviceSilenceWindow() + std::chrono::seconds(1);
-        while (imageFd >= 0 && HasUnansweredReads(imageFd) && std::chrono::steady_clock::now() < limit)
+        while (imageFd >= 0 && HasUnansweredReads(imageFd) && !DeviceAnsweredSince(imageFd, lastUnanswered) &&
+               std::chrono::steady_clock::now() < limit)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        const bool holding = imageFd >= 0 && HasUnansweredReads(imageFd);
-        int64_t lastAnswer = 0;
-        if (holding) LongestUnansweredRead(imageFd, &lastAnswer);
-        const bool answering = !holding || lastAnswer > lastUnansweredAt;
-        if (imageFd >= 0) ::close(imageFd);
-        if (answering) {
-            ForgetNotReadSectors();
-        } else {
-            std::fprintf(stderr, "scan-image: the device does not answer again: %zu files not asked again\n",
-                         again.size());
-        }
+        ForgetNotReadSectors();
+        const auto passBegan = std::chrono::steady_clock::now();
+        size_t whole = 0;
         for (CopyAgain& file : again) {
-            ResultCode copied = file.copied;
-            uint64_t zeroed = file.zeroed;
-            if (answering) {
-                copied = KV_RESULT(kModuleDataRecovery, kReasonCannotCreateOutput);
-                zeroed = 0;
-                CRecoveryTarget& target = *file.target;
-                const bool ready = target.FileDescriptor() >= 0 ? ::ftruncate(target.FileDescriptor(), 0) == 0
-                                                                : target.CreateFile(file.name);
-                if (ready) {
-                    WriteLog("recovery: %s is copied again, the device answering again\n", file.path.c_str());
-                    CopyProgress copyProgress;
-                    copied = file.recovery->RecoverNodeTo(file.node, &target, &copyProgress, 0);
-                    zeroed = zeroedOf(file.recovery);
-                    copiedAgain += file.unanswered;
-                    if (!IsFailure(copied)) {
-                        --failed;
-                        ++recovered;
-                        continue;
-                    }
+            ResultCode copied = KV_RESULT(kModuleDataRecovery, kReasonCannotCreateOutput);
+            uint64_t zeroed = 0;
+            CRecoveryTarget& target = *file.target;
+            const bool ready = target.FileDescriptor() >= 0 ? ::ftruncate(target.FileDescriptor(), 0) == 0
+                                                            : target.CreateFile(file.name);
+            if (ready) {
+                WriteLog("recovery: %s is copied again, the device answering again\n", file.path.c_str());
+                CopyProgress copyProgress;
+                copied = file.recovery->RecoverNodeTo(file.node, &target, &copyProgress, 0);
+                zeroed = zeroedOf(file.recovery);
+                copiedAgain += file.unanswered;
+                if (!IsFailure(copied)) {
+                    --failed;
+                    ++recovered;
+                    ++whole;
+                    continue;
                 }
             }
             sayNotWhole(file.path, file.node, zeroed, copied);
         }
+        if (whole == 0 && imageFd >= 0 && HasUnansweredReads(imageFd) &&
+            !DeviceAnsweredSince(imageFd, passBegan))
+            std::fprintf(stderr,
+                         "scan-image: the device does not answer again: %zu files asked again in vain\n",
+                         again.size());
+        if (imageFd >= 0) ::close(imageFd);
     }
     uint64_t unanswered = 0;
     for (const auto& [root, recovery] : recoveries) unanswered += unansweredOf(recovery.get());

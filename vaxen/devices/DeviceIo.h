@@ -58,7 +58,8 @@ private:
 // given up on at the timeout: a read of an area such a read still waits for is asked of the device
 // at once (in smaller steps, a sector at a time where a step stalls, as the caller goes), not given
 // up on unasked, so that only the sectors that do not answer themselves are lost. Once the device
-// has been silent for the silence window, reads of it are still given up on at once.
+// has been silent for the silence window, reads of it are still given up on at once (but for a probe
+// of another place now and then, which ends the silence when it answers).
 class ScopedRereadOfStalledAreas {
 public:
     ScopedRereadOfStalledAreas();
@@ -203,6 +204,18 @@ bool HasUnansweredReads(int fd);
 // given, is set to when the device last answered a read (seconds since the epoch; 0: never since
 // the process began reading it).
 std::chrono::milliseconds LongestUnansweredRead(int fd, int64_t* lastAnswer = nullptr);
+// Whether fd's device has answered a read (with data or an error) after `since`: a device that holds
+// a read unanswered at one place may still answer at others.
+bool DeviceAnsweredSince(int fd, std::chrono::steady_clock::time_point since);
+
+// Before a process ends, once its work is done and its output written, while the descriptors of the
+// devices it read are still open: when a device still holds reads given up on (a stick that stopped
+// answering), a small helper process (cat, reading a pipe that only this process writes) is given this
+// process's block-device descriptors and keeps them open until this process is gone. The last close of
+// such a device waits in the kernel until its hung reads come back (its page cache is emptied then):
+// that wait is then the helper's, which nobody waits for, and this process ends at once. Nothing is
+// done when no device holds such reads. True when a helper took the descriptors.
+bool LeaveHungDevicesToAHelper();
 
 // How long a read of a device may wait for an answer before the device is taken to have stopped
 // answering (ScopedDeviceSilenceWatch). Longer than one read timeout (30 s), so that one slow read
@@ -216,6 +229,28 @@ std::chrono::milliseconds DeviceSilenceWindow();
 // bytes, what the read it has not answered asks.
 using DeviceSilenceCallback = std::function<void(int64_t since, uint64_t bytes)>;
 struct DeviceSilenceWatchEntry;
+namespace deviceio_detail {
+struct DeviceLine;
+void NoteAsked(DeviceLine* line);
+}  // namespace deviceio_detail
+
+// While one lives, the devices this thread reads (other than by a device listing) are kept: an
+// operation's own devices, for a silence watch that is to look at those alone (below), whatever device
+// the thread read before it began. Scopes nest; an outer one keeps what an inner one does too.
+class ScopedDevicesRead {
+public:
+    ScopedDevicesRead();
+    ~ScopedDevicesRead();
+    ScopedDevicesRead(const ScopedDevicesRead&) = delete;
+    ScopedDevicesRead& operator=(const ScopedDevicesRead&) = delete;
+
+private:
+    friend void deviceio_detail::NoteAsked(deviceio_detail::DeviceLine* line);
+    friend class ScopedDeviceSilenceWatch;
+    ScopedDevicesRead* m_outer;
+    std::vector<deviceio_detail::DeviceLine*> m_lines;
+};
+
 // While one lives, its callback is called, on a thread of its own, once a read of a device has
 // waited DeviceSilenceWindow for an answer (whatever the operation's thread is doing: waiting for
 // the read, or for a read of the same device given up on), and again every further window the
@@ -225,11 +260,17 @@ struct DeviceSilenceWatchEntry;
 class ScopedDeviceSilenceWatch {
 public:
     explicit ScopedDeviceSilenceWatch(DeviceSilenceCallback callback);
+    // A watch of the devices read while `devices` lived, up to now, and of no other: for an operation
+    // that waits, reading nothing, for the devices it read (and a device its thread read before, or
+    // another thread reads meanwhile, is none of its business).
+    ScopedDeviceSilenceWatch(DeviceSilenceCallback callback, const ScopedDevicesRead& devices);
     ~ScopedDeviceSilenceWatch();
     ScopedDeviceSilenceWatch(const ScopedDeviceSilenceWatch&) = delete;
     ScopedDeviceSilenceWatch& operator=(const ScopedDeviceSilenceWatch&) = delete;
 
 private:
+    ScopedDeviceSilenceWatch(DeviceSilenceCallback callback,
+                             const std::vector<deviceio_detail::DeviceLine*>& lines, bool onlyLines);
     std::shared_ptr<DeviceSilenceWatchEntry> m_entry;
 };
 

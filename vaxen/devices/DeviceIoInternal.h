@@ -90,7 +90,7 @@ struct DeviceLine {
     // read elsewhere may go to the device beside one of them (another area may answer), never beside
     // two: a device that stopped answering holds at most two threads in the kernel, not one more
     // for every read given up on. Once it holds two and has been silent for the silence window,
-    // reads of it are given up on at once.
+    // reads of it are given up on at once, but for a probe now and then (probeTicks).
     std::vector<std::shared_ptr<ReadRequest>> stuck;  // oldest first
     // When the latest call began (steady clock ticks; 0 when none is under way) and how many bytes
     // it asks.
@@ -115,6 +115,12 @@ struct DeviceLine {
     // holds every read (a stick that stopped answering at all) answers them no more than others, and
     // they are then asked like any other read until the device answers again.
     std::atomic<int64_t> answeredStallTicks{0};
+    // While the device is silent, a read of a place no read given up on holds is still asked now and
+    // then (a probe): a device that hung at one place may answer at others, and one answer ends the
+    // silence. When the last probe was asked (steady clock ticks; 0: never), and how many were asked
+    // since the device last answered before it: each waits twice as long as the one before.
+    std::atomic<int64_t> probeTicks{0};
+    std::atomic<uint32_t> probesUnanswered{0};
 
     void NoteAnswered(uint64_t offset, uint64_t length)
     {
@@ -289,7 +295,8 @@ PieceResult ReadPieceShared(AlignedReader& reader, const std::shared_ptr<uint8_t
                             size_t* good);
 
 // Reads given up on at the timeout that still wait in their device (DeviceStalls.cpp).
-bool AwaitStuckRead(DeviceLine* line, uint64_t offset, uint64_t length, std::chrono::milliseconds wait);
+// *wait may come back shorter: a probe of a device called silent waits less than a read of one that answers.
+bool AwaitStuckRead(DeviceLine* line, uint64_t offset, uint64_t length, std::chrono::milliseconds* wait);
 void NoteStuckRead(const std::shared_ptr<ReadRequest>& request);
 std::shared_ptr<ReadRequest> CoveringStuckRead(DeviceLine* line, uint64_t offset, uint64_t length);
 

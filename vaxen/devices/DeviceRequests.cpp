@@ -369,7 +369,8 @@ bool ReadPieceCopied(AlignedReader& reader, uint8_t* dest, int fd, uint64_t offs
                      const ReadSettings& settings, bool* stalled, size_t* good)
 {
     *good = 0;
-    if (!AwaitStuckRead(settings.line, offset, length, settings.timeout)) {
+    std::chrono::milliseconds timeout = settings.timeout;
+    if (!AwaitStuckRead(settings.line, offset, length, &timeout)) {
         std::memset(dest, 0, length);
         *stalled = true;
         ++t_report.stalls;
@@ -393,7 +394,7 @@ bool ReadPieceCopied(AlignedReader& reader, uint8_t* dest, int fd, uint64_t offs
         return false;
     }
 
-    auto deadline = std::chrono::steady_clock::now() + settings.timeout;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
     size_t copied = 0;
     bool finished = false;
     // The read given up on that asked for these bytes may still answer before this request does (a
@@ -403,7 +404,7 @@ bool ReadPieceCopied(AlignedReader& reader, uint8_t* dest, int fd, uint64_t offs
     while (!finished) {
         // A scrape waits for each step, not for the whole piece: a sector that answers in time
         // is read, however many came before it.
-        if (scrape && copied != 0) deadline = std::chrono::steady_clock::now() + settings.timeout;
+        if (scrape && copied != 0) deadline = std::chrono::steady_clock::now() + timeout;
         const auto until =
             cover ? std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(20))
                   : deadline;
@@ -425,7 +426,7 @@ bool ReadPieceCopied(AlignedReader& reader, uint8_t* dest, int fd, uint64_t offs
                 continue;
             }
             request->abandoned.store(true);
-            if (HeldByDevice(*request, settings.timeout)) ++t_report.heldStalls;
+            if (HeldByDevice(*request, timeout)) ++t_report.heldStalls;
             NoteStuckRead(request);
             Abandon(worker);
             // What came before the stalled step is final, whatever comes later.
@@ -462,7 +463,8 @@ PieceResult ReadPieceShared(AlignedReader& reader, const std::shared_ptr<uint8_t
                             int fd, uint64_t offset, size_t length, size_t step, const ReadSettings& settings,
                             size_t* good)
 {
-    if (!AwaitStuckRead(settings.line, offset, length, settings.timeout)) {
+    std::chrono::milliseconds timeout = settings.timeout;
+    if (!AwaitStuckRead(settings.line, offset, length, &timeout)) {
         std::memset(target.get() + at, 0, length);
         return PieceResult::kRefused;
     }
@@ -475,7 +477,7 @@ PieceResult ReadPieceShared(AlignedReader& reader, const std::shared_ptr<uint8_t
         std::memset(target.get() + at, 0, length);
         return PieceResult::kFailed;
     }
-    const auto deadline = std::chrono::steady_clock::now() + settings.timeout;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     if (!request->progress.WaitUntil(deadline, [&] { return request->finished.load(); })) {
         request->abandoned.store(true);
         *good = request->done.load();

@@ -22,6 +22,8 @@ namespace {
 // thread watches them (reads of them given up on before it began may still hold the device).
 constexpr size_t kLinesRemembered = 4;
 thread_local std::vector<DeviceLine*> t_linesRead;
+// The innermost ScopedDevicesRead of this thread (null: none lives).
+thread_local ScopedDevicesRead* t_devicesRead = nullptr;
 
 }  // namespace
 
@@ -32,6 +34,9 @@ void NoteAsked(DeviceLine* line)
     std::erase(t_linesRead, line);
     if (t_linesRead.size() == kLinesRemembered) t_linesRead.erase(t_linesRead.begin());
     t_linesRead.push_back(line);
+    for (ScopedDevicesRead* kept = t_devicesRead; kept; kept = kept->m_outer)
+        if (std::find(kept->m_lines.begin(), kept->m_lines.end(), line) == kept->m_lines.end())
+            kept->m_lines.push_back(line);
 }
 
 // How long the line's device has gone without answering while a call of it waits (0 when none
@@ -60,8 +65,9 @@ using namespace deviceio_detail;
 
 // One watch: its callback, called by the watching thread under the entry's lock, and the devices it
 // looks at: those its thread read last before it began (lines), and every device read other than by
-// a listing since it began (startTicks), by any thread (the scan's read-ahead too). A device that
-// another operation, or the disk list, left waiting is none of its business.
+// a listing since it began (startTicks), by any thread (the scan's read-ahead too); or, for a watch of
+// an operation's own devices (onlyLines), those alone. A device that another operation, or the disk
+// list, left waiting is none of its business.
 struct DeviceSilenceWatchEntry {
     std::mutex lock;
     bool active = true;
@@ -70,6 +76,7 @@ struct DeviceSilenceWatchEntry {
     bool called = false;
     int64_t startTicks = 0;
     std::vector<DeviceLine*> lines;
+    bool onlyLines = false;
 };
 
 namespace {
@@ -86,7 +93,7 @@ std::chrono::steady_clock::duration LongestSilence(const DeviceSilenceWatchEntry
     std::lock_guard<std::mutex> guard(reader.devicesLock);
     for (const auto& [key, slots] : reader.devices) {
         DeviceLine* line = &slots->line;
-        if (line->lastAskedTicks.load() < entry.startTicks &&
+        if ((entry.onlyLines || line->lastAskedTicks.load() < entry.startTicks) &&
             std::find(entry.lines.begin(), entry.lines.end(), line) == entry.lines.end())
             continue;
         const auto silent = SilenceOf(*line);
@@ -153,13 +160,36 @@ SilenceWatcher& Watcher()
 
 }  // namespace
 
+ScopedDevicesRead::ScopedDevicesRead() : m_outer(t_devicesRead)
+{
+    t_devicesRead = this;
+}
+
+ScopedDevicesRead::~ScopedDevicesRead()
+{
+    t_devicesRead = m_outer;
+}
+
 ScopedDeviceSilenceWatch::ScopedDeviceSilenceWatch(DeviceSilenceCallback callback)
+    : ScopedDeviceSilenceWatch(std::move(callback), t_linesRead, false)
+{
+}
+
+ScopedDeviceSilenceWatch::ScopedDeviceSilenceWatch(DeviceSilenceCallback callback,
+                                                   const ScopedDevicesRead& devices)
+    : ScopedDeviceSilenceWatch(std::move(callback), devices.m_lines, true)
+{
+}
+
+ScopedDeviceSilenceWatch::ScopedDeviceSilenceWatch(DeviceSilenceCallback callback,
+                                                   const std::vector<DeviceLine*>& lines, bool onlyLines)
 {
     if (!callback) return;
     auto entry = std::make_shared<DeviceSilenceWatchEntry>();
     entry->callback = std::move(callback);
     entry->startTicks = std::chrono::steady_clock::now().time_since_epoch().count();
-    entry->lines = t_linesRead;
+    entry->lines = lines;
+    entry->onlyLines = onlyLines;
     SilenceWatcher& watcher = Watcher();
     std::lock_guard<std::mutex> guard(watcher.lock);
     if (!watcher.started) {

@@ -2,9 +2,15 @@
 // call still waits there. The reads that come wait for it, go beside it or are given up on unasked
 // (AwaitStuckRead), and a narrower read of its area takes its answer when that comes late.
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -40,6 +46,33 @@ constexpr size_t kMaxStuckCalls = 2 * (kUnansweredInARow + 1);
 // The same for a read of a place that answered before: it is asked beside more of them (it answers, as
 // a rule: a disk that hangs past some point answers before it), though not beside any number.
 constexpr size_t kMaxStuckCallsBesideAnswered = 2 * kMaxStuckCalls;
+// A probe of a device that stays silent waits twice as long as the one before, up to this many
+// doublings of the silence window.
+constexpr uint32_t kMaxProbeDoublings = 5;
+// A probe waits this part of the silence window for its answer (at least a second, at most the read
+// timeout): 5 s of the default 45.
+constexpr int kProbeWaitsInAWindow = 9;
+
+// Whether a read of a place no read given up on holds is asked of a device called silent, as its
+// probe (one at a time): the first once the device is called silent, the next a window after it, and
+// twice as long after each further probe that went unanswered; again a window after the device
+// answers. A device that hangs everywhere is asked one read more now and then, never more than
+// kMaxStuckCallsBesideAnswered held at once; one that hung at one place and answers elsewhere is
+// silent no longer once the probe answers, and its reads are asked again.
+bool TakeProbe(DeviceLine& line, size_t held)
+{
+    if (held >= kMaxStuckCallsBesideAnswered) return false;
+    const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+    int64_t last = line.probeTicks.load();
+    uint32_t unanswered = line.probesUnanswered.load();
+    if (line.lastAnswerTicks.load() > last) unanswered = 0;  // answered since the last probe
+    const auto wait = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        DeviceSilenceWindow() * (int64_t{1} << std::min(unanswered, kMaxProbeDoublings)));
+    if (last != 0 && now - last < wait.count()) return false;
+    if (!line.probeTicks.compare_exchange_strong(last, now)) return false;
+    line.probesUnanswered.store(unanswered + 1);
+    return true;
+}
 
 }  // namespace
 
@@ -56,9 +89,12 @@ constexpr size_t kMaxStuckCallsBesideAnswered = 2 * kMaxStuckCalls;
 //   on; otherwise it first waits for the reads given up on (a late answer frees the device), then
 //   goes beside them when they all lie in one area: a device that hangs on two areas answers no third.
 // - A device that holds two reads and has been silent for the silence window has stopped answering:
-//   its reads are given up on at once, not each after a wait of its own, until it answers again.
-bool AwaitStuckRead(DeviceLine* line, uint64_t offset, uint64_t length, std::chrono::milliseconds wait)
+//   its reads are given up on at once, not each after a wait of its own, until it answers again; but
+//   now and then a read of another place is asked as a probe (TakeProbe), so that a device that hung
+//   at one place and answers elsewhere is found to answer.
+bool AwaitStuckRead(DeviceLine* line, uint64_t offset, uint64_t length, std::chrono::milliseconds* shortened)
 {
+    const std::chrono::milliseconds wait = *shortened;
     if (!line) return true;
     auto current = [line] { return StillStuck(*line); };
     std::vector<std::shared_ptr<ReadRequest>> stuck = current();
@@ -96,11 +132,20 @@ bool AwaitStuckRead(DeviceLine* line, uint64_t offset, uint64_t length, std::chr
     // elsewhere (a disk that hangs past some point answers before it), as long as there is room.
     const bool answeredHere = line->lastAnswerTicks.load() > line->answeredStallTicks.load() &&
                               line->AnsweredBefore(offset, length);
-    // Silent: reads elsewhere are given up on at once. When the device answers again, the reads it
-    // held come back and leave the list, and every read is asked again.
+    // Silent: reads elsewhere are given up on at once, but for a probe now and then of a place no
+    // read given up on holds. When the device answers again (a probe, or the reads it held coming
+    // back), it is not silent any more, and every read is asked again.
     if (stuck.size() >= 2 && SilenceOf(*line) >= DeviceSilenceWindow() &&
-        (!answeredHere || stuck.size() >= kMaxStuckCallsBesideAnswered))
-        return false;
+        (!answeredHere || stuck.size() >= kMaxStuckCallsBesideAnswered)) {
+        if (std::any_of(stuck.begin(), stuck.end(), overlaps) || !TakeProbe(*line, stuck.size()))
+            return false;
+        // A place that answers does so at once; a device that hangs everywhere costs the probe less.
+        *shortened = std::min(
+            wait, std::max<std::chrono::milliseconds>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                          DeviceSilenceWindow() / kProbeWaitsInAWindow),
+                                                      std::chrono::seconds(1)));
+        return true;
+    }
 
     const auto deadline = std::chrono::steady_clock::now() + wait;
     // Waits until ready() holds or the deadline passes, looking again whenever the oldest request
@@ -192,6 +237,12 @@ bool HasUnansweredReads(int fd)
     return line && !StillStuck(*line).empty();
 }
 
+bool DeviceAnsweredSince(int fd, std::chrono::steady_clock::time_point since)
+{
+    DeviceLine* line = LineOf(fd);
+    return line && line->lastAnswerTicks.load() > since.time_since_epoch().count();
+}
+
 std::chrono::milliseconds LongestUnansweredRead(int fd, int64_t* lastAnswer)
 {
     DeviceLine* line = LineOf(fd);
@@ -217,4 +268,63 @@ ScopedRereadOfStalledAreas::ScopedRereadOfStalledAreas() : m_old(t_rereading)
 ScopedRereadOfStalledAreas::~ScopedRereadOfStalledAreas()
 {
     t_rereading = m_old;
+}
+
+bool LeaveHungDevicesToAHelper()
+{
+    bool hung = false;
+    {
+        AlignedReader& reader = Reader();
+        std::lock_guard<std::mutex> guard(reader.devicesLock);
+        for (const auto& [key, slots] : reader.devices)
+            if (!StillStuck(slots->line).empty() || slots->line.callSince.load() != 0) hung = true;
+    }
+    if (!hung) return false;
+    // The descriptors are listed before the helper is made: after a fork in a process of many threads,
+    // the child makes system calls only.
+    std::vector<int> devices;
+    int highest = 2;
+    DIR* folder = opendir("/proc/self/fd");
+    if (!folder) return false;
+    while (const dirent* entry = readdir(folder)) {
+        char* end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != 0 || fd < 0 || fd > 1 << 20) continue;
+        highest = std::max(highest, static_cast<int>(fd));
+        struct stat st {};
+        if (fd > 2 && fd != dirfd(folder) && fstat(static_cast<int>(fd), &st) == 0 && S_ISBLK(st.st_mode))
+            devices.push_back(static_cast<int>(fd));
+    }
+    closedir(folder);
+    if (devices.empty()) return false;
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return false;
+    const int quiet = open("/dev/null", O_RDWR | O_CLOEXEC);
+    highest = std::max({highest, ends[0], ends[1], quiet});
+    const pid_t helper = fork();
+    if (helper == 0) {
+        // The devices above every descriptor open (dup2 leaves the copies open across exec), the
+        // pipe as standard input, nothing else.
+        const int base = highest + 1;
+        for (size_t i = 0; i < devices.size(); ++i)
+            if (dup2(devices[i], base + static_cast<int>(i)) < 0) _exit(127);
+        if (dup2(ends[0], 0) < 0 || quiet < 0 || dup2(quiet, 1) < 0 || dup2(quiet, 2) < 0) _exit(127);
+        close_range(3, static_cast<unsigned>(base - 1), 0);
+        // Its own session: a terminal's signals to this process's group do not reach it.
+        setsid();
+        char name[] = "cat";
+        char* const argv[] = {name, nullptr};
+        char* const envp[] = {nullptr};
+        execve("/bin/cat", argv, envp);
+        execve("/usr/bin/cat", argv, envp);
+        _exit(127);
+    }
+    close(ends[0]);
+    if (quiet >= 0) close(quiet);
+    if (helper < 0) {
+        close(ends[1]);
+        return false;
+    }
+    // ends[1] stays open until this process is gone: the helper reads its end then, and lets go.
+    return true;
 }

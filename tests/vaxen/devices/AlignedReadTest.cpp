@@ -492,4 +492,53 @@ TEST_F(AlignedReadTest, ASilenceWatchLooksOnlyAtTheDevicesReadWhileItLives)
     gate->cv.notify_all();
 }
 
+// A wait that reads nothing (a recovery's before it asks its copies again) watches the devices its
+// operation read, not one its thread read before the operation began and gave up on, hung since.
+TEST_F(AlignedReadTest, AWatchOfAnOperationsOwnDevicesLooksAtNoOther)
+{
+    constexpr int kHungFd = kFakeFd + 4;
+    constexpr int kOwnFd = kFakeFd + 5;
+    auto gate = std::make_shared<Gate>();
+    SetDeviceReadPrimitive([gate](int fd, void* buffer, size_t length, uint64_t) -> ssize_t {
+        if (fd == kHungFd) {
+            std::unique_lock<std::mutex> guard(gate->lock);
+            gate->cv.wait(guard, [&] { return gate->open; });
+        }
+        std::memset(buffer, 0x44, length);
+        return static_cast<ssize_t>(length);
+    });
+    SetDeviceReadTimeout(std::chrono::milliseconds(100));
+    SetDeviceSilenceWindow(std::chrono::milliseconds(300));
+    std::vector<uint8_t> bytes(4096);
+    auto toldWithin = [](const std::atomic<int>& told, std::chrono::milliseconds wait) {
+        const auto deadline = std::chrono::steady_clock::now() + wait;
+        while (told.load() == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return told.load() != 0;
+    };
+    EXPECT_EQ(ReadDeviceAligned(bytes.data(), kHungFd, 0, bytes.size()), 0u);
+    {
+        const ScopedDevicesRead devices;
+        EXPECT_EQ(ReadDeviceAligned(bytes.data(), kOwnFd, 0, bytes.size()), bytes.size());
+        std::atomic<int> own{0}, plain{0};
+        ScopedDeviceSilenceWatch ownWatch([&](int64_t, uint64_t) { own.fetch_add(1); }, devices);
+        // A watch begun as ever looks at the devices this thread read last, the hung one among them.
+        ScopedDeviceSilenceWatch plainWatch([&](int64_t, uint64_t) { plain.fetch_add(1); });
+        EXPECT_TRUE(toldWithin(plain, std::chrono::seconds(5)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        EXPECT_EQ(own.load(), 0) << "told of a device the operation never read";
+    }
+    {
+        // Once the operation itself asks the hung device, its silence is the operation's.
+        const ScopedDevicesRead devices;
+        EXPECT_EQ(ReadDeviceAligned(bytes.data(), kHungFd, 1 << 20, bytes.size()), 0u);
+        std::atomic<int> own{0};
+        ScopedDeviceSilenceWatch ownWatch([&](int64_t, uint64_t) { own.fetch_add(1); }, devices);
+        EXPECT_TRUE(toldWithin(own, std::chrono::seconds(5)));
+    }
+    std::lock_guard<std::mutex> guard(gate->lock);
+    gate->open = true;
+    gate->cv.notify_all();
+}
+
 }  // namespace

@@ -5,16 +5,27 @@
 // full length once; and the summary and exit status say what was lost.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/TestSupport.h"
+
+extern char** environ;
 
 namespace {
 
@@ -259,7 +270,8 @@ TEST_F(FailingDiskImage, SummaryAndExitStatusSayWhatWasLost)
 // the run). The run says so on standard error once the device has been silent for the silence window,
 // gives up on the reads past the point at once from then on, and ends with what lies before the
 // point, long before any hung read could answer; a few reads at most ever wait in the device (a place
-// before the point that answered before is still asked, and its answer lets one more read past it).
+// before the point that answered before is still asked, and its answer lets one more read past it;
+// a probe of another place is asked once the device is called silent, the next two windows later).
 TEST_F(FailingDiskImage, ADeviceThatStopsAnsweringIsSaidAndTheRunEnds)
 {
     constexpr uint64_t kSectors = 71680, kPoint = kSectors * 6 / 10;
@@ -281,7 +293,7 @@ TEST_F(FailingDiskImage, ADeviceThatStopsAnsweringIsSaidAndTheRunEnds)
         << scan.errors.substr(0, 2000);
     const size_t at = scan.errors.rfind("stalled reads: ");
     ASSERT_NE(at, std::string::npos);
-    EXPECT_LE(std::stoull(scan.errors.substr(at + 15)), 3u) << scan.errors.substr(0, 2000);
+    EXPECT_LE(std::stoull(scan.errors.substr(at + 15)), 5u) << scan.errors.substr(0, 2000);
     // Every file of the healthy scan that lies wholly before the point is found again.
     std::map<uint64_t, size_t> before;
     for (const Placed& placed : s_placed)
@@ -349,10 +361,13 @@ TEST_F(FailingDiskImage, AFailingDiskIsSaidToBeOne)
     EXPECT_NE(tail.errors.find("scan-image: the disk failed: "), std::string::npos) << tail.errors;
 }
 
-// A stretch inside one file stalls each read for longer than the silence window, then answers. Nobody
-// goes on after the pause here, so the copies whose reads went unanswered are asked again at the end,
-// once the device answers: every file comes back exact, and the counts say so. (They used to stay
-// written with zeros where the stall was.)
+// A stretch inside one file stalls each read for longer than the silence window. Nobody goes on after
+// the pause here, so the copies whose reads went unanswered are asked again at the end. A stretch that
+// then answers costs nothing: every file comes back exact, and the counts say so (they used to stay
+// written with zeros where the stall was). One that hangs past the run costs what a failure of the same
+// sectors costs, its own file: the device still answers everywhere else, and a probe of another place
+// finds it so (once called silent, every read of a place that had not answered was given up on at once,
+// and the files after the hang were lost with it).
 TEST_F(FailingDiskImage, CopiesLeftUnansweredAreAskedAgainAtTheEnd)
 {
     const std::string fat = s_dir->File("again.img");
@@ -368,22 +383,38 @@ TEST_F(FailingDiskImage, CopiesLeftUnansweredAreAskedAgainAtTheEnd)
     const auto at = std::search(image.begin(), image.end(), contents[1].begin(), contents[1].begin() + 4096);
     ASSERT_NE(at, image.end());
     const uint64_t stalled = static_cast<uint64_t>(at - image.begin()) / 512 + 1000;
-    kvtest::TempDir out;
-    std::string recovered;
-    const kvtest::CommandResult run =
-        kvtest::RunScanImage({"--read-timeout", "500", "--silence-window", "1500", "--stall-sectors",
-                              std::to_string(stalled) + "-" + std::to_string(stalled + 7) + ":2500", fat,
-                              "--recover", out.File("dest")},
-                             [&recovered](const std::string& line) {
-                                 if (line.rfind("recovered: ", 0) == 0) recovered = line;
-                             });
-    EXPECT_EQ(run.status, 0) << run.errors;
-    EXPECT_EQ(recovered, "recovered: 4 failed: 0") << run.errors;
-    EXPECT_EQ(run.errors.find("not recovered whole"), std::string::npos) << run.errors;
-    std::set<std::vector<uint8_t>> written;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(out.File("dest")))
-        if (entry.is_regular_file()) written.insert(kvtest::ReadFileBytes(entry.path().string()));
-    for (size_t i = 0; i < contents.size(); ++i) EXPECT_EQ(written.count(contents[i]), 1u) << "A" << i;
+    const std::string stretch = std::to_string(stalled) + "-" + std::to_string(stalled + 7);
+    struct Case {
+        const char* timeout;
+        const char* window;
+        const char* wait;
+        int status;
+        const char* recovered;
+        size_t exact;  // of the four, all but the second when its stretch never answers
+    };
+    for (const Case& c : {Case{"500", "1500", "2500", 0, "recovered: 4 failed: 0", 4},
+                          Case{"300", "1000", "60000", 3, "recovered: 3 failed: 1", 3}}) {
+        kvtest::TempDir out;
+        std::string recovered;
+        const kvtest::CommandResult run = kvtest::RunScanImage(
+            {"--read-timeout", c.timeout, "--silence-window", c.window, "--stall-sectors",
+             stretch + ":" + c.wait, fat, "--recover", out.File("dest")},
+            [&recovered](const std::string& line) {
+                if (line.rfind("recovered: ", 0) == 0) recovered = line;
+            });
+        EXPECT_EQ(run.status, c.status) << c.wait << "\n" << run.errors;
+        EXPECT_EQ(recovered.substr(0, recovered.find(" did not answer")), c.recovered) << c.wait << "\n"
+                                                                                       << run.errors;
+        std::set<std::vector<uint8_t>> written;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(out.File("dest")))
+            if (entry.is_regular_file()) written.insert(kvtest::ReadFileBytes(entry.path().string()));
+        size_t exact = 0;
+        for (size_t i = 0; i < contents.size(); ++i) exact += written.count(contents[i]);
+        EXPECT_EQ(exact, c.exact) << c.wait << "\n" << run.errors;
+        if (c.exact == 3) {
+            EXPECT_EQ(written.count(contents[1]), 0u);
+        }
+    }
 }
 
 // Every read past 40 % of the disk hangs (longer than the run), then the found files are recovered.
@@ -418,4 +449,70 @@ TEST_F(FailingDiskImage, AHangLosesNoFileBeforeThePointThatAFailureKeeps)
         exactFiles({"--read-timeout", "300", "--silence-window", "1000", "--stall-sectors", tail + ":60000"});
     EXPECT_GT(failing, 4u);
     EXPECT_EQ(hanging, failing);
+}
+
+// A stick whose every sector past its first 2 MiB never answers, served over FUSE (its server in a
+// mount namespace of its own) and read through a loop device: scan-image, recovering a file that
+// reaches past that point, ends once its output is written, though its reads of the stick still wait
+// in the kernel (the stick's last close, which waits
+// for them, is left to a helper process). It used to stay until the stick answered.
+TEST(HungStickTest, ScanImageEndsThoughItsReadsOfTheStickStillWait)
+{
+    KV_REQUIRE_ROOT();
+    KV_REQUIRE_TOOL("unshare");
+    KV_REQUIRE_TOOL("pgrep");
+    KV_REQUIRE_TOOL("python3");
+    struct stat fuse {};
+    if (::stat("/dev/fuse", &fuse) != 0) GTEST_SKIP() << "no /dev/fuse";
+    kvtest::TempDir dir;
+    const std::string image = dir.File("stick.img");
+    const std::string point = dir.File("served");
+    ASSERT_TRUE(kvtest::MakeFatImage(image, 16u << 20, 16, "KVHUNG"));
+    // Its copy reaches past the point.
+    kvtest::MakePatternFile(dir.File("big"), 6000000, 91);
+    ASSERT_TRUE(kvtest::MtoolsCopyIn(image, dir.File("big"), "/BIG.BIN"));
+    kvtest::Run({"mkdir", "-p", point});
+    const std::string script = std::string(KV_SOURCE_DIR) + "/tests/road/failing_disk.py";
+    ASSERT_EQ(kvtest::Run({"unshare", "-m", "--propagation", "private", "python3", script, image, point,
+                           "--hang", "4096-32767"})
+                  .status,
+              0);
+    const int server =
+        std::atoi(kvtest::Run({"pgrep", "-n", "-f", "--", script + " " + image}).output.c_str());
+    ASSERT_GT(server, 0);
+    struct EndServer {
+        int pid;
+        ~EndServer() { ::kill(pid, SIGKILL); }  // the reads left waiting fail, the loop device can go
+    };
+    auto loop = std::make_unique<kvtest::LoopDevice>("/proc/" + std::to_string(server) + "/root" + point +
+                                                     "/disk.img");
+    const EndServer endServer{server};
+    ASSERT_TRUE(loop->ok());
+
+    const std::string scanImage = std::string(KV_BINARY_DIR) + "/tests/tools/scan-image";
+    std::vector<std::string> args{scanImage, "--read-timeout", "500",       "--silence-window",
+                                  "1500",    loop->device(),   "--recover", dir.File("out")};
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t scan = -1;
+    ASSERT_EQ(posix_spawn(&scan, scanImage.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    // The run itself takes a few seconds; a minute is far more than it needs.
+    int status = 0;
+    pid_t ended = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((ended = ::waitpid(scan, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(ended, scan) << "scan-image stayed while its reads of the stick waited";
+    if (ended == scan) {
+        EXPECT_TRUE(WIFEXITED(status));
+    } else {
+        ::kill(server, SIGKILL);
+        ::waitpid(scan, &status, 0);
+    }
 }
