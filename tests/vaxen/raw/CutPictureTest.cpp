@@ -1,7 +1,7 @@
-// Palette bitmaps (1, 4 and 8 bits: ImageMagick's pictures and icons, a ghostscript page) carved by
-// the real searcher from raw images: whole ones keep their stated size unmarked, among old data and
-// before zeros (a page's white rows are zero bytes); cut ones before other data are marked and end
-// at the cut.
+// Palette bitmaps (1, 4 and 8 bits: ImageMagick's pictures and icons, an icon file, a ghostscript
+// page) carved by the real searcher from raw images: whole ones keep their stated size unmarked, among
+// old data, a program's bytes and before zeros (a page's white rows are zero bytes); cut ones before
+// other data are marked and end at the cut.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -38,6 +38,32 @@ std::vector<uint8_t> OldCyrillicText(size_t bytes)
     return std::vector<uint8_t>(text.begin() + 7, text.begin() + 7 + static_cast<long>(bytes));
 }
 
+// A program's bytes (an executable of this machine's: its headers and tables from its second sector
+// on, or its code from the middle), repeated to the length asked for.
+std::vector<uint8_t> OldProgramBytes(size_t bytes, bool code)
+{
+    const std::vector<uint8_t> program = kvtest::ReadFileBytes("/usr/bin/ls");
+    std::vector<uint8_t> v;
+    if (program.size() < 8192) return v;
+    const size_t from = code ? program.size() / 2 / 512 * 512 : 512;
+    while (v.size() < bytes) {
+        const size_t n = std::min(bytes - v.size(), program.size() - from);
+        v.insert(v.end(), program.begin() + static_cast<long>(from),
+                 program.begin() + static_cast<long>(from + n));
+    }
+    return v;
+}
+
+// What follows a picture on the disk, by name.
+std::vector<uint8_t> After(const std::string& after, size_t bytes, uint32_t seed)
+{
+    if (after == "zeros") return std::vector<uint8_t>(bytes, 0);
+    if (after == "old data") return carving::OldData(bytes, seed);
+    if (after == "a program's tables") return OldProgramBytes(bytes, false);
+    if (after == "a program's code") return OldProgramBytes(bytes, true);
+    return OldCyrillicText(bytes);
+}
+
 class CutPicture : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -54,20 +80,23 @@ protected:
                               "lie low on it, as a letter's last lines.) show } for\nshowpage\n");
         kvtest::RunOrFail({"gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-sDEVICE=bmpmono", "-r100",
                            "-sPAPERSIZE=letter", "-o", made("page.bmp"), made("page.ps")});
-        // A photo-like picture at 1, 4 and 8 bits (dithered at 1 and 8), and icons under 64 rows.
+        // A photo-like picture at 1, 4 and 8 bits (dithered at 1 and 8), and icons under 64 rows (the
+        // last of 630 bytes, and that one as an icon file too).
         kvtest::RunOrFail({"convert", "-size", "240x180", "-seed", "3", "plasma:fractal", made("p.ppm")});
         const std::vector<std::vector<std::string>> pictures = {
             {"-monochrome", "m1.bmp"},
             {"-dither", "None", "-colors", "16", "c4.bmp"},
             {"-colors", "256", "c8.bmp"},
             {"-resize", "48x48!", "-dither", "None", "-type", "palette", "-colors", "200", "i8.bmp"},
-            {"-resize", "60x40!", "-dither", "None", "-type", "palette", "-colors", "16", "i4.bmp"}};
+            {"-resize", "60x40!", "-dither", "None", "-type", "palette", "-colors", "16", "i4.bmp"},
+            {"-resize", "32x32!", "-type", "palette", "-colors", "16", "i32.bmp"}};
         for (const std::vector<std::string>& options : pictures) {
             std::vector<std::string> argv = {"convert", made("p.ppm")};
             argv.insert(argv.end(), options.begin(), options.end() - 1);
             argv.insert(argv.end(), {"-compress", "none", "BMP3:" + made(options.back().c_str())});
             kvtest::RunOrFail(argv);
         }
+        kvtest::RunOrFail({"convert", made("i32.bmp"), made("i32.ico")});
         // Pictures in JPEG, one progressive (its coefficients sent over several scans), one not.
         kvtest::RunOrFail(
             {"convert", made("p.ppm"), "-interlace", "JPEG", "-quality", "92", made("prog.jpg")});
@@ -99,17 +128,16 @@ TEST_F(CutPicture, WholePalettePicturesKeepTheirStatedSize)
     std::vector<uint8_t> filled = Bytes("c8.bmp");
     for (size_t at = 54 + 3; at < 54 + 1024; at += 4) filled[at] = 0xFF;
     kvtest::WriteFileBytes(s_dir->File("filled.bmp"), filled);
-    for (const char* name : {"page.bmp", "m1.bmp", "c4.bmp", "c8.bmp", "i8.bmp", "i4.bmp", "filled.bmp"}) {
+    for (const char* name :
+         {"page.bmp", "m1.bmp", "c4.bmp", "c8.bmp", "i8.bmp", "i4.bmp", "i32.bmp", "i32.ico", "filled.bmp"}) {
         const std::vector<uint8_t> file = Bytes(name);
-        for (const char* after : {"zeros", "old data", "Cyrillic text"}) {
+        for (const char* after :
+             {"zeros", "old data", "Cyrillic text", "a program's tables", "a program's code"}) {
             for (const uint32_t sectorSize : {512u, 4096u}) {
                 SCOPED_TRACE(std::string(name) + " before " + after + " at " + std::to_string(sectorSize));
                 std::vector<uint8_t> image = carving::OldData(65536, 11);
                 PutAt(image, 65536, file.data(), file.size());
-                const std::vector<uint8_t> old =
-                    std::string(after) == "zeros"      ? std::vector<uint8_t>(65536, 0)
-                    : std::string(after) == "old data" ? carving::OldData(65536, 13)
-                                                       : OldCyrillicText(65536);
+                const std::vector<uint8_t> old = After(after, 65536, 13);
                 PutAt(image, 65536 + file.size(), old.data(), old.size());
                 image.resize((image.size() + 4095) / 4096 * 4096, 0);
                 const std::vector<CarvedFile> files = carving::CarveImage(image, sectorSize, 64);
@@ -123,23 +151,26 @@ TEST_F(CutPicture, WholePalettePicturesKeepTheirStatedSize)
 }
 
 // Cut at a 512- or 4096-byte boundary (inside the palette, the first rows, the middle or the last
-// rows) and followed by old data or UTF-8 text: marked, and what is carved is the original's start,
-// ending at the cut or a sector before it.
+// rows; a 630-byte icon after its first sector) and followed by old data, UTF-8 text or, at 4 and 8
+// bits, a program's code: marked, and what is carved is the original's start, ending at the cut or a
+// sector before it.
 TEST_F(CutPicture, CutPalettePicturesBeforeOtherDataAreMarked)
 {
-    for (const char* name : {"m1.bmp", "c4.bmp", "c8.bmp", "i8.bmp", "i4.bmp", "page.bmp"}) {
+    const std::string m1 = "m1.bmp";
+    const std::string page = "page.bmp";
+    for (const char* name :
+         {"m1.bmp", "c4.bmp", "c8.bmp", "i8.bmp", "i4.bmp", "i32.bmp", "i32.ico", "page.bmp"}) {
         const std::vector<uint8_t> file = Bytes(name);
         for (const size_t align : {size_t{512}, size_t{4096}}) {
             for (const double at : {0.3, 0.6, 0.85}) {
                 const size_t cut = static_cast<size_t>(static_cast<double>(file.size()) * at) / align * align;
                 if (cut == 0) continue;
-                for (const char* after : {"old data", "Cyrillic text"}) {
+                for (const char* after : {"old data", "Cyrillic text", "a program's code"}) {
+                    if (std::string(after) == "a program's code" && (name == m1 || name == page)) continue;
                     SCOPED_TRACE(std::string(name) + " cut to " + std::to_string(cut) + " before " + after);
                     std::vector<uint8_t> image = carving::OldData(65536, 17);
                     PutAt(image, 65536, file.data(), cut);
-                    const std::vector<uint8_t> old = std::string(after) == "old data"
-                                                         ? carving::OldData(file.size() + 8192, 19)
-                                                         : OldCyrillicText(file.size() + 8192);
+                    const std::vector<uint8_t> old = After(after, file.size() + 8192, 19);
                     PutAt(image, 65536 + cut, old.data(), old.size());
                     image.resize((image.size() + 4095) / 4096 * 4096, 0);
                     const std::vector<CarvedFile> files = carving::CarveImage(image, 512, 64);

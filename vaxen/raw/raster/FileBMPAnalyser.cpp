@@ -278,6 +278,112 @@ bool OldPaletteRows(const uint8_t* bytes, size_t width, size_t rows)
            (same * 8 < n && static_cast<double>(values) >= 0.85 * random);
 }
 
+// The colours of a palette picture's indices, for the look below: the palette's entries (blue,
+// green, red, as stored) and the mean distance between two of them, in the sum of the channels'
+// distances over 256 (from up to 768 pairs: each entry against the next and two far ones).
+struct PaletteColours {
+    const uint8_t* table = nullptr;  // 4 bytes an entry
+    size_t entries = 0;
+    uint32_t bits = 0;    // 4 or 8; 0: the look is not taken
+    uint64_t spread = 0;  // the mean distance of two entries, times 256
+};
+
+uint32_t ColourDistance(const uint8_t* a, const uint8_t* b)
+{
+    return static_cast<uint32_t>(std::abs(int{a[0]} - int{b[0]}) + std::abs(int{a[1]} - int{b[1]}) +
+                                 std::abs(int{a[2]} - int{b[2]}));
+}
+
+PaletteColours ColoursOf(const uint8_t* table, size_t entries, uint32_t bits)
+{
+    PaletteColours colours;
+    if ((bits != 4 && bits != 8) || entries < 2) return colours;
+    uint64_t sum = 0;
+    uint64_t pairs = 0;
+    for (size_t i = 0; i < entries; ++i) {
+        for (const size_t step : {entries / 2, entries / 3 + 1, size_t{1}}) {
+            sum += ColourDistance(table + i * 4, table + (i + step) % entries * 4);
+            ++pairs;
+        }
+    }
+    colours = {table, entries, bits, sum * 256 / pairs};
+    return colours;
+}
+
+// Rows of palette indices whose colours lie as far apart as any two of the look's own pixels and as
+// the palette's entries on the whole: indices that are no picture's, as a program's code, tables and
+// headers (many zero bytes among bytes of any value; 8-bit photos' rows read alike in bytes). A
+// picture's neighbouring pixels take close colours: the mean distance of a pixel to the one before
+// it and to the one above it is under 0.55 of the palette's (at most 0.53 among 84 pictures of this
+// machine's: photos, drawings, icons and pages at 4 and 8 bits, dithered or not) or, in a screenshot's
+// rows of small text and lines, where it is not, far larger than that of two pixels half a look
+// apart (the same lines and letters), or nearly every index is the one before it or above it. A
+// program's code: 0.8 to 1.6 of the palette's, about as far as two pixels half a look apart; its
+// tables (runs of zeros, other bytes between them) up to 1.8, the zeros making far pixels alike.
+// `bytes` holds `rows` + 1 rows of `width` bytes each, as above; `across` the pixels of a row.
+bool FarApartColours(const uint8_t* bytes, size_t width, size_t rows, size_t across, const PaletteColours& c)
+{
+    if (c.bits == 0 || rows == 0) return false;
+    constexpr size_t kMost = 2 * 512 + 2 * 512;
+    const size_t perRow = std::min(across, width * 8 / c.bits);
+    if (perRow < 2 || (rows + 1) * perRow > kMost) return false;
+    uint8_t index[kMost];
+    for (size_t r = 0; r <= rows; ++r)
+        for (size_t x = 0; x < perRow; ++x) {
+            const uint8_t b = bytes[r * width + (c.bits == 8 ? x : x / 2)];
+            index[r * perRow + x] = c.bits == 8 ? b : (x % 2 ? b & 0x0F : b >> 4);
+        }
+    auto colour = [&](uint8_t i) { return c.table + size_t{i} * 4; };
+    uint64_t near = 0;
+    uint64_t nearPairs = 0;
+    uint64_t changed = 0;  // near's distances between pixels of different indices
+    uint64_t changes = 0;
+    uint64_t same = 0;
+    bool seen[256] = {};
+    size_t values = 0;
+    for (size_t r = 1; r <= rows; ++r) {
+        for (size_t x = 1; x < perRow; ++x) {
+            const uint8_t i = index[r * perRow + x];
+            values += !seen[i];
+            seen[i] = true;
+            for (const uint8_t other : {index[r * perRow + x - 1], index[(r - 1) * perRow + x]}) {
+                same += i == other;
+                if (i >= c.entries || other >= c.entries) continue;
+                const uint32_t d = ColourDistance(colour(i), colour(other));
+                near += d;
+                ++nearPairs;
+                changed += d;
+                changes += i != other;
+            }
+        }
+    }
+    const size_t n = rows * perRow;
+    uint64_t far = 0;
+    uint64_t farPairs = 0;
+    for (size_t k = 0; k < n; ++k) {
+        const uint8_t i = index[perRow + k];
+        const uint8_t j = index[perRow + (k + n / 2 + 7) % n];
+        if (i >= c.entries || j >= c.entries) continue;
+        far += ColourDistance(colour(i), colour(j));
+        ++farPairs;
+    }
+    if (nearPairs < 64 || farPairs == 0 || far == 0) return false;
+    const uint64_t comparisons = 2 * (n - rows);
+    // A program's tables among a picture's dark colours (zero bytes, index 0, one of them): most
+    // pixels the one before them, the others any colour, as far from it as 0.9 of the palette's
+    // spread at least and of 32 values or more. A picture's 8-bit rows change by less (at most 0.62
+    // among the pictures above), a screenshot's by more in a few values only.
+    if (c.bits == 8 && same * 4 < 3 * comparisons && values >= 32 && changes > 0 &&
+        changed * 256 * 10 >= 9 * c.spread * changes)
+        return true;
+    // Under half the comparisons the same index; near at least 0.6 of the palette's spread and
+    // between 0.75 and 2 times far, or at least 1.3 times the palette's spread.
+    if (same * 2 >= comparisons) return false;
+    if (near * 256 * 10 >= 13 * c.spread * nearPairs) return true;
+    return near * 256 * 10 >= 6 * c.spread * nearPairs && near * farPairs * 4 >= 3 * far * nearPairs &&
+           near * farPairs <= 2 * far * nearPairs;
+}
+
 }  // namespace
 
 bool FileBMPAnalyser::EndsInOwnEarlierBytes(CRawFileInfo* info, IStorageDevice* device, uint64_t pixels,
@@ -380,8 +486,16 @@ void FileBMPAnalyser::ProveExtent(CRawFileInfo* info, IStorageDevice* device)
     const uint64_t pixels = LoadLE32(h + 10);
     if ((bits == 1 || bits == 4 || bits == 8) && compression == 0 && width > 0 && width <= 1 << 20 &&
         height >= 3 && height <= 1 << 20) {
-        ProvePaletteExtent(info, reader, h, static_cast<uint64_t>((width * bits + 31) / 32 * 4),
-                           static_cast<uint64_t>(height));
+        const uint64_t palette = 14 + uint64_t{LoadLE32(h + 14)};
+        PalettePicture picture;
+        picture.palette = palette;
+        picture.entries = pixels > palette ? (pixels - palette) / 4 : 0;
+        picture.pixels = pixels;
+        picture.bits = bits;
+        picture.across = static_cast<uint64_t>(width);
+        picture.stride = static_cast<uint64_t>((width * bits + 31) / 32 * 4);
+        picture.rows = static_cast<uint64_t>(height);
+        ProvePaletteExtent(info, reader, picture);
         return;
     }
     if ((bits != 24 && bits != 32) || (compression != 0 && compression != 3) || width <= 0 ||
@@ -518,12 +632,25 @@ void FileBMPAnalyser::ProveExtent(CRawFileInfo* info, IStorageDevice* device)
     EndsInOwnEarlierBytes(info, device, pixels, pixels + stride * count, stride, pixelBytes);
 }
 
-void FileBMPAnalyser::ProvePaletteExtent(CRawFileInfo* info, CSectorWindowReader& reader, const uint8_t* h,
-                                         uint64_t stride, uint64_t count)
+void FileBMPAnalyser::ProvePaletteRows(CRawFileInfo* info, IStorageDevice* device,
+                                       const PalettePicture& picture)
 {
-    const uint64_t pixels = LoadLE32(h + 10);
+    if (!info || !device || info->size <= 0 || info->endGuessed || info->startSector < 0) return;
+    if (info->startSector < m_lastStart) m_searched = m_walked = 0;
+    m_lastStart = info->startSector;
+    CSectorWindowReader reader;
+    reader.Open(device, static_cast<uint64_t>(info->startSector), 2);
+    ProvePaletteExtent(info, reader, picture);
+}
+
+void FileBMPAnalyser::ProvePaletteExtent(CRawFileInfo* info, CSectorWindowReader& reader,
+                                         const PalettePicture& picture)
+{
+    const uint64_t pixels = picture.pixels;
+    const uint64_t stride = picture.stride;
+    const uint64_t count = picture.rows;
     const uint64_t size = static_cast<uint64_t>(info->size);
-    if (pixels + stride * count > size) return;
+    if (count < 3 || stride == 0 || pixels + stride * count > size) return;
     // A look takes up to kLookBytes of each row, over as many rows as make kLookBytes (a narrow
     // picture's), each against the row before it; in an icon, a quarter of its rows, 64 bytes at
     // least.
@@ -531,7 +658,9 @@ void FileBMPAnalyser::ProvePaletteExtent(CRawFileInfo* info, CSectorWindowReader
     const uint64_t lookRows =
         std::min<uint64_t>(kLookBytes / width, std::max<uint64_t>({1, count / 4, (64 + width - 1) / width}));
     uint8_t bytes[2 * kLookBytes + kLookBytes];
-    bool zeroRows = false;  // a look of zeros met before one that is not
+    uint8_t table[256 * 4];
+    PaletteColours colours;  // taken once the palette is read
+    bool zeroRows = false;   // a look of zeros met before one that is not
     bool zerosFirst = false;
     // Rows r to r + lookRows - 1, r >= 1; near the end, the last lookRows rows.
     // What is looked at counts against the bytes the scan has passed, as the walk's rows do (a disk
@@ -556,15 +685,29 @@ void FileBMPAnalyser::ProvePaletteExtent(CRawFileInfo* info, CSectorWindowReader
         const bool zero = std::all_of(bytes + width, bytes + width + n, [](uint8_t b) { return b == 0; });
         if (zero) zeroRows = true;
         if (!zero && zeroRows) zerosFirst = true;
-        return OldPaletteRows(bytes, width, static_cast<size_t>(rows));
+        return OldPaletteRows(bytes, width, static_cast<size_t>(rows)) ||
+               FarApartColours(bytes, width, static_cast<size_t>(rows), picture.across, colours);
     };
     // A palette whose entries' fourth bytes (zero as written, or one value throughout where a
     // writer fills them) take two values or more from some entry on was cut inside it: the file
     // ends at the sector of the first entry that breaks the rule, marked.
-    const uint64_t palette = 14 + uint64_t{LoadLE32(h + 14)};
-    const uint64_t entries = std::min<uint64_t>(256, pixels > palette ? (pixels - palette) / 4 : 0);
-    uint8_t table[256 * 4];
+    const uint64_t palette = picture.palette;
+    const uint64_t entries = std::min<uint64_t>(256, picture.entries);
     if (!reader.Copy(palette, table, static_cast<size_t>(entries * 4))) return;
+    colours = ColoursOf(table, static_cast<size_t>(entries), picture.bits);
+    // A picture whose first rows read so (a texture's speckles, stored in few colours) says nothing
+    // by its colours. This look counts as the others do; past the allowance none is taken.
+    if (colours.bits != 0 && m_walked + 2 * kLookBytes > allowance) colours.bits = 0;
+    if (colours.bits != 0) {
+        m_walked += 2 * kLookBytes;
+        const uint64_t rows = std::min(lookRows, count - 1);
+        const bool read =
+            stride <= kLookBytes
+                ? reader.Copy(pixels, bytes, static_cast<size_t>((rows + 1) * stride))
+                : reader.Copy(pixels, bytes, width) && reader.Copy(pixels + stride, bytes + width, width);
+        if (read && FarApartColours(bytes, width, static_cast<size_t>(rows), picture.across, colours))
+            colours.bits = 0;
+    }
     for (uint64_t e = 1; e < entries; ++e) {
         if (table[e * 4 + 3] == table[3]) continue;
         info->size = static_cast<int64_t>(std::max<uint64_t>((palette + e * 4) / 512 * 512, 512));
@@ -600,10 +743,10 @@ void FileBMPAnalyser::ProvePaletteExtent(CRawFileInfo* info, CSectorWindowReader
     // Zero rows up to the stated end: the picture's own where zero bytes are its background (it
     // holds rows of them before others, or its first colour is white, a page's paper), else as
     // likely a copy cut short before space never written: marked, with its zeros.
-    if (EndsInZeroStretch(&reader, pixels, pixels + stride * count, size)) {
+    if (picture.endsTheFile && EndsInZeroStretch(&reader, pixels, pixels + stride * count, size)) {
         uint8_t colour[3] = {};
-        const bool white = reader.Copy(14 + LoadLE32(h + 14), colour, 3) && colour[0] >= 0xF0 &&
-                           colour[1] >= 0xF0 && colour[2] >= 0xF0;
+        const bool white =
+            reader.Copy(palette, colour, 3) && colour[0] >= 0xF0 && colour[1] >= 0xF0 && colour[2] >= 0xF0;
         if (zerosFirst || white) {
             info->ownsZeroEnd = true;
         } else {

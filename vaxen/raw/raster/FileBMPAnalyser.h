@@ -30,11 +30,24 @@ public:
     // scan has passed (a disk of such headers would otherwise ask it at every sector).
     static constexpr uint64_t kRepeatSearchFloor = 16u << 20;
 
+    // A palette picture (1, 4 or 8 bits, uncompressed) inside a file: where its palette and rows lie.
+    struct PalettePicture {
+        uint64_t palette = 0;  // offset of its palette in the file
+        uint64_t entries = 0;  // its palette's entries
+        uint64_t pixels = 0;   // offset of its first row
+        uint32_t bits = 0;
+        uint64_t across = 0;  // pixels of a row
+        uint64_t stride = 0;  // bytes of a row
+        uint64_t rows = 0;
+        bool endsTheFile = true;  // nothing but old data may follow its rows in the file
+    };
+    // An icon's palette pictures are looked at along their rows as a bitmap's are (see below).
+    void ProvePaletteRows(CRawFileInfo* info, IStorageDevice* device, const PalettePicture& picture);
+
 private:
     // Palette pictures (1, 4 and 8 bits, any height): their rows of indices looked at along the
     // file, a few rows at a look; random, compressed bytes or text end the file there, marked.
-    void ProvePaletteExtent(CRawFileInfo* info, CSectorWindowReader& reader, const uint8_t* header,
-                            uint64_t stride, uint64_t count);
+    void ProvePaletteExtent(CRawFileInfo* info, CSectorWindowReader& reader, const PalettePicture& picture);
     // Rows found again earlier in the same file, moved by a distance no picture repeats at: the file
     // ends before where that copy starts.
     bool EndsInOwnEarlierBytes(CRawFileInfo* info, IStorageDevice* device, uint64_t pixels, uint64_t rowsEnd,

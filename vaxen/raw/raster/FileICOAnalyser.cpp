@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/ByteOrder.h"
+#include "raw/CSectorWindowReader.h"
 
 namespace {
 
@@ -50,4 +51,45 @@ int FileICOAnalyser::MatchHeader(std::span<const uint8_t> sector, CRawFileInfo* 
         info->size = static_cast<int64_t>(size);
     }
     return 1;
+}
+
+void FileICOAnalyser::ProveExtent(CRawFileInfo* info, IStorageDevice* device)
+{
+    if (!info || !device || info->size <= 0 || info->endGuessed || info->startSector < 0) return;
+    CSectorWindowReader reader;
+    reader.Open(device, static_cast<uint64_t>(info->startSector), 2);
+    uint8_t directory[6 + 16 * 16];
+    if (!reader.Copy(0, directory, 6)) return;
+    const uint16_t count = LoadLE16(directory + 4);
+    if (count < 1 || count > 16 || !reader.Copy(6, directory + 6, size_t{count} * 16)) return;
+    const uint64_t size = static_cast<uint64_t>(info->size);
+    for (uint16_t i = 0; i < count && !info->endGuessed; ++i) {
+        const uint8_t* entry = directory + 6 + size_t{i} * 16;
+        const uint64_t imageSize = LoadLE32(entry + 8);
+        const uint64_t imageAt = LoadLE32(entry + 12);
+        uint8_t header[40];
+        if (imageAt + imageSize > size || imageSize < sizeof header ||
+            !reader.Copy(imageAt, header, sizeof header))
+            continue;
+        // A bitmap without its file header, its height counting the rows of the mask after its own.
+        const int64_t width = static_cast<int32_t>(LoadLE32(header + 4));
+        const int64_t height = static_cast<int32_t>(LoadLE32(header + 8)) / 2;
+        const uint32_t bits = LoadLE16(header + 14);
+        const uint32_t used = LoadLE32(header + 32);
+        if (LoadLE32(header) != 40 || LoadLE32(header + 16) != 0 || (bits != 1 && bits != 4 && bits != 8) ||
+            width <= 0 || width > 256 || height < 3 || height > 256 || used > (1u << bits))
+            continue;
+        FileBMPAnalyser::PalettePicture picture;
+        picture.palette = imageAt + sizeof header;
+        picture.entries = used ? used : 1u << bits;
+        picture.pixels = picture.palette + picture.entries * 4;
+        picture.bits = bits;
+        picture.across = static_cast<uint64_t>(width);
+        picture.stride = static_cast<uint64_t>((width * bits + 31) / 32 * 4);
+        picture.rows = static_cast<uint64_t>(height);
+        // The mask's rows follow the picture's in the image.
+        picture.endsTheFile = false;
+        if (picture.pixels + picture.stride * picture.rows > imageAt + imageSize) continue;
+        m_rows.ProvePaletteRows(info, device, picture);
+    }
 }

@@ -3,10 +3,17 @@
 // the file: 6 bytes plus, per image, its 16-byte entry and its data.
 
 #include "raw/IRawFileAnalyser.h"
+#include "raw/raster/FileBMPAnalyser.h"
 
 class FileICOAnalyser final : public IRawFileAnalyser {
 public:
     FileICOAnalyser() : IRawFileAnalyser(kRawTypeICO) {}
 
     int MatchHeader(std::span<const uint8_t> sector, CRawFileInfo* info) override;
+    // The images of 1, 4 and 8 bits are looked at along their rows as a bitmap's are: a small icon
+    // cut after its first sector, other data after it, ends there, marked.
+    void ProveExtent(CRawFileInfo* info, IStorageDevice* device) override;
+
+private:
+    FileBMPAnalyser m_rows;  // the looks, and what they have cost this scan
 };
