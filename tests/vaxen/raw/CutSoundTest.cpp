@@ -39,6 +39,10 @@ protected:
         // Frames alone: no tag in front, no encoder header.
         ffmpeg({"sine=frequency=660:duration=4", "-c:a", "libmp3lame", "-b:a", "128k", "-id3v2_version", "0",
                 "-write_xing", "0", File("bare.mp3")});
+        // An ID3v2 tag in front, no encoder header: constant and variable bit rate.
+        ffmpeg({"sine=frequency=550:duration=4", "-c:a", "libmp3lame", "-b:a", "96k", "-write_xing", "0",
+                File("cbr.mp3")});
+        ffmpeg({speech, "-c:a", "libmp3lame", "-q:a", "5", "-write_xing", "0", File("vbr.mp3")});
         // 8-bit samples: a sweep at 8 kHz, speech at 8 kHz, stereo speech at 22.05 kHz.
         ffmpeg({"aevalsrc=sin(2*PI*(100+1000*t)*t):s=8000:d=5", "-c:a", "pcm_u8", File("sweep8.wav")});
         ffmpeg({speech, "-c:a", "pcm_u8", File("speech8.wav")});
@@ -209,6 +213,22 @@ TEST_F(CutSound, FramesAloneCutBeforeAFewZerosAmongOtherBytesAreMarked)
         CRawFileInfo info;
         ASSERT_TRUE(walk.FindFileEnd(&info, &device));
         EXPECT_TRUE(info.endGuessed) << info.size;
+    }
+}
+
+// MP3s that state no length (no Xing/Info header; an ID3v2 tag in front or frames alone) cut inside a
+// frame, at a sector boundary or inside a sector, before a program's bytes, text, random bytes or zeros:
+// the last frame, whose rest is those bytes, does not end in the fill LAME leaves in a stream's last
+// frame, so the copy is marked. Whole, before the same bytes, each is exact and unmarked.
+TEST_F(CutSound, Mp3WithoutStatedLengthCutInsideAFrameIsMarked)
+{
+    for (const char* name : {"cbr.mp3", "vbr.mp3", "bare.mp3"}) {
+        SCOPED_TRACE(name);
+        const std::vector<uint8_t> sound = Bytes(name);
+        ASSERT_GT(sound.size(), 16000u);
+        for (const size_t cut : {sound.size() / 2 / 512 * 512, sound.size() / 3 + 77, sound.size()})
+            for (const After after : {After::kProgram, After::kText, After::kRandom, After::kZeros})
+                for (const uint32_t sectorSize : {512u, 4096u}) ExpectCarved(sound, cut, after, sectorSize);
     }
 }
 

@@ -98,12 +98,24 @@ uint64_t Mp3StatedStreamBytes(const uint8_t* frame, size_t readable, int32_t len
     return 0;
 }
 
-bool Mp3BareFramesEndGuessed(uint64_t statedBytes, const uint8_t* lastBytes, const uint8_t* tail, size_t have)
+bool Mp3LameFilled(const uint8_t* lastBytes)
+{
+    const uint8_t* end = lastBytes + kMp3LastBytes;
+    if (std::all_of(end - 4, end, [](uint8_t c) { return c == 0x55; }) ||
+        std::all_of(end - 4, end, [](uint8_t c) { return c == 0xAA; }))
+        return true;
+    static const char kName[] = "LAME";
+    return std::search(lastBytes, end, kName, kName + 4) != end;
+}
+
+bool Mp3ChainEndGuessed(uint64_t statedBytes, const uint8_t* lastBytes, const uint8_t* tail, size_t have)
 {
     if (statedBytes != 0) return false;
+    if (lastBytes && Mp3LameFilled(lastBytes)) return false;
     for (size_t k = 0; k < have; ++k)
         if (tail[k] != 0) return true;
-    return lastBytes && (lastBytes[0] | lastBytes[1] | lastBytes[2] | lastBytes[3]) == 0;
+    const uint8_t* last4 = lastBytes ? lastBytes + kMp3LastBytes - 4 : nullptr;
+    return last4 && (last4[0] | last4[1] | last4[2] | last4[3]) == 0;
 }
 
 FileMP3Analyser::~FileMP3Analyser()
@@ -185,6 +197,7 @@ bool FileMP3Analyser::WalkId3(CRawFileInfo* info, CSectorWindowReader& reader)
     uint64_t skip = 0, pending = 0;
     int resynced = 0;
     bool ape = false;
+    bool tagClosed = false;  // an ID3v1 tag ends the stream
     uint16_t stream = 0;     // a header of another version, layer or rate is not this file's
     uint64_t statedEnd = 0;  // where the first frame's encoder header says the stream ends, 0 when none
     for (;;) {
@@ -212,6 +225,7 @@ bool FileMP3Analyser::WalkId3(CRawFileInfo* info, CSectorWindowReader& reader)
                     if (!artist[0]) std::memcpy(artist, tag + 33, 30);
                     if (!year[0]) std::memcpy(year, tag + 93, 4);
                     pos = end;
+                    tagClosed = true;
                 }
                 break;
             }
@@ -295,6 +309,16 @@ bool FileMP3Analyser::WalkId3(CRawFileInfo* info, CSectorWindowReader& reader)
     if (pos <= uint64_t{tagSize} + 10) return false;
     // The frames stopped before the end the first one states: the copy was cut.
     if (statedEnd != 0 && pos < statedEnd) info->endGuessed = true;
+    if (!ape && !tagClosed && statedEnd == 0) {
+        // No length stated: the frames' own end and the bytes after them tell a copy cut inside a frame.
+        uint8_t last[kMp3LastBytes];
+        const bool lastRead = pos - (uint64_t{tagSize} + 10) >= sizeof last &&
+                              Mp3ReadBytes(reader, pos - sizeof last, last, sizeof last);
+        std::vector<uint8_t> slack(static_cast<size_t>(sectorSize - pos % sectorSize));
+        const bool slackRead = Mp3ReadBytes(reader, pos, slack.data(), slack.size());
+        if (Mp3ChainEndGuessed(0, lastRead ? last : nullptr, slack.data(), slackRead ? slack.size() : 0))
+            info->endGuessed = true;
+    }
     std::string titleText, artistText;
     const std::string charset = DetectTextCharset(title);
     if (!charset.empty()) {
@@ -432,7 +456,7 @@ bool FileMP3Analyser::WalkFrames(CRawFileInfo* info, IStorageDevice* device)
                     tagged = true;
                 }
             }
-            uint8_t last[4];
+            uint8_t last[kMp3LastBytes];
             const bool lastRead =
                 chainEnd >= sizeof last && Mp3ReadBytes(reader, chainEnd - sizeof last, last, sizeof last);
             // The rest of the chain's last sector (its slack), or the tail where the device ends.
@@ -440,8 +464,8 @@ bool FileMP3Analyser::WalkFrames(CRawFileInfo* info, IStorageDevice* device)
             std::vector<uint8_t> slack(static_cast<size_t>(sectorSize - chainEnd % sectorSize));
             const bool slackRead = Mp3ReadBytes(reader, chainEnd, slack.data(), slack.size());
             if (!tagged &&
-                Mp3BareFramesEndGuessed(stated, lastRead ? last : nullptr, slackRead ? slack.data() : tail,
-                                        slackRead ? slack.size() : sizeof tail))
+                Mp3ChainEndGuessed(stated, lastRead ? last : nullptr, slackRead ? slack.data() : tail,
+                                   slackRead ? slack.size() : sizeof tail))
                 info->endGuessed = true;
         }
         // The chain stopped before the end its first frame states: the copy was cut.

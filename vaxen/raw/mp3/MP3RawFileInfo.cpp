@@ -47,7 +47,6 @@ int MP3Analyzer::MP3RawFileInfo::FeedSector(std::span<const uint8_t> sector, int
     if (sectorNumber == startSector) {
         int32_t length = 0;
         if (Mp3FrameHeaderAt(sector.data(), &length)) m_frameStart = 1;
-        m_bareStart = m_frameStart != 0;
         // The block's bytes from this sector on, as far as the window holds them.
         const uint64_t toBlockEnd =
             uint64_t(std::max<int64_t>(0, context->blockEndSector - sectorNumber)) * sectorSize;
@@ -334,7 +333,7 @@ int MP3Analyzer::MP3RawFileInfo::FeedFrames(std::span<const uint8_t> sector, int
             }
             // The last frame's last bytes: before the chain's end in this sector, or at the end of the
             // sector fed before.
-            uint8_t last[4];
+            uint8_t last[kMp3LastBytes];
             bool lastKnown = m_nextFrame >= sizeof last;
             for (size_t k = 0; k < sizeof last && lastKnown; ++k) {
                 const uint64_t offset = m_nextFrame - sizeof last + k;
@@ -346,10 +345,10 @@ int MP3Analyzer::MP3RawFileInfo::FeedFrames(std::span<const uint8_t> sector, int
                 else
                     lastKnown = false;
             }
-            if (!tagged && m_bareStart &&
-                Mp3BareFramesEndGuessed(m_statedEnd, lastKnown ? last : nullptr, base + at,
-                                        std::min<size_t>(sectorSize - at, at < readable ? readable - at : 0)))
-                m_bareEndGuessed = true;
+            if (!tagged &&
+                Mp3ChainEndGuessed(m_statedEnd, lastKnown ? last : nullptr, base + at,
+                                   std::min<size_t>(sectorSize - at, at < readable ? readable - at : 0)))
+                m_chainEndGuessed = true;
         }
         return Finish(sectorNumber, sectorSize);
     }
@@ -365,7 +364,7 @@ int MP3Analyzer::MP3RawFileInfo::Finish(int64_t sectorNumber, uint32_t sectorSiz
         if (rel * sectorSize >= 10 * kSizeCap) endGuessed = true;
         // The chain stopped before the end its first frame states: the copy was cut.
         if (m_statedEnd != 0 && m_nextFrame < m_statedEnd) endGuessed = true;
-        if (m_bareEndGuessed) endGuessed = true;
+        if (m_chainEndGuessed) endGuessed = true;
         if (nameStem.empty()) {
             char stem[64];
             std::snprintf(stem, sizeof stem, "%lld-%lld_", static_cast<long long>(startSector),
