@@ -232,6 +232,35 @@ TEST_F(CutSound, Mp3WithoutStatedLengthCutInsideAFrameIsMarked)
     }
 }
 
+// An MP3 that states no length cut at a sector boundary inside a frame, right before another file's
+// first sector (a bitmap's header, its rows zeros): that sector goes to the bitmap, not to the MP3's
+// tracker, and the frame runs on into it. The frame's end is read where it lies (not at its offset in
+// the next sector fed, all zeros), so the copy is marked.
+TEST_F(CutSound, Mp3CutBeforeAnotherFilesHeaderIsMarked)
+{
+    const std::vector<uint8_t> sound = Bytes("cbr.mp3");
+    std::vector<uint8_t> header(54, 0);
+    const uint8_t fields[] = {
+        'B', 'M', 0x36, 0xF9, 0x15, 0, 0, 0,    0, 0, 54, 0, 0, 0, 40,
+        0,   0,   0,    0x20, 3,    0, 0, 0x58, 2, 0, 0,  1, 0, 24};  // 800 x 600, 24 bits
+    std::copy(std::begin(fields), std::end(fields), header.begin());
+    for (const uint32_t sectorSize : {512u, 4096u}) {
+        const size_t cut = sound.size() / 2 / sectorSize * sectorSize;
+        SCOPED_TRACE("cut to " + std::to_string(cut) + " at " + std::to_string(sectorSize));
+        std::vector<uint8_t> image(65536, 0);
+        image.insert(image.end(), sound.begin(), sound.begin() + static_cast<long>(cut));
+        image.insert(image.end(), header.begin(), header.end());
+        image.resize(image.size() + 131072, 0);
+        bool found = false;
+        for (const Carved& f : carving::CarveImage(image, sectorSize, 64)) {
+            if (f.firstSector != static_cast<int64_t>(65536 / sectorSize)) continue;
+            found = true;
+            EXPECT_TRUE(f.guessed) << f.name << " " << f.size;
+        }
+        EXPECT_TRUE(found);
+    }
+}
+
 // 8-bit samples cut short before a program's bytes, text, random bytes or zeros (never 8-bit silence,
 // which is 0x80; also where fewer of them follow than a 16-bit sound's silence could fill): where
 // they stop reading as sound the copy ends, marked. Cut late, only the data's last unit lies past

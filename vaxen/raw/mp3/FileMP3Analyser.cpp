@@ -104,8 +104,14 @@ bool Mp3LameFilled(const uint8_t* lastBytes)
     if (std::all_of(end - 4, end, [](uint8_t c) { return c == 0x55; }) ||
         std::all_of(end - 4, end, [](uint8_t c) { return c == 0xAA; }))
         return true;
+    // Its name and version run to the frame's end ("LAME3.100", maybe cut short by the frame's end, then
+    // fill).
     static const char kName[] = "LAME";
-    return std::search(lastBytes, end, kName, kName + 4) != end;
+    const uint8_t* name = std::search(lastBytes, end, kName, kName + 4);
+    if (name == end) return false;
+    return std::all_of(name + 4, end, [](uint8_t c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '.' || c == 0x55 || c == 0xAA;
+    });
 }
 
 bool Mp3ChainEndGuessed(uint64_t statedBytes, const uint8_t* lastBytes, const uint8_t* tail, size_t have)
@@ -197,8 +203,9 @@ bool FileMP3Analyser::WalkId3(CRawFileInfo* info, CSectorWindowReader& reader)
     uint64_t skip = 0, pending = 0;
     int resynced = 0;
     bool ape = false;
-    bool tagClosed = false;  // an ID3v1 tag ends the stream
-    uint16_t stream = 0;     // a header of another version, layer or rate is not this file's
+    bool tagClosed = false;          // an ID3v1 tag ends the stream
+    bool crossedOtherBytes = false;  // the frames went on past bytes that are no frame's
+    uint16_t stream = 0;             // a header of another version, layer or rate is not this file's
     uint64_t statedEnd = 0;  // where the first frame's encoder header says the stream ends, 0 when none
     for (;;) {
         const uint64_t at = pos + skip;
@@ -251,6 +258,8 @@ bool FileMP3Analyser::WalkId3(CRawFileInfo* info, CSectorWindowReader& reader)
                 pending += skip + static_cast<uint64_t>(length);
                 ++resynced;
             } else {
+                // Frames found past bytes that are no frame's, and followed: the stream holds other bytes.
+                if (pending != 0) crossedOtherBytes = true;
                 pending = 0;
                 resynced = 0;
             }
@@ -309,6 +318,8 @@ bool FileMP3Analyser::WalkId3(CRawFileInfo* info, CSectorWindowReader& reader)
     if (pos <= uint64_t{tagSize} + 10) return false;
     // The frames stopped before the end the first one states: the copy was cut.
     if (statedEnd != 0 && pos < statedEnd) info->endGuessed = true;
+    // Frames after other bytes (a copy cut short, then another stream's frames): not one stream.
+    if (crossedOtherBytes) info->endGuessed = true;
     if (!ape && !tagClosed && statedEnd == 0) {
         // No length stated: the frames' own end and the bytes after them tell a copy cut inside a frame.
         uint8_t last[kMp3LastBytes];

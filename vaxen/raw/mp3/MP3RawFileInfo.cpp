@@ -288,11 +288,24 @@ int MP3Analyzer::MP3RawFileInfo::FeedFrames(std::span<const uint8_t> sector, int
     // Bytes readable from the start of this sector: on into the following sectors in memory.
     const bool inWindow = context->window.size() >= context->sectorOffset + sectorSize;
     const uint8_t* base = inWindow ? context->window.data() + context->sectorOffset : sector.data();
-    const size_t readable = inWindow ? context->window.size() - context->sectorOffset : sectorSize;
+    size_t readable = inWindow ? context->window.size() - context->sectorOffset : sectorSize;
+    uint64_t baseStart = m_fedEnd - sectorSize;  // the file offset base stands for
 
     for (int frames = 0; frames < kFramesPerSector; ++frames) {
         if (m_nextFrame >= m_fedEnd) return 2;
-        const size_t at = static_cast<size_t>(m_nextFrame % sectorSize);
+        if (m_nextFrame < baseStart) {
+            // The frame starts in a sector that was not fed (another file's header stood there): its
+            // bytes are read from the block in memory, or, gone from it, the chain's end is not known.
+            const uint64_t back = (baseStart - m_nextFrame + sectorSize - 1) / sectorSize * sectorSize;
+            if (!inWindow || back > context->sectorOffset) {
+                m_chainEndGuessed = true;
+                return Finish(sectorNumber, sectorSize);
+            }
+            base -= back;
+            readable += static_cast<size_t>(back);
+            baseStart -= back;
+        }
+        const size_t at = static_cast<size_t>(m_nextFrame - baseStart);
         int32_t length = 0;
         // Every frame keeps the first one's version, layer and sampling rate: a header of
         // another kind is bytes after the file.
@@ -337,17 +350,20 @@ int MP3Analyzer::MP3RawFileInfo::FeedFrames(std::span<const uint8_t> sector, int
             bool lastKnown = m_nextFrame >= sizeof last;
             for (size_t k = 0; k < sizeof last && lastKnown; ++k) {
                 const uint64_t offset = m_nextFrame - sizeof last + k;
-                if (offset >= m_fedEnd - sectorSize)
-                    last[k] = base[offset - (m_fedEnd - sectorSize)];
+                if (offset >= baseStart)
+                    last[k] = base[offset - baseStart];
+                else if (inWindow &&
+                         baseStart - offset <= static_cast<uint64_t>(base - context->window.data()))
+                    last[k] = *(base - (baseStart - offset));
                 else if (previousFedEnd == m_fedEnd - sectorSize &&
                          offset + sizeof previousTail >= previousFedEnd)
                     last[k] = previousTail[offset + sizeof previousTail - previousFedEnd];
                 else
                     lastKnown = false;
             }
-            if (!tagged &&
-                Mp3ChainEndGuessed(m_statedEnd, lastKnown ? last : nullptr, base + at,
-                                   std::min<size_t>(sectorSize - at, at < readable ? readable - at : 0)))
+            if (!tagged && Mp3ChainEndGuessed(m_statedEnd, lastKnown ? last : nullptr, base + at,
+                                              std::min<size_t>(sectorSize - m_nextFrame % sectorSize,
+                                                               at < readable ? readable - at : 0)))
                 m_chainEndGuessed = true;
         }
         return Finish(sectorNumber, sectorSize);
