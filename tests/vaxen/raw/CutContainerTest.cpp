@@ -94,6 +94,27 @@ protected:
         kvtest::RunOrFail({"ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i",
                            "testsrc=duration=3:size=320x240:rate=15", "-c:v", "mpeg4", "-movflags",
                            "faststart", made("fast.mp4")});
+        // The same layout with H.264 video, as phones record it.
+        kvtest::RunOrFail({"ffmpeg",
+                           "-loglevel",
+                           "error",
+                           "-f",
+                           "lavfi",
+                           "-i",
+                           "testsrc=duration=2:size=320x240:rate=15",
+                           "-f",
+                           "lavfi",
+                           "-i",
+                           "sine=frequency=440:duration=2",
+                           "-c:v",
+                           "libx264",
+                           "-preset",
+                           "ultrafast",
+                           "-c:a",
+                           "aac",
+                           "-moov_size",
+                           "200000",
+                           made("avc.mp4")});
         std::string text = "cat";
         for (const std::string& l : licenses) text += " " + l;
         kvtest::RunOrFail({"sh", "-c", text + " | gzip -9 -n > '" + made("t.gz") + "'"});
@@ -196,27 +217,32 @@ TEST_F(CutContainers, ArchiveTailIsMarkedAndWholeArchiveIsExact)
 // Whole, with the index first or last, movies come back exact and unmarked.
 TEST_F(CutContainers, MovieCutBeforeItsMediaDataIsMarked)
 {
-    const std::vector<uint8_t> phone = Bytes("phone.mp4");
-    ASSERT_EQ(std::string(phone.begin() + 4, phone.begin() + 8), "ftyp");
-    // Where its top-level media data box begins.
-    size_t media = 0;
-    while (media + 8 <= phone.size() && std::memcmp(&phone[media + 4], "mdat", 4) != 0 &&
-           LoadBE32(&phone[media]) >= 8)
-        media += LoadBE32(&phone[media]);
-    ASSERT_LT(media + 65536, phone.size());
-    for (const uint32_t sectorSize : {512u, 4096u}) {
-        // Inside the free box, and half-way into the media data; both at a 4 KiB boundary.
-        for (const size_t cut : {size_t{151552}, (media + (phone.size() - media) / 2) / 4096 * 4096})
-            for (const bool oldData : {true, false}) {
-                SCOPED_TRACE(std::string("cut at ") + std::to_string(cut) +
-                             (oldData ? ", old data" : ", zeros") + " at " + std::to_string(sectorSize));
-                const std::vector<uint8_t> part(phone.begin(), phone.begin() + cut);
-                const Placed p = PlaceAndCarve(
-                    part, oldData ? OldData(131072, 7) : std::vector<uint8_t>(131072, 0), sectorSize);
-                ASSERT_NE(p.carved, nullptr);
-                EXPECT_TRUE(p.carved->guessed) << p.carved->name << " " << p.carved->size;
-            }
-        for (const char* name : {"phone.mp4", "fast.mp4"}) {
+    for (const char* name : {"phone.mp4", "avc.mp4"}) {
+        const std::vector<uint8_t> phone = Bytes(name);
+        ASSERT_EQ(std::string(phone.begin() + 4, phone.begin() + 8), "ftyp");
+        // Where its top-level media data box begins.
+        size_t media = 0;
+        while (media + 8 <= phone.size() && std::memcmp(&phone[media + 4], "mdat", 4) != 0 &&
+               LoadBE32(&phone[media]) >= 8)
+            media += LoadBE32(&phone[media]);
+        ASSERT_LT(media + 32768, phone.size());
+        ASSERT_GT(media, 151552u);
+        for (const uint32_t sectorSize : {512u, 4096u}) {
+            // Inside the free box, and half-way into the media data; both at a 4 KiB boundary.
+            for (const size_t cut : {size_t{151552}, (media + (phone.size() - media) / 2) / 4096 * 4096})
+                for (const bool oldData : {true, false}) {
+                    SCOPED_TRACE(std::string(name) + " cut at " + std::to_string(cut) +
+                                 (oldData ? ", old data" : ", zeros") + " at " + std::to_string(sectorSize));
+                    const std::vector<uint8_t> part(phone.begin(), phone.begin() + static_cast<long>(cut));
+                    const Placed p = PlaceAndCarve(
+                        part, oldData ? OldData(131072, 7) : std::vector<uint8_t>(131072, 0), sectorSize);
+                    ASSERT_NE(p.carved, nullptr);
+                    EXPECT_TRUE(p.carved->guessed) << p.carved->name << " " << p.carved->size;
+                }
+        }
+    }
+    for (const char* name : {"phone.mp4", "avc.mp4", "fast.mp4"}) {
+        for (const uint32_t sectorSize : {512u, 4096u}) {
             SCOPED_TRACE(std::string(name) + " whole at " + std::to_string(sectorSize));
             ExpectWhole(Bytes(name), OldData(65536, 11), sectorSize);
         }
