@@ -181,6 +181,8 @@ bool FileZIPAnalyser::WalkRecords(IStorageDevice* device, int64_t startSector, W
 
 bool FileZIPAnalyser::InsideWholeArchive(IStorageDevice* device, int64_t startSector, uint64_t endAt)
 {
+    // The walk from the earlier start looks at no start earlier still: one level, whatever the disk holds.
+    if (m_lookingInside) return false;
     CSectorWindowReader reader;
     reader.Open(device, static_cast<uint64_t>(startSector));
     const uint32_t sectorSize = reader.GetSectorSize();
@@ -218,7 +220,9 @@ bool FileZIPAnalyser::InsideWholeArchive(IStorageDevice* device, int64_t startSe
     const bool office = m_office;
     const bool cdr = m_cdr;
     Walk walk;
+    m_lookingInside = true;
     const bool walked = WalkRecords(device, archiveStart, &walk);
+    m_lookingInside = false;
     m_office = office;
     m_cdr = cdr;
     return walked && walk.exact && walk.endAt == endAt + before;

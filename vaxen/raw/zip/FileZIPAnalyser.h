@@ -61,4 +61,5 @@ private:
 
     bool m_office = false;
     bool m_cdr = false;
+    bool m_lookingInside = false;  // a walk from an earlier start, for InsideWholeArchive, is running
 };
