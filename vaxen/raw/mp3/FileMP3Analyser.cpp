@@ -117,11 +117,23 @@ bool Mp3LameFilled(const uint8_t* lastBytes)
 bool Mp3ChainEndGuessed(uint64_t statedBytes, const uint8_t* lastBytes, const uint8_t* tail, size_t have)
 {
     if (statedBytes != 0) return false;
-    if (lastBytes && Mp3LameFilled(lastBytes)) return false;
+    if (lastBytes) {
+        if (Mp3LameFilled(lastBytes)) return false;
+        // Zeros at the last frame's end: three or more, or any after LAME's fill (which runs to the
+        // frame's end), are the zero fill after a copy cut inside the frame.
+        size_t zeros = 0;
+        while (zeros < kMp3LastBytes && lastBytes[kMp3LastBytes - 1 - zeros] == 0) ++zeros;
+        if (zeros >= 3) return true;
+        static const char kName[] = "LAME";
+        const uint8_t* end = lastBytes + kMp3LastBytes;
+        if (zeros > 0 && (end[-1 - static_cast<ptrdiff_t>(zeros)] == 0x55 ||
+                          end[-1 - static_cast<ptrdiff_t>(zeros)] == 0xAA ||
+                          std::search(lastBytes, end, kName, kName + 4) != end))
+            return true;
+    }
     for (size_t k = 0; k < have; ++k)
         if (tail[k] != 0) return true;
-    const uint8_t* last4 = lastBytes ? lastBytes + kMp3LastBytes - 4 : nullptr;
-    return last4 && (last4[0] | last4[1] | last4[2] | last4[3]) == 0;
+    return false;
 }
 
 FileMP3Analyser::~FileMP3Analyser()

@@ -75,7 +75,8 @@ bool Mp3LameFilled(const uint8_t* lastBytes);
 // a frame cut short says the next one starts), the frames are as likely a piece of a longer stream (a
 // copy cut short, or part of one left as old data) as a whole one, and nothing holds them against a
 // length. Their end is then a guess. So it is where the zero fill starts inside the last frame (its
-// last 4 bytes all zero): a stream cut inside a frame, whose rest the zeros after it filled.
+// last 3 bytes zero, or zeros after LAME's fill): a stream cut inside a frame, whose rest the zeros
+// after it filled.
 bool Mp3ChainEndGuessed(uint64_t statedBytes, const uint8_t* lastBytes, const uint8_t* tail, size_t have);
 // Title and artist from the 30-byte fields of an ID3v1 tag (128 bytes at tag): converted
 // from the guessed character set, repaired and made safe for names.
