@@ -261,6 +261,37 @@ TEST_F(CutSound, Mp3CutBeforeAnotherFilesHeaderIsMarked)
     }
 }
 
+// A whole MP3 whose frame header starts in the last bytes of a block the scan reads (and runs on into
+// the next): the tracker reads it with the next block, so the stream is followed to its end, exact
+// and unmarked, not stopped there before the length its Xing header states.
+TEST_F(CutSound, Mp3FrameAcrossABlockEndIsFollowed)
+{
+    const std::vector<uint8_t> sound = Bytes("speech.mp3");
+    constexpr size_t kBlock = 64 * 512;  // the blocks CarveImage reads, in bytes
+    // A frame after the ID3v2 tag that starts 1 to 3 bytes before a sector's end.
+    ASSERT_EQ(std::string(sound.begin(), sound.begin() + 3), "ID3");
+    size_t frame = 10 + (size_t{sound[6]} << 21 | size_t{sound[7]} << 14 | size_t{sound[8]} << 7 | sound[9]);
+    int32_t length = 0;
+    while (Mp3FrameHeaderAt(sound.data() + frame, &length) && frame % 512 < 509)
+        frame += static_cast<size_t>(length);
+    ASSERT_GE(frame % 512, 509u) << "no frame starts in a sector's last bytes";
+    const size_t at = 2 * kBlock + (frame + kBlock) / kBlock * kBlock - (frame + 512 - frame % 512);
+    SCOPED_TRACE("frame at " + std::to_string(frame) + ", file at " + std::to_string(at));
+    std::vector<uint8_t> image = carving::OldData(at, 3);
+    image.insert(image.end(), sound.begin(), sound.end());
+    const std::vector<uint8_t> after = carving::OldData(65536, 5);
+    image.insert(image.end(), after.begin(), after.end());
+    image.resize((image.size() + 4095) / 4096 * 4096, 0);
+    bool found = false;
+    for (const Carved& f : carving::CarveImage(image, 512, 64)) {
+        if (f.firstSector != static_cast<int64_t>(at / 512)) continue;
+        found = true;
+        EXPECT_FALSE(f.guessed) << f.name << " " << f.size;
+        EXPECT_EQ(f.size, sound.size()) << f.name;
+    }
+    EXPECT_TRUE(found);
+}
+
 // 8-bit samples cut short before a program's bytes, text, random bytes or zeros (never 8-bit silence,
 // which is 0x80; also where fewer of them follow than a 16-bit sound's silence could fill): where
 // they stop reading as sound the copy ends, marked. Cut late, only the data's last unit lies past

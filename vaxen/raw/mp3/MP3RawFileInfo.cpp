@@ -306,6 +306,9 @@ int MP3Analyzer::MP3RawFileInfo::FeedFrames(std::span<const uint8_t> sector, int
             baseStart -= back;
         }
         const size_t at = static_cast<size_t>(m_nextFrame - baseStart);
+        // A header cut by the end of the bytes in memory (the block's end) is read when the next
+        // sector is fed, with this block before it.
+        if (at + 4 > readable) return 2;
         int32_t length = 0;
         // Every frame keeps the first one's version, layer and sampling rate: a header of
         // another kind is bytes after the file.
