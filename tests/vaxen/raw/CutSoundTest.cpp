@@ -261,6 +261,39 @@ TEST_F(CutSound, Mp3CutBeforeAnotherFilesHeaderIsMarked)
     }
 }
 
+// A tagged MP3 cut at a sector boundary inside a frame, right before a whole MP3 of frames alone: the
+// cut one's tracker, still following its frames, does not keep the whole one from starting there. The
+// whole one is exact and unmarked, the cut one marked.
+TEST_F(CutSound, Mp3CutBeforeAWholeOneLetsItStart)
+{
+    const std::vector<uint8_t> cut = Bytes("cbr.mp3");
+    const std::vector<uint8_t> whole = Bytes("bare.mp3");
+    for (const uint32_t sectorSize : {512u, 4096u}) {
+        const size_t length = cut.size() / 2 / sectorSize * sectorSize;
+        SCOPED_TRACE("cut to " + std::to_string(length) + " at " + std::to_string(sectorSize));
+        std::vector<uint8_t> image(65536, 0);
+        image.insert(image.end(), cut.begin(), cut.begin() + static_cast<long>(length));
+        const size_t at = image.size();
+        image.insert(image.end(), whole.begin(), whole.end());
+        const std::vector<uint8_t> after = carving::OldData(65536, 9);
+        image.insert(image.end(), after.begin(), after.end());
+        image.resize((image.size() + 4095) / 4096 * 4096, 0);
+        bool foundCut = false, foundWhole = false;
+        for (const Carved& f : carving::CarveImage(image, sectorSize, 64)) {
+            if (f.firstSector == static_cast<int64_t>(65536 / sectorSize)) {
+                foundCut = true;
+                EXPECT_TRUE(f.guessed) << f.name << " " << f.size;
+            } else if (f.firstSector == static_cast<int64_t>(at / sectorSize)) {
+                foundWhole = true;
+                EXPECT_FALSE(f.guessed) << f.name;
+                EXPECT_EQ(f.size, whole.size()) << f.name;
+            }
+        }
+        EXPECT_TRUE(foundCut);
+        EXPECT_TRUE(foundWhole);
+    }
+}
+
 // A whole MP3 whose frame header starts in the last bytes of a block the scan reads (and runs on into
 // the next): the tracker reads it with the next block, so the stream is followed to its end, exact
 // and unmarked, not stopped there before the length its Xing header states.

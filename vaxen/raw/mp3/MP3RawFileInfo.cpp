@@ -81,7 +81,10 @@ int MP3Analyzer::MP3RawFileInfo::FeedSector(std::span<const uint8_t> sector, int
                 m_nextFrame = m_chainAt;
                 // Its frames are followed from here on: a frame at a later sector's start is this
                 // file's, no file of its own.
-                if (Mp3FrameSyncLock == 0) Mp3FrameSyncLock = startSector;
+                if (Mp3FrameSyncLock == 0) {
+                    Mp3FrameSyncLock = startSector;
+                    Mp3FrameSyncNext = 0;
+                }
             }
             m_chainAt = 0;
         }
@@ -292,7 +295,11 @@ int MP3Analyzer::MP3RawFileInfo::FeedFrames(std::span<const uint8_t> sector, int
     uint64_t baseStart = m_fedEnd - sectorSize;  // the file offset base stands for
 
     for (int frames = 0; frames < kFramesPerSector; ++frames) {
-        if (m_nextFrame >= m_fedEnd) return 2;
+        if (m_nextFrame >= m_fedEnd) {
+            if (Mp3FrameSyncLock == startSector && startSector >= 0)
+                Mp3FrameSyncNext = static_cast<uint64_t>(startSector) * sectorSize + m_nextFrame;
+            return 2;
+        }
         if (m_nextFrame < baseStart) {
             // The frame starts in a sector that was not fed (another file's header stood there): its
             // bytes are read from the block in memory, or, gone from it, the chain's end is not known.
