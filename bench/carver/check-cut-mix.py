@@ -4,17 +4,23 @@
   bench/carver/check-cut-mix.py SCAN_IMAGE [--mib 64] [--align 512] [--seed 1 | --seeds 1-40]
                                 [--jobs 4] [--photorec] [--keep DIR]
 
-Makes files with the real tools (ImageMagick, ffmpeg, exiftool, zip, gsf, python's zipfile) and takes
-Office files from Debian's test packages (clamav-testfiles, libspreadsheet-parseexcel-perl), lays
-them out as a used disk holds deleted files: each at an aligned start, after a gap of zeros, of
-uniform random bytes or of pieces of the other files (old data), about half of them cut short (at a
-sector boundary or inside a sector). Runs `scan-image --deep IMAGE --recover DIR` and checks what
-comes back:
+With --keep, DIR keeps the made files and each image with a fault (seedN/mix.img) for a closer look.
+
+Makes files with the real tools (ImageMagick, ffmpeg, exiftool, zip, gzip, gsf, ghostscript, python's
+zipfile) and takes Office files from Debian's test packages (clamav-testfiles,
+libspreadsheet-parseexcel-perl) and a DejaVu font, lays them out as a used disk holds deleted files:
+each at an aligned start, after a gap of zeros, of uniform random bytes or of pieces of the other
+files (old data), about half of them cut short (at a sector boundary or inside a sector; an archive
+may keep only its tail, from a member's header in its middle, its start written over; a cut JPEG may
+be followed by another picture's bytes up to its end marker). Runs `scan-image --deep IMAGE --recover
+DIR` and checks what comes back:
   - every file listed without "(end guessed)" is byte for byte one of the files made (or lies whole
-    inside one: a movie's picture frame in a piece of it left as old data);
+    inside one of another type: a movie's picture frame in a piece of it left as old data);
+  - every file placed whole is listed, unmarked, at its start with its own size.
 A cut file whose carved copy is unmarked fails the first check (it is no original). Prints each
-fault with the files it lies over and a summary per image (with --photorec, photorec's exact whole
-files on the same image beside ours); exit 1 when there is a fault.
+fault ("FAULT [type]") and each whole file not carved exact ("SHORT") with the files it lies over,
+a summary per image (with --photorec, photorec's exact whole files on the same image beside ours)
+and a table per type; exit 1 when there is a fault.
 """
 import argparse
 import concurrent.futures
@@ -23,6 +29,7 @@ import os
 import random
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -129,6 +136,39 @@ def make_files(d, rnd):
                                ("quiet16.wav", speech, ["-af", "apad=pad_dur=2", "-c:a", "pcm_s16le"])):
         run("ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i", source, *args, os.path.join(d, name))
         take(name)
+    # MP3s without the Xing/Info frame that states their length: CBR and VBR after an ID3v2 tag, and
+    # bare frames (no tag at all).
+    for name, args in (("cbr_noxing.mp3", ["-b:a", "96k", "-write_xing", "0"]),
+                       ("vbr_noxing.mp3", ["-q:a", "5", "-write_xing", "0"]),
+                       ("bare.mp3", ["-b:a", "64k", "-write_xing", "0", "-id3v2_version", "0"])):
+        run("ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i", "sine=frequency=660:duration=4",
+            "-c:a", "libmp3lame", *args, os.path.join(d, name))
+        take(name)
+    # Palette bitmaps (1, 4 and 8 bits; 8 bits plain and run-length packed), icons, and a whole
+    # 1-bit text page by ghostscript (white rows at its end).
+    for name, args in (("m1.bmp", ["-resize", "50%", "-monochrome"]),
+                       ("m4.bmp", ["-resize", "50%", "-colors", "16", "-type", "palette"]),
+                       ("m8.bmp", ["-resize", "50%", "-colors", "200", "-type", "palette", "-compress", "none"]),
+                       ("r8.bmp", ["-resize", "50%", "-colors", "200", "-type", "palette"]),
+                       ("i32.ico", ["-resize", "32x32"]), ("i48.ico", ["-resize", "48x48", "-colors", "16"])):
+        run("convert", os.path.join(d, "p1.ppm"), *args, os.path.join(d, name))
+        take(name)
+    run("gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-sDEVICE=bmpmono", "-r100", "-dFirstPage=1",
+        "-dLastPage=1", "-o", os.path.join(d, "page.bmp"), os.path.join(d, "q0.ps"))
+    take("page.bmp")
+    # A phone's movie: ftyp, its index, the free space reserved for a longer index, then the media data.
+    run("ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=duration=4:size=640x480:rate=15",
+        "-f", "lavfi", "-i", "sine=frequency=440:duration=4", "-shortest", "-c:v", "mpeg4", "-c:a", "aac",
+        "-moov_size", "400000", os.path.join(d, "phone.mp4"))
+    take("phone.mp4")
+    # A gzip stream of text and a font.
+    with open(os.path.join(d, "t.gz"), "wb") as f:
+        subprocess.run(["gzip", "-9", "-n", "-c", "/usr/share/common-licenses/GPL-3"], stdout=f, check=True)
+    take("t.gz")
+    font = "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf"
+    if os.path.exists(font):
+        with open(font, "rb") as f:
+            out.append(("mono.ttf", f.read()))
     for path in ("/usr/share/clamav-testfiles/clam.ppt", "/usr/share/clamav-testfiles/clam.ole.doc",
                  "/usr/share/doc/libspreadsheet-parseexcel-perl/examples/sample/Excel/Test97.xls",
                  "/usr/share/doc/libspreadsheet-parseexcel-perl/examples/sample/Excel/FmtTest.xls"):
@@ -163,6 +203,23 @@ def make_files(d, rnd):
     return out
 
 
+def zip_members(data):
+    """Where a zip archive's central directory says its members' local headers stand (none when the
+    data is no zip with its end record last)."""
+    end = data.rfind(b"PK\x05\x06")
+    if end < 0 or len(data) - end < 22:
+        return []
+    count, _, offset = struct.unpack_from("<HII", data, end + 10)
+    out = []
+    for _ in range(count):
+        if offset + 46 > len(data) or data[offset:offset + 4] != b"PK\x01\x02":
+            return []
+        n, m, k = struct.unpack_from("<HHH", data, offset + 28)
+        out.append(struct.unpack_from("<I", data, offset + 42)[0])
+        offset += 46 + n + m + k
+    return sorted(out)
+
+
 def lay_out(files, seed, mib, align):
     """An image of the originals, whole and cut, among old bytes: uniform random, zeros, or a piece of
     another real file (a deleted file's sectors, written over in part)."""
@@ -195,6 +252,13 @@ def lay_out(files, seed, mib, align):
             break
         cut = rnd.random() < 0.5
         length = len(data)
+        members = zip_members(data) if cut else []
+        if len(members) > 1 and rnd.random() < 0.5:
+            # An archive's tail: its start (up to a member's header in its middle) written over.
+            at = members[rnd.randrange(1, len(members))]
+            placed.append((len(image), name + "(tail)", len(data) - at, cut))
+            image += data[at:]
+            continue
         if cut:
             length = int(len(data) * rnd.uniform(0.15, 0.85))
             if rnd.random() < 0.5:
@@ -202,6 +266,12 @@ def lay_out(files, seed, mib, align):
             length = max(length, 600)
         placed.append((len(image), name, length, cut))
         image += data[:length]
+        if cut and name.endswith(".jpg") and rnd.random() < 0.5:
+            # A picture cut before another picture's bytes that run on to its end marker.
+            other = [d for n, d in files if n.endswith(".jpg") and n != name]
+            if other:
+                piece = other[rnd.randrange(len(other))]
+                image += piece[rnd.randrange(512, len(piece) // 2):]
     image += bytes(target - len(image))
     return image, placed
 
@@ -226,6 +296,11 @@ def photorec_exact(path, placed, files, work):
                if not c and hashlib.sha256(data[n]).hexdigest() in got.get(o, []))
 
 
+def kind_of(name):
+    """The type a placed or carved file is counted under: its extension."""
+    return os.path.splitext(name.replace("(tail)", ""))[1].lstrip(".") or "?"
+
+
 def check_seed(scan, files, seed, a, work):
     os.makedirs(work, exist_ok=True)
     image, placed = lay_out(files, seed, a.mib, a.align)
@@ -236,8 +311,10 @@ def check_seed(scan, files, seed, a, work):
     shutil.rmtree(out, ignore_errors=True)
     r = subprocess.run([scan, "--deep", path, "--recover", out], capture_output=True, text=True)
     whole = {hashlib.sha256(data).hexdigest(): name for name, data in files}
+    data_of = dict(files)
     by_start = {}
-    faults = []
+    marked_at = {}  # start -> sizes of marked files whose name gives their start
+    faults = []  # (kind, text)
     lines = []
     listed = guessed_count = 0
     for line in r.stdout.splitlines():
@@ -245,21 +322,23 @@ def check_seed(scan, files, seed, a, work):
             continue
         listed += 1
         guessed = line.endswith(" (end guessed)")
+        rel = line.split(" ", 2)[2]
+        m = re.match(r"(?:.*_)?(\d+)-\d+", os.path.basename(rel))
         if guessed:
             # Listed as not whole: not copied as a whole file, nothing to compare.
             guessed_count += 1
+            if m:
+                marked_at.setdefault(int(m.group(1)) * 512, []).append(int(line.split(" ", 2)[1]))
             continue
-        rel = line.split(" ", 2)[2]
         # "RAW@0/jpg/NAME" is written as OUT/RAW_0001/<image name>/jpg/NAME.
         fp = os.path.join(out, "RAW_0001", os.path.basename(path), rel.split("/", 1)[1])
         if not os.path.isfile(fp):
-            faults.append(f"listed whole, not written: {rel}")
+            faults.append((kind_of(rel), f"listed whole, not written: {rel}"))
             continue
         with open(fp, "rb") as f:
             got = f.read()
         # Where it was carved from: the first sector its name gives ("S-L" at its start or after
         # a group name), else the first copy of its bytes not yet taken.
-        m = re.match(r"(?:.*_)?(\d+)-\d+", os.path.basename(rel))
         at = int(m.group(1)) * 512 if m else -1
         if not (at >= 0 and image[at:at + len(got)] == got):
             at = image.find(got[:4096]) if got else -1
@@ -267,28 +346,52 @@ def check_seed(scan, files, seed, a, work):
                 at = image.find(got[:4096], at + 1)
         by_start.setdefault(at, []).append((rel, len(got)))
         if hashlib.sha256(got).hexdigest() not in whole:
+            around = [p for p in placed if p[0] <= at + len(got) and at < p[0] + p[2]]
             inside = next((n for n, data in files if got in data), None)
-            if inside:
-                # Whole inside an original (a movie's picture frame, in a piece of it left as old
-                # data): a file of its own, carved exact.
+            # Whole inside an original of another type (a movie's picture frame, or such a piece
+            # left as old data): a file of its own, carved exact. A piece of a placed file of its
+            # own type (an archive's tail, a sound from a frame in its middle) is no whole file.
+            within = [p for p in around if p[0] <= at and at + len(got) <= p[0] + p[2]]
+            if inside and not (within and kind_of(within[0][1]) == kind_of(rel)
+                               and kind_of(inside) == kind_of(rel)):
                 lines.append(f"note: {rel} ({len(got)} bytes at {at}) lies whole inside {inside}")
                 continue
-            around = [p for p in placed if p[0] <= at + len(got) and at < p[0] + p[2]]
-            faults.append(f"unmarked, not an original: {rel} {len(got)} bytes at {at}; over "
-                          + ", ".join(f"{n}{'(cut to %d)' % l if c else ''}@{o}" for o, n, l, c in around))
-    exact = sum(1 for o, n, l, c in placed if not c and any(s == l for _, s in by_start.get(o, [])))
-    whole_count = sum(1 for p in placed if not p[3])
+            owner = next((p[1] for p in around if p[0] == at), kind_of(rel))
+            faults.append((kind_of(owner), f"unmarked, not an original: {rel} {len(got)} bytes at {at}; over "
+                           + ", ".join(f"{n}{'(cut to %d)' % l if c else ''}@{o}" for o, n, l, c in around)))
+    stats = {}  # kind -> [whole placed, whole exact, cut placed, unmarked wrong]
+
+    def stat(kind):
+        return stats.setdefault(kind, [0, 0, 0, 0])
+
+    for o, n, l, c in placed:
+        st = stat(kind_of(n))
+        if c:
+            st[2] += 1
+            continue
+        st[0] += 1
+        if any(s_ == l for _, s_ in by_start.get(o, [])):
+            st[1] += 1
+        else:
+            lines.append(f"SHORT whole {n} ({l} bytes) at {o} not carved exact; unmarked there: "
+                         f"{by_start.get(o)}, marked there: {marked_at.get(o)}")
+    for kind, _ in faults:
+        stat(kind)[3] += 1
+    exact = sum(v[1] for v in stats.values())
+    whole_count = sum(v[0] for v in stats.values())
     pr = photorec_exact(path, placed, files, work) if a.photorec else None
     lines.append(f"image {a.mib} MiB align {a.align} seed {seed}: placed {len(placed)} "
                  f"({sum(1 for p in placed if p[3])} cut), listed {listed} ({guessed_count} marked), "
                  f"whole ones exact {exact} of {whole_count}"
                  + (f" (photorec {pr})" if pr is not None else "")
                  + f", unmarked wrong {len(faults)}, exit {r.returncode}")
-    for o, n, l, c in placed:
-        if not c and not any(s == l for _, s in by_start.get(o, [])):
-            lines.append(f"note: whole {n} ({l} bytes) at {o} not carved exact; unmarked there: {by_start.get(o)}")
-    lines += ["FAULT " + f for f in faults]
-    return lines, exact, whole_count, pr, len(faults)
+    lines += [f"FAULT [{k}] " + f for k, f in faults]
+    # Only an image with a fault or a whole file not carved exact is kept (with --keep), not what was
+    # carved from it: the rest would fill the disk over many seeds.
+    shutil.rmtree(out, ignore_errors=True)
+    if not a.keep or (not faults and exact == whole_count):
+        os.remove(path)
+    return lines, stats, pr
 
 
 def main():
@@ -315,20 +418,29 @@ def main():
         shutil.rmtree(src, ignore_errors=True)
         os.makedirs(src)
         files = make_files(src, random.Random(99))
-        totals = [0, 0, 0, 0]
+        totals = {}
+        prs = 0
         with concurrent.futures.ThreadPoolExecutor(max(1, a.jobs)) as pool:
             runs = [pool.submit(check_seed, scan, files, s, a, os.path.join(work, f"seed{s}")) for s in seeds]
             for run_ in runs:
-                lines, exact, whole_count, pr, faults = run_.result()
+                lines, stats, pr = run_.result()
                 print("\n".join(lines), flush=True)
-                totals[0] += exact
-                totals[1] += whole_count
-                totals[2] += pr or 0
-                totals[3] += faults
-        if len(seeds) > 1:
-            print(f"all {len(seeds)} images: whole ones exact {totals[0]} of {totals[1]}"
-                  + (f" (photorec {totals[2]})" if a.photorec else "") + f", unmarked wrong {totals[3]}")
-        return 1 if totals[3] else 0
+                prs += pr or 0
+                for kind, v in stats.items():
+                    t = totals.setdefault(kind, [0, 0, 0, 0])
+                    for i in range(4):
+                        t[i] += v[i]
+        whole_sum = sum(v[0] for v in totals.values())
+        exact_sum = sum(v[1] for v in totals.values())
+        wrong = sum(v[3] for v in totals.values())
+        print(f"all {len(seeds)} images, align {a.align}: whole ones exact {exact_sum} of {whole_sum}"
+              + (f" (photorec {prs})" if a.photorec else "") + f", unmarked wrong {wrong}")
+        print("| type | whole placed | whole not exact | cut placed | unmarked wrong |")
+        print("|---|---|---|---|---|")
+        for kind in sorted(totals):
+            t = totals[kind]
+            print(f"| {kind} | {t[0]} | {t[0] - t[1]} | {t[2]} | {t[3]} |")
+        return 1 if wrong else 0
     finally:
         if not a.keep:
             shutil.rmtree(work, ignore_errors=True)

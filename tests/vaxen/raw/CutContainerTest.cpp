@@ -76,6 +76,16 @@ protected:
         std::string piped = "zip -q -j -X -";
         for (const std::string& l : licenses) piped += " " + l;
         kvtest::RunOrFail({"sh", "-c", piped + " | cat > '" + made("s.zip") + "'"});
+        // The same texts after a member whose size puts the next member's header at 4 KiB, a sector's
+        // start inside the archive: random bytes stored, the texts deflated, written to a file; and all
+        // stored, written to a pipe (a 16-byte data descriptor after each member).
+        kvtest::MakePatternFile(made("n.bin"), 4096 - 30 - 5, 21);
+        kvtest::MakePatternFile(made("p.bin"), 4096 - 30 - 5 - 16, 22);
+        std::string texts;
+        for (const std::string& l : licenses) texts += " " + l;
+        kvtest::RunOrFail({"sh", "-c",
+                           "cd '" + s_dir->File("") + "' && zip -q -j -X -9 -n .bin b.zip n.bin" + texts +
+                               " && zip -q -j -X -0 - p.bin" + texts + " | cat > q.zip"});
         // A phone's layout: ftyp, the index (moov), the free space reserved for it, then the media
         // data; and a movie whose index ffmpeg moved to the front.
         kvtest::RunOrFail({"ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i",
@@ -85,6 +95,27 @@ protected:
         kvtest::RunOrFail({"ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i",
                            "testsrc=duration=3:size=320x240:rate=15", "-c:v", "mpeg4", "-movflags",
                            "faststart", made("fast.mp4")});
+        // The same layout with H.264 video, as phones record it.
+        kvtest::RunOrFail({"ffmpeg",
+                           "-loglevel",
+                           "error",
+                           "-f",
+                           "lavfi",
+                           "-i",
+                           "testsrc=duration=2:size=320x240:rate=15",
+                           "-f",
+                           "lavfi",
+                           "-i",
+                           "sine=frequency=440:duration=2",
+                           "-c:v",
+                           "libx264",
+                           "-preset",
+                           "ultrafast",
+                           "-c:a",
+                           "aac",
+                           "-moov_size",
+                           "200000",
+                           made("avc.mp4")});
         std::string text = "cat";
         for (const std::string& l : licenses) text += " " + l;
         kvtest::RunOrFail({"sh", "-c", text + " | gzip -9 -n > '" + made("t.gz") + "'"});
@@ -147,10 +178,14 @@ void ExpectWhole(const std::vector<uint8_t>& file, const std::vector<uint8_t>& a
 
 // The tail of an archive, from a member's header in its middle to its end record, with old data
 // before it (what overwrote the archive's start) and after it: its directory names members before
-// where it was carved from, so it is marked. The same archives whole are exact and unmarked.
+// where it was carved from, so it is marked. The same archives whole, before another file's bytes, are
+// exact and unmarked, and carved once: a member's header at a sector's start inside one (b.zip,
+// q.zip) starts no second file, its archive's start being there.
 TEST_F(CutContainers, ArchiveTailIsMarkedAndWholeArchiveIsExact)
 {
-    for (const char* name : {"a.zip", "s.zip"}) {
+    ASSERT_EQ(ZipMemberOffsets(Bytes("b.zip"))[1], 4096u);
+    ASSERT_EQ(ZipMemberOffsets(Bytes("q.zip"))[1], 4096u);
+    for (const char* name : {"a.zip", "s.zip", "b.zip", "q.zip"}) {
         const std::vector<uint8_t> zip = Bytes(name);
         const std::vector<size_t> members = ZipMemberOffsets(zip);
         ASSERT_GE(members.size(), 4u) << name;
@@ -159,11 +194,16 @@ TEST_F(CutContainers, ArchiveTailIsMarkedAndWholeArchiveIsExact)
                 SCOPED_TRACE(std::string(name) + " from " + std::to_string(from) + " at " +
                              std::to_string(sectorSize));
                 const std::vector<uint8_t> part(zip.begin() + static_cast<long>(from), zip.end());
-                const Placed p = PlaceAndCarve(part, OldData(32768, 5), sectorSize);
+                const Placed p =
+                    PlaceAndCarve(part, from == 0 ? Bytes("t.gz") : OldData(32768, 5), sectorSize);
                 ASSERT_NE(p.carved, nullptr);
                 if (from == 0) {
                     EXPECT_EQ(p.carved->size, zip.size());
                     EXPECT_FALSE(p.carved->guessed);
+                    for (const Carved& f : p.files) {
+                        const uint64_t at = static_cast<uint64_t>(f.firstSector) * sectorSize;
+                        EXPECT_FALSE(at > 65536 && at < 65536 + zip.size()) << f.name << " at " << at;
+                    }
                 } else {
                     EXPECT_TRUE(p.carved->guessed) << p.carved->name << " " << p.carved->size;
                 }
@@ -173,24 +213,37 @@ TEST_F(CutContainers, ArchiveTailIsMarkedAndWholeArchiveIsExact)
 }
 
 // A phone's movie cut inside the free space before its media data, then old data or zeros: its
-// boxes end before the data its index points at, so it is marked. Whole, with the index first or
-// last, movies come back exact and unmarked.
+// boxes end before the data its index points at, so it is marked. Cut inside its media data, whose
+// box states the length: its last video samples do not begin as its samples do, so it is marked too.
+// Whole, with the index first or last, movies come back exact and unmarked.
 TEST_F(CutContainers, MovieCutBeforeItsMediaDataIsMarked)
 {
-    const std::vector<uint8_t> phone = Bytes("phone.mp4");
-    ASSERT_EQ(std::string(phone.begin() + 4, phone.begin() + 8), "ftyp");
-    for (const uint32_t sectorSize : {512u, 4096u}) {
-        for (const bool oldData : {true, false}) {
-            const size_t cut = 151552;  // inside the free box, at a 4 KiB boundary
-            SCOPED_TRACE(std::string("cut at ") + std::to_string(cut) + (oldData ? ", old data" : ", zeros") +
-                         " at " + std::to_string(sectorSize));
-            const std::vector<uint8_t> part(phone.begin(), phone.begin() + cut);
-            const Placed p = PlaceAndCarve(
-                part, oldData ? OldData(131072, 7) : std::vector<uint8_t>(131072, 0), sectorSize);
-            ASSERT_NE(p.carved, nullptr);
-            EXPECT_TRUE(p.carved->guessed) << p.carved->name << " " << p.carved->size;
+    for (const char* name : {"phone.mp4", "avc.mp4"}) {
+        const std::vector<uint8_t> phone = Bytes(name);
+        ASSERT_EQ(std::string(phone.begin() + 4, phone.begin() + 8), "ftyp");
+        // Where its top-level media data box begins.
+        size_t media = 0;
+        while (media + 8 <= phone.size() && std::memcmp(&phone[media + 4], "mdat", 4) != 0 &&
+               LoadBE32(&phone[media]) >= 8)
+            media += LoadBE32(&phone[media]);
+        ASSERT_LT(media + 32768, phone.size());
+        ASSERT_GT(media, 151552u);
+        for (const uint32_t sectorSize : {512u, 4096u}) {
+            // Inside the free box, and half-way into the media data; both at a 4 KiB boundary.
+            for (const size_t cut : {size_t{151552}, (media + (phone.size() - media) / 2) / 4096 * 4096})
+                for (const bool oldData : {true, false}) {
+                    SCOPED_TRACE(std::string(name) + " cut at " + std::to_string(cut) +
+                                 (oldData ? ", old data" : ", zeros") + " at " + std::to_string(sectorSize));
+                    const std::vector<uint8_t> part(phone.begin(), phone.begin() + static_cast<long>(cut));
+                    const Placed p = PlaceAndCarve(
+                        part, oldData ? OldData(131072, 7) : std::vector<uint8_t>(131072, 0), sectorSize);
+                    ASSERT_NE(p.carved, nullptr);
+                    EXPECT_TRUE(p.carved->guessed) << p.carved->name << " " << p.carved->size;
+                }
         }
-        for (const char* name : {"phone.mp4", "fast.mp4"}) {
+    }
+    for (const char* name : {"phone.mp4", "avc.mp4", "fast.mp4"}) {
+        for (const uint32_t sectorSize : {512u, 4096u}) {
             SCOPED_TRACE(std::string(name) + " whole at " + std::to_string(sectorSize));
             ExpectWhole(Bytes(name), OldData(65536, 11), sectorSize);
         }

@@ -745,7 +745,8 @@ struct BareCut {
 };
 constexpr BareCut kBareCuts[] = {
     {"whole, before zeros", false, true, false, false},
-    {"whole, before old data", false, true, true, true},
+    // Its last frame ends in the fill LAME leaves in a stream's last frame.
+    {"whole, before old data", false, true, true, false},
     // Frames that stop at zeros at a frame's start cannot be told from a whole stream.
     {"cut at a frame's start, before zeros", false, false, false, false},
     {"cut at a frame's start, before old data", false, false, true, true},
@@ -766,8 +767,8 @@ size_t BareCutLength(const std::vector<uint8_t>& file, const BareCut& c)
 }
 
 // The walk over frames alone holds them to the tracker's rule: frames that stop at old data are
-// marked, whether cut or whole; frames that stop at zeros are whole, unless the zeros begin inside
-// the last frame.
+// marked, unless the last one ends in LAME's fill (a whole stream's); frames that stop at zeros are
+// whole, unless the zeros begin inside the last frame.
 TEST_F(CutShortTypes, Mp3WalkMarksFramesAloneBeforeOldData)
 {
     const std::vector<uint8_t> file = Bytes("n.mp3");
@@ -843,8 +844,9 @@ TEST_F(CutShortTypes, CutDocumentBeforeAnothersTailIsMarked)
 
 // An MP3 of frames alone (no tag in front, no encoder header) says nothing of its length: one whose
 // frames stop at zeros is whole, one whose frames stop at old data may as well be a piece of a
-// longer stream (a copy cut short, or part of one left as old data) and is marked; so is one whose
-// last frame runs into the zeros after it.
+// longer stream (a copy cut short, or part of one left as old data) and is marked, unless its last
+// frame ends in the fill LAME leaves in a stream's last frame; so is one whose last frame runs into
+// the zeros after it.
 TEST_F(CutShortTypes, FramesAloneBeforeOldDataAreMarked)
 {
     const std::vector<uint8_t> file = Bytes("n.mp3");

@@ -40,6 +40,10 @@ protected:
         // Frames alone: no tag in front, no encoder header.
         ffmpeg({"sine=frequency=660:duration=4", "-c:a", "libmp3lame", "-b:a", "128k", "-id3v2_version", "0",
                 "-write_xing", "0", File("bare.mp3")});
+        // An ID3v2 tag in front, no encoder header: constant and variable bit rate.
+        ffmpeg({"sine=frequency=550:duration=4", "-c:a", "libmp3lame", "-b:a", "96k", "-write_xing", "0",
+                File("cbr.mp3")});
+        ffmpeg({speech, "-c:a", "libmp3lame", "-q:a", "5", "-write_xing", "0", File("vbr.mp3")});
         // 8-bit samples: a sweep at 8 kHz, speech at 8 kHz, stereo speech at 22.05 kHz.
         ffmpeg({"aevalsrc=sin(2*PI*(100+1000*t)*t):s=8000:d=5", "-c:a", "pcm_u8", File("sweep8.wav")});
         ffmpeg({speech, "-c:a", "pcm_u8", File("speech8.wav")});
@@ -262,6 +266,115 @@ TEST_F(CutSound, FramesAloneCutBeforeAFewZerosAmongOtherBytesAreMarked)
         ASSERT_TRUE(walk.FindFileEnd(&info, &device));
         EXPECT_TRUE(info.endGuessed) << info.size;
     }
+}
+
+// MP3s that state no length (no Xing/Info header; an ID3v2 tag in front or frames alone) cut inside a
+// frame, at a sector boundary or inside a sector, before a program's bytes, text, random bytes or zeros:
+// the last frame, whose rest is those bytes, does not end in the fill LAME leaves in a stream's last
+// frame, so the copy is marked. Whole, before the same bytes, each is exact and unmarked.
+TEST_F(CutSound, Mp3WithoutStatedLengthCutInsideAFrameIsMarked)
+{
+    for (const char* name : {"cbr.mp3", "vbr.mp3", "bare.mp3"}) {
+        SCOPED_TRACE(name);
+        const std::vector<uint8_t> sound = Bytes(name);
+        ASSERT_GT(sound.size(), 16000u);
+        for (const size_t cut : {sound.size() / 2 / 512 * 512, sound.size() / 3 + 77, sound.size()})
+            for (const After after : {After::kProgram, After::kText, After::kRandom, After::kZeros})
+                for (const uint32_t sectorSize : {512u, 4096u}) ExpectCarved(sound, cut, after, sectorSize);
+    }
+}
+
+// An MP3 that states no length cut at a sector boundary inside a frame, right before another file's
+// first sector (a bitmap's header, its rows zeros): that sector goes to the bitmap, not to the MP3's
+// tracker, and the frame runs on into it. The frame's end is read where it lies (not at its offset in
+// the next sector fed, all zeros), so the copy is marked.
+TEST_F(CutSound, Mp3CutBeforeAnotherFilesHeaderIsMarked)
+{
+    const std::vector<uint8_t> sound = Bytes("cbr.mp3");
+    std::vector<uint8_t> header(54, 0);
+    const uint8_t fields[] = {
+        'B', 'M', 0x36, 0xF9, 0x15, 0, 0, 0,    0, 0, 54, 0, 0, 0, 40,
+        0,   0,   0,    0x20, 3,    0, 0, 0x58, 2, 0, 0,  1, 0, 24};  // 800 x 600, 24 bits
+    std::copy(std::begin(fields), std::end(fields), header.begin());
+    for (const uint32_t sectorSize : {512u, 4096u}) {
+        const size_t cut = sound.size() / 2 / sectorSize * sectorSize;
+        SCOPED_TRACE("cut to " + std::to_string(cut) + " at " + std::to_string(sectorSize));
+        std::vector<uint8_t> image(65536, 0);
+        image.insert(image.end(), sound.begin(), sound.begin() + static_cast<long>(cut));
+        image.insert(image.end(), header.begin(), header.end());
+        image.resize(image.size() + 131072, 0);
+        bool found = false;
+        for (const Carved& f : carving::CarveImage(image, sectorSize, 64)) {
+            if (f.firstSector != static_cast<int64_t>(65536 / sectorSize)) continue;
+            found = true;
+            EXPECT_TRUE(f.guessed) << f.name << " " << f.size;
+        }
+        EXPECT_TRUE(found);
+    }
+}
+
+// A tagged MP3 cut at a sector boundary inside a frame, right before a whole MP3 of frames alone: the
+// cut one's tracker, still following its frames, does not keep the whole one from starting there. The
+// whole one is exact and unmarked, the cut one marked.
+TEST_F(CutSound, Mp3CutBeforeAWholeOneLetsItStart)
+{
+    const std::vector<uint8_t> cut = Bytes("cbr.mp3");
+    const std::vector<uint8_t> whole = Bytes("bare.mp3");
+    for (const uint32_t sectorSize : {512u, 4096u}) {
+        const size_t length = cut.size() / 2 / sectorSize * sectorSize;
+        SCOPED_TRACE("cut to " + std::to_string(length) + " at " + std::to_string(sectorSize));
+        std::vector<uint8_t> image(65536, 0);
+        image.insert(image.end(), cut.begin(), cut.begin() + static_cast<long>(length));
+        const size_t at = image.size();
+        image.insert(image.end(), whole.begin(), whole.end());
+        const std::vector<uint8_t> after = carving::OldData(65536, 9);
+        image.insert(image.end(), after.begin(), after.end());
+        image.resize((image.size() + 4095) / 4096 * 4096, 0);
+        bool foundCut = false, foundWhole = false;
+        for (const Carved& f : carving::CarveImage(image, sectorSize, 64)) {
+            if (f.firstSector == static_cast<int64_t>(65536 / sectorSize)) {
+                foundCut = true;
+                EXPECT_TRUE(f.guessed) << f.name << " " << f.size;
+            } else if (f.firstSector == static_cast<int64_t>(at / sectorSize)) {
+                foundWhole = true;
+                EXPECT_FALSE(f.guessed) << f.name;
+                EXPECT_EQ(f.size, whole.size()) << f.name;
+            }
+        }
+        EXPECT_TRUE(foundCut);
+        EXPECT_TRUE(foundWhole);
+    }
+}
+
+// A whole MP3 whose frame header starts in the last bytes of a block the scan reads (and runs on into
+// the next): the tracker reads it with the next block, so the stream is followed to its end, exact
+// and unmarked, not stopped there before the length its Xing header states.
+TEST_F(CutSound, Mp3FrameAcrossABlockEndIsFollowed)
+{
+    const std::vector<uint8_t> sound = Bytes("speech.mp3");
+    constexpr size_t kBlock = 64 * 512;  // the blocks CarveImage reads, in bytes
+    // A frame after the ID3v2 tag that starts 1 to 3 bytes before a sector's end.
+    ASSERT_EQ(std::string(sound.begin(), sound.begin() + 3), "ID3");
+    size_t frame = 10 + (size_t{sound[6]} << 21 | size_t{sound[7]} << 14 | size_t{sound[8]} << 7 | sound[9]);
+    int32_t length = 0;
+    while (Mp3FrameHeaderAt(sound.data() + frame, &length) && frame % 512 < 509)
+        frame += static_cast<size_t>(length);
+    ASSERT_GE(frame % 512, 509u) << "no frame starts in a sector's last bytes";
+    const size_t at = 2 * kBlock + (frame + kBlock) / kBlock * kBlock - (frame + 512 - frame % 512);
+    SCOPED_TRACE("frame at " + std::to_string(frame) + ", file at " + std::to_string(at));
+    std::vector<uint8_t> image = carving::OldData(at, 3);
+    image.insert(image.end(), sound.begin(), sound.end());
+    const std::vector<uint8_t> after = carving::OldData(65536, 5);
+    image.insert(image.end(), after.begin(), after.end());
+    image.resize((image.size() + 4095) / 4096 * 4096, 0);
+    bool found = false;
+    for (const Carved& f : carving::CarveImage(image, 512, 64)) {
+        if (f.firstSector != static_cast<int64_t>(at / 512)) continue;
+        found = true;
+        EXPECT_FALSE(f.guessed) << f.name << " " << f.size;
+        EXPECT_EQ(f.size, sound.size()) << f.name;
+    }
+    EXPECT_TRUE(found);
 }
 
 // 8-bit samples cut short before a program's bytes, text, random bytes or zeros (never 8-bit silence,

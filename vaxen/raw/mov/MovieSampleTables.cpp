@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "base/ByteOrder.h"
 #include "raw/CRawFileInfo.h"
@@ -14,6 +16,8 @@ namespace {
 constexpr int kMostBoxes = 4096;
 // Table entries are read this many bytes at a time.
 constexpr size_t kPiece = 4096;
+// Samples of a track's furthest chunk whose first bytes are looked at.
+constexpr size_t kLookedAt = 64;
 
 struct Box {
     uint64_t body = 0;  // past its header
@@ -65,10 +69,85 @@ private:
     int m_boxes = 0;
 };
 
+// How a track's samples begin, by its sample description's first entry: what a sample cut off by
+// other bytes does not show.
+struct SampleStart {
+    enum Kind { kNone, kMpeg4Visual, kAvc, kHevc, kJpeg } kind = kNone;
+    uint32_t lengthBytes = 4;  // the size of the length before each NAL unit (AVC, HEVC)
+};
+
+SampleStart ReadSampleStart(BoxReader& boxes, const Box& stbl)
+{
+    SampleStart start;
+    Box stsd;
+    uint8_t head[16];
+    if (!boxes.Find(stbl.body, stbl.end, "stsd", &stsd) || stsd.end - stsd.body < 16 ||
+        !boxes.Copy(stsd.body, head, 16))
+        return start;
+    Box entry;
+    if (!boxes.Read(stsd.body + 8, stsd.end, &entry)) return start;
+    const char* configName = nullptr;
+    size_t lengthAt = 0;  // where the NAL length size lies in the configuration record
+    if (entry.Is("mp4v")) {
+        start.kind = SampleStart::kMpeg4Visual;
+    } else if (entry.Is("jpeg") || entry.Is("mjpa") || entry.Is("mjpb")) {
+        start.kind = SampleStart::kJpeg;
+    } else if (entry.Is("avc1") || entry.Is("avc3")) {
+        start.kind = SampleStart::kAvc;
+        configName = "avcC";
+        lengthAt = 4;
+    } else if (entry.Is("hvc1") || entry.Is("hev1")) {
+        start.kind = SampleStart::kHevc;
+        configName = "hvcC";
+        lengthAt = 21;
+    }
+    // A visual sample entry's boxes follow its 78 bytes of fixed fields.
+    Box config;
+    uint8_t byte = 0;
+    if (configName && entry.end - entry.body > 78 &&
+        boxes.Find(entry.body + 78, entry.end, configName, &config) && config.end - config.body > lengthAt &&
+        boxes.Copy(config.body + lengthAt, &byte, 1))
+        start.lengthBytes = (byte & 3u) + 1;
+    if (start.lengthBytes == 3) start.kind = SampleStart::kNone;  // no such length size
+    return start;
+}
+
+// Whether the `size` bytes of a sample at `at` begin as the track's samples do.
+bool SampleBeginsRight(BoxReader& boxes, const SampleStart& start, uint64_t at, uint64_t size)
+{
+    uint8_t b[8] = {};
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(size, sizeof b));
+    if (start.kind == SampleStart::kNone || n < 3) return true;
+    if (!boxes.Copy(at, b, n)) return true;  // not read: nothing shown
+    switch (start.kind) {
+        case SampleStart::kMpeg4Visual:
+            return b[0] == 0 && b[1] == 0 && b[2] == 1;
+        case SampleStart::kJpeg:
+            return b[0] == 0xFF && b[1] == 0xD8;
+        case SampleStart::kAvc:
+        case SampleStart::kHevc: {
+            const uint32_t k = start.lengthBytes;
+            if (n < k + 2) return true;
+            uint64_t length = 0;
+            for (uint32_t i = 0; i < k; ++i) length = length << 8 | b[i];
+            if (length == 0 || length > size - k || (b[k] & 0x80) != 0) return false;
+            if (start.kind == SampleStart::kAvc) {
+                const uint32_t type = b[k] & 0x1F;
+                return type >= 1 && type <= 23;
+            }
+            return ((b[k] >> 1) & 0x3F) <= 40 && (b[k + 1] & 7) != 0;
+        }
+        case SampleStart::kNone:
+            break;
+    }
+    return true;
+}
+
 // One track's sample table: where the chunk furthest into the file ends; false when its tables do not
-// hold or were not read; *named false when it names no chunk.
+// hold or were not read; *named false when it names no chunk. *samplesHold false when a sample of that
+// chunk does not begin as the track's samples do (bytes of another file where a copy was cut).
 bool TrackReach(BoxReader& boxes, const Box& stbl, const std::function<bool(uint64_t)>& take, uint64_t* end,
-                bool* named)
+                bool* named, bool* samplesHold)
 {
     *named = false;
     Box chunks, toChunk, sizes;
@@ -134,6 +213,9 @@ bool TrackReach(BoxReader& boxes, const Box& stbl, const std::function<bool(uint
     }
     // The furthest chunk's samples, by their sizes; without a size table its first byte at least.
     uint64_t length = 1;
+    // Where the chunk's samples lie, for a look at how they begin: the first kLookedAt of them.
+    const SampleStart start = ReadSampleStart(boxes, stbl);
+    std::vector<std::pair<uint64_t, uint64_t>> looks;  // offset in the chunk, size
     if (inChunk != 0 && boxes.Find(stbl.body, stbl.end, "stsz", &sizes)) {
         if (sizes.end - sizes.body < 12 || !boxes.Copy(sizes.body, head, 12)) return false;
         const uint64_t each = LoadBE32(head + 4);
@@ -141,6 +223,8 @@ bool TrackReach(BoxReader& boxes, const Box& stbl, const std::function<bool(uint
         if (before + inChunk > count) return false;
         if (each != 0) {
             length = each * inChunk;
+            for (uint64_t k = 0; k < std::min<uint64_t>(inChunk, kLookedAt); ++k)
+                looks.emplace_back(k * each, each);
         } else {
             if (count > (sizes.end - sizes.body - 12) / 4 || !take(inChunk * 4)) return false;
             length = 0;
@@ -148,13 +232,22 @@ bool TrackReach(BoxReader& boxes, const Box& stbl, const std::function<bool(uint
                 const uint64_t n = std::min<uint64_t>(inChunk - done, kPiece / 4);
                 if (!boxes.Copy(sizes.body + 12 + (before + done) * 4, piece, static_cast<size_t>(n * 4)))
                     return false;
-                for (uint64_t k = 0; k < n; ++k) length += LoadBE32(piece + k * 4);
+                for (uint64_t k = 0; k < n; ++k) {
+                    const uint64_t sample = LoadBE32(piece + k * 4);
+                    if (looks.size() < kLookedAt) looks.emplace_back(length, sample);
+                    length += sample;
+                }
                 done += n;
             }
         }
     }
     if (furthest > UINT64_MAX - length) return false;
     *end = furthest + length;
+    *samplesHold = true;
+    if (start.kind != SampleStart::kNone && (looks.empty() || take(looks.size() * 8))) {
+        for (const auto& [offset, size] : looks)
+            if (!SampleBeginsRight(boxes, start, furthest + offset, size)) *samplesHold = false;
+    }
     return true;
 }
 
@@ -179,10 +272,12 @@ MovieReach ReadMovieReach(CSectorWindowReader& reader, uint64_t size,
             continue;
         uint64_t end = 0;
         bool trackNamed = false;
-        if (!TrackReach(boxes, stbl, take, &end, &trackNamed)) return reach;
+        bool samplesHold = true;
+        if (!TrackReach(boxes, stbl, take, &end, &trackNamed, &samplesHold)) return reach;
         if (!trackNamed) continue;
         named = true;
         furthest = std::max(furthest, end);
+        if (!samplesHold && end <= size) reach.samplesHold = false;
     }
     reach.known = named;
     reach.end = furthest;
@@ -198,6 +293,8 @@ void ProveMovieExtent(CRawFileInfo* info, IStorageDevice* device, CProofBudget* 
     const MovieReach reach = ReadMovieReach(reader, static_cast<uint64_t>(info->size), [&](uint64_t bytes) {
         return budget->Take(info->startSector, sectorSize, bytes);
     });
-    // Its media data lies past what was carved: the copy stops before the end of its data.
-    if (reach.known && reach.end > static_cast<uint64_t>(info->size)) info->endGuessed = true;
+    // Its media data lies past what was carved, or its last samples are not there (other bytes stand
+    // where they begin): the copy stops before the end of its data.
+    if (reach.known && (reach.end > static_cast<uint64_t>(info->size) || !reach.samplesHold))
+        info->endGuessed = true;
 }

@@ -98,12 +98,42 @@ uint64_t Mp3StatedStreamBytes(const uint8_t* frame, size_t readable, int32_t len
     return 0;
 }
 
-bool Mp3BareFramesEndGuessed(uint64_t statedBytes, const uint8_t* lastBytes, const uint8_t* tail, size_t have)
+bool Mp3LameFilled(const uint8_t* lastBytes)
+{
+    const uint8_t* end = lastBytes + kMp3LastBytes;
+    if (std::all_of(end - 4, end, [](uint8_t c) { return c == 0x55; }) ||
+        std::all_of(end - 4, end, [](uint8_t c) { return c == 0xAA; }))
+        return true;
+    // Its name and version run to the frame's end ("LAME3.100", maybe cut short by the frame's end, then
+    // fill).
+    static const char kName[] = "LAME";
+    const uint8_t* name = std::search(lastBytes, end, kName, kName + 4);
+    if (name == end) return false;
+    return std::all_of(name + 4, end, [](uint8_t c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '.' || c == 0x55 || c == 0xAA;
+    });
+}
+
+bool Mp3ChainEndGuessed(uint64_t statedBytes, const uint8_t* lastBytes, const uint8_t* tail, size_t have)
 {
     if (statedBytes != 0) return false;
+    if (lastBytes) {
+        if (Mp3LameFilled(lastBytes)) return false;
+        // Zeros at the last frame's end: three or more, or any after LAME's fill (which runs to the
+        // frame's end), are the zero fill after a copy cut inside the frame.
+        size_t zeros = 0;
+        while (zeros < kMp3LastBytes && lastBytes[kMp3LastBytes - 1 - zeros] == 0) ++zeros;
+        if (zeros >= 3) return true;
+        static const char kName[] = "LAME";
+        const uint8_t* end = lastBytes + kMp3LastBytes;
+        if (zeros > 0 && (end[-1 - static_cast<ptrdiff_t>(zeros)] == 0x55 ||
+                          end[-1 - static_cast<ptrdiff_t>(zeros)] == 0xAA ||
+                          std::search(lastBytes, end, kName, kName + 4) != end))
+            return true;
+    }
     for (size_t k = 0; k < have; ++k)
         if (tail[k] != 0) return true;
-    return lastBytes && (lastBytes[0] | lastBytes[1] | lastBytes[2] | lastBytes[3]) == 0;
+    return false;
 }
 
 FileMP3Analyser::~FileMP3Analyser()
@@ -185,7 +215,9 @@ bool FileMP3Analyser::WalkId3(CRawFileInfo* info, CSectorWindowReader& reader)
     uint64_t skip = 0, pending = 0;
     int resynced = 0;
     bool ape = false;
-    uint16_t stream = 0;     // a header of another version, layer or rate is not this file's
+    bool tagClosed = false;          // an ID3v1 tag ends the stream
+    bool crossedOtherBytes = false;  // the frames went on past bytes that are no frame's
+    uint16_t stream = 0;             // a header of another version, layer or rate is not this file's
     uint64_t statedEnd = 0;  // where the first frame's encoder header says the stream ends, 0 when none
     for (;;) {
         const uint64_t at = pos + skip;
@@ -212,6 +244,7 @@ bool FileMP3Analyser::WalkId3(CRawFileInfo* info, CSectorWindowReader& reader)
                     if (!artist[0]) std::memcpy(artist, tag + 33, 30);
                     if (!year[0]) std::memcpy(year, tag + 93, 4);
                     pos = end;
+                    tagClosed = true;
                 }
                 break;
             }
@@ -237,6 +270,8 @@ bool FileMP3Analyser::WalkId3(CRawFileInfo* info, CSectorWindowReader& reader)
                 pending += skip + static_cast<uint64_t>(length);
                 ++resynced;
             } else {
+                // Frames found past bytes that are no frame's, and followed: the stream holds other bytes.
+                if (pending != 0) crossedOtherBytes = true;
                 pending = 0;
                 resynced = 0;
             }
@@ -295,6 +330,18 @@ bool FileMP3Analyser::WalkId3(CRawFileInfo* info, CSectorWindowReader& reader)
     if (pos <= uint64_t{tagSize} + 10) return false;
     // The frames stopped before the end the first one states: the copy was cut.
     if (statedEnd != 0 && pos < statedEnd) info->endGuessed = true;
+    // Frames after other bytes (a copy cut short, then another stream's frames): not one stream.
+    if (crossedOtherBytes) info->endGuessed = true;
+    if (!ape && !tagClosed && statedEnd == 0) {
+        // No length stated: the frames' own end and the bytes after them tell a copy cut inside a frame.
+        uint8_t last[kMp3LastBytes];
+        const bool lastRead = pos - (uint64_t{tagSize} + 10) >= sizeof last &&
+                              Mp3ReadBytes(reader, pos - sizeof last, last, sizeof last);
+        std::vector<uint8_t> slack(static_cast<size_t>(sectorSize - pos % sectorSize));
+        const bool slackRead = Mp3ReadBytes(reader, pos, slack.data(), slack.size());
+        if (Mp3ChainEndGuessed(0, lastRead ? last : nullptr, slack.data(), slackRead ? slack.size() : 0))
+            info->endGuessed = true;
+    }
     std::string titleText, artistText;
     const std::string charset = DetectTextCharset(title);
     if (!charset.empty()) {
@@ -432,7 +479,7 @@ bool FileMP3Analyser::WalkFrames(CRawFileInfo* info, IStorageDevice* device)
                     tagged = true;
                 }
             }
-            uint8_t last[4];
+            uint8_t last[kMp3LastBytes];
             const bool lastRead =
                 chainEnd >= sizeof last && Mp3ReadBytes(reader, chainEnd - sizeof last, last, sizeof last);
             // The rest of the chain's last sector (its slack), or the tail where the device ends.
@@ -440,8 +487,8 @@ bool FileMP3Analyser::WalkFrames(CRawFileInfo* info, IStorageDevice* device)
             std::vector<uint8_t> slack(static_cast<size_t>(sectorSize - chainEnd % sectorSize));
             const bool slackRead = Mp3ReadBytes(reader, chainEnd, slack.data(), slack.size());
             if (!tagged &&
-                Mp3BareFramesEndGuessed(stated, lastRead ? last : nullptr, slackRead ? slack.data() : tail,
-                                        slackRead ? slack.size() : sizeof tail))
+                Mp3ChainEndGuessed(stated, lastRead ? last : nullptr, slackRead ? slack.data() : tail,
+                                   slackRead ? slack.size() : sizeof tail))
                 info->endGuessed = true;
         }
         // The chain stopped before the end its first frame states: the copy was cut.

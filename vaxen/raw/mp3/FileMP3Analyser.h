@@ -3,6 +3,7 @@
 // frame chain (after an ID3v2 tag, with resynchronisation over short garbage) and names it
 // artist_title from its ID3 tags. Owned by each MP3Analyzer; runs when its tracker hands over.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -61,17 +62,22 @@ inline uint16_t Mp3StreamKey(const uint8_t* p)
 // The header lies after the side information: 13, 21 or 36 bytes in, by version and channels; a
 // "VBRI" header 36 bytes in.
 uint64_t Mp3StatedStreamBytes(const uint8_t* frame, size_t readable, int32_t length);
-// Frames alone from a file's start (no tag in front) whose chain stops at `tail` (`have` bytes: the
-// rest of the sector the chain ends in, no tag closing the stream among them): where those bytes are
-// old data, not all zeros as a whole file's slack is (a program's fields may hold a few zeros right
-// where a frame cut short says the next one starts), nor a tag, and the first frame stated no
-// length (`statedBytes` 0), the frames are as likely a piece of a
-// longer stream (a copy cut short, or part of one left as old data) as a whole one, and nothing
-// holds them against a length. Their end is then a guess. So it is where the zero fill starts
-// inside the last frame (`lastBytes`, its last 4 bytes, all zero): a stream cut inside a frame,
-// whose rest the zeros after it filled. Null `lastBytes`: not known.
-bool Mp3BareFramesEndGuessed(uint64_t statedBytes, const uint8_t* lastBytes, const uint8_t* tail,
-                             size_t have);
+// The last bytes of a chain's last frame that its end is judged by.
+inline constexpr size_t kMp3LastBytes = 16;
+// LAME fills what a frame's audio leaves unused with alternating bits (bytes 0x55 or 0xAA) or with its
+// name and version: the last frame of a stream it wrote ends so (`lastBytes`, kMp3LastBytes of
+// them), one cut inside a frame rarely does, the rest of that frame being other bytes.
+bool Mp3LameFilled(const uint8_t* lastBytes);
+// A chain of frames that stops at `tail` (`have` bytes: the rest of the sector the chain ends in, no
+// tag closing the stream among them) and whose first frame stated no length (`statedBytes` 0): unless
+// its last frame ends in LAME's fill (`lastBytes`, null when not known), where those bytes are old
+// data, not all zeros as a whole file's slack is (a program's fields may hold a few zeros right where
+// a frame cut short says the next one starts), the frames are as likely a piece of a longer stream (a
+// copy cut short, or part of one left as old data) as a whole one, and nothing holds them against a
+// length. Their end is then a guess. So it is where the zero fill starts inside the last frame (its
+// last 3 bytes zero, or zeros after LAME's fill): a stream cut inside a frame, whose rest the zeros
+// after it filled.
+bool Mp3ChainEndGuessed(uint64_t statedBytes, const uint8_t* lastBytes, const uint8_t* tail, size_t have);
 // Title and artist from the 30-byte fields of an ID3v1 tag (128 bytes at tag): converted
 // from the guessed character set, repaired and made safe for names.
 void Mp3DecodeId3v1(const uint8_t* tag, std::string* title, std::string* artist);

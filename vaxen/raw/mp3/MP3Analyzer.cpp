@@ -5,6 +5,7 @@
 #include "raw/mp3/MpegFrameHeader.h"
 
 int64_t Mp3FrameSyncLock = 0;
+uint64_t Mp3FrameSyncNext = 0;
 
 namespace BruteForce {
 
@@ -44,7 +45,10 @@ int MP3Analyzer::MatchHeaderInBlock(std::span<const uint8_t> toBlockEnd, CRawFil
         return 1;
     }
     MpegFrameHeader header;
-    if (!header.Parse(p) || Mp3FrameSyncLock != 0) return 0;
+    if (!header.Parse(p)) return 0;
+    if (Mp3FrameSyncLock != 0 &&
+        !(sectorNumber >= 0 && Mp3FrameSyncNext > static_cast<uint64_t>(sectorNumber) * sectorSize))
+        return 0;
     const int32_t first = header.FrameLength();
     if (first < 1 || first > kMaxFrameLength) return 0;
     // The following headers are checked only where they lie inside the block in memory.
@@ -57,6 +61,7 @@ int MP3Analyzer::MatchHeaderInBlock(std::span<const uint8_t> toBlockEnd, CRawFil
     int32_t third = 0;
     if (!Mp3FrameHeaderAt(p + first + second, &third)) return 0;
     Mp3FrameSyncLock = sectorNumber;
+    Mp3FrameSyncNext = 0;
     return 1;
 }
 

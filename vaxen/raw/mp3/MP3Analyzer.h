@@ -14,6 +14,10 @@ class FileMP3Analyser;
 // The sector whose three-frame chain is being tracked, 0 when none: while it is held, further
 // frame-sync candidates are refused (a chain has a frame header in almost every sector).
 extern int64_t Mp3FrameSyncLock;
+// Where the held chain's next frame starts (a byte of the device), 0 while not known. A chain that
+// starts at a sector's start inside a frame of the held one (its next frame further on) is another
+// file's, after a copy cut inside that frame, and is not refused.
+extern uint64_t Mp3FrameSyncNext;
 
 namespace BruteForce {
 

@@ -47,7 +47,6 @@ int MP3Analyzer::MP3RawFileInfo::FeedSector(std::span<const uint8_t> sector, int
     if (sectorNumber == startSector) {
         int32_t length = 0;
         if (Mp3FrameHeaderAt(sector.data(), &length)) m_frameStart = 1;
-        m_bareStart = m_frameStart != 0;
         // The block's bytes from this sector on, as far as the window holds them.
         const uint64_t toBlockEnd =
             uint64_t(std::max<int64_t>(0, context->blockEndSector - sectorNumber)) * sectorSize;
@@ -82,7 +81,10 @@ int MP3Analyzer::MP3RawFileInfo::FeedSector(std::span<const uint8_t> sector, int
                 m_nextFrame = m_chainAt;
                 // Its frames are followed from here on: a frame at a later sector's start is this
                 // file's, no file of its own.
-                if (Mp3FrameSyncLock == 0) Mp3FrameSyncLock = startSector;
+                if (Mp3FrameSyncLock == 0) {
+                    Mp3FrameSyncLock = startSector;
+                    Mp3FrameSyncNext = 0;
+                }
             }
             m_chainAt = 0;
         }
@@ -289,11 +291,31 @@ int MP3Analyzer::MP3RawFileInfo::FeedFrames(std::span<const uint8_t> sector, int
     // Bytes readable from the start of this sector: on into the following sectors in memory.
     const bool inWindow = context->window.size() >= context->sectorOffset + sectorSize;
     const uint8_t* base = inWindow ? context->window.data() + context->sectorOffset : sector.data();
-    const size_t readable = inWindow ? context->window.size() - context->sectorOffset : sectorSize;
+    size_t readable = inWindow ? context->window.size() - context->sectorOffset : sectorSize;
+    uint64_t baseStart = m_fedEnd - sectorSize;  // the file offset base stands for
 
     for (int frames = 0; frames < kFramesPerSector; ++frames) {
-        if (m_nextFrame >= m_fedEnd) return 2;
-        const size_t at = static_cast<size_t>(m_nextFrame % sectorSize);
+        if (m_nextFrame >= m_fedEnd) {
+            if (Mp3FrameSyncLock == startSector && startSector >= 0)
+                Mp3FrameSyncNext = static_cast<uint64_t>(startSector) * sectorSize + m_nextFrame;
+            return 2;
+        }
+        if (m_nextFrame < baseStart) {
+            // The frame starts in a sector that was not fed (another file's header stood there): its
+            // bytes are read from the block in memory, or, gone from it, the chain's end is not known.
+            const uint64_t back = (baseStart - m_nextFrame + sectorSize - 1) / sectorSize * sectorSize;
+            if (!inWindow || back > context->sectorOffset) {
+                m_chainEndGuessed = true;
+                return Finish(sectorNumber, sectorSize);
+            }
+            base -= back;
+            readable += static_cast<size_t>(back);
+            baseStart -= back;
+        }
+        const size_t at = static_cast<size_t>(m_nextFrame - baseStart);
+        // A header cut by the end of the bytes in memory (the block's end) is read when the next
+        // sector is fed, with this block before it.
+        if (at + 4 > readable) return 2;
         int32_t length = 0;
         // Every frame keeps the first one's version, layer and sampling rate: a header of
         // another kind is bytes after the file.
@@ -334,22 +356,25 @@ int MP3Analyzer::MP3RawFileInfo::FeedFrames(std::span<const uint8_t> sector, int
             }
             // The last frame's last bytes: before the chain's end in this sector, or at the end of the
             // sector fed before.
-            uint8_t last[4];
+            uint8_t last[kMp3LastBytes];
             bool lastKnown = m_nextFrame >= sizeof last;
             for (size_t k = 0; k < sizeof last && lastKnown; ++k) {
                 const uint64_t offset = m_nextFrame - sizeof last + k;
-                if (offset >= m_fedEnd - sectorSize)
-                    last[k] = base[offset - (m_fedEnd - sectorSize)];
+                if (offset >= baseStart)
+                    last[k] = base[offset - baseStart];
+                else if (inWindow &&
+                         baseStart - offset <= static_cast<uint64_t>(base - context->window.data()))
+                    last[k] = *(base - (baseStart - offset));
                 else if (previousFedEnd == m_fedEnd - sectorSize &&
                          offset + sizeof previousTail >= previousFedEnd)
                     last[k] = previousTail[offset + sizeof previousTail - previousFedEnd];
                 else
                     lastKnown = false;
             }
-            if (!tagged && m_bareStart &&
-                Mp3BareFramesEndGuessed(m_statedEnd, lastKnown ? last : nullptr, base + at,
-                                        std::min<size_t>(sectorSize - at, at < readable ? readable - at : 0)))
-                m_bareEndGuessed = true;
+            if (!tagged && Mp3ChainEndGuessed(m_statedEnd, lastKnown ? last : nullptr, base + at,
+                                              std::min<size_t>(sectorSize - m_nextFrame % sectorSize,
+                                                               at < readable ? readable - at : 0)))
+                m_chainEndGuessed = true;
         }
         return Finish(sectorNumber, sectorSize);
     }
@@ -365,7 +390,7 @@ int MP3Analyzer::MP3RawFileInfo::Finish(int64_t sectorNumber, uint32_t sectorSiz
         if (rel * sectorSize >= 10 * kSizeCap) endGuessed = true;
         // The chain stopped before the end its first frame states: the copy was cut.
         if (m_statedEnd != 0 && m_nextFrame < m_statedEnd) endGuessed = true;
-        if (m_bareEndGuessed) endGuessed = true;
+        if (m_chainEndGuessed) endGuessed = true;
         if (nameStem.empty()) {
             char stem[64];
             std::snprintf(stem, sizeof stem, "%lld-%lld_", static_cast<long long>(startSector),

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "raw/CRawFileInfo.h"
+#include "raw/mp3/FileMP3Analyser.h"
 #include "raw/mp3/MP3Analyzer.h"
 
 class BruteForce::MP3Analyzer::MP3RawFileInfo final : public CRawFileInfo {
@@ -46,7 +47,7 @@ private:
     uint64_t m_nextFrame = 0;
     uint32_t m_frameStart = 0;
     uint64_t m_fedEnd = 0;
-    uint8_t m_fedTail[4] = {};  // the last bytes of the sector fed before, which ends at m_fedEnd
+    uint8_t m_fedTail[kMp3LastBytes] = {};  // the last bytes of the sector fed before, which ends at m_fedEnd
     // Where the stream ends by the LAME/Xing header of its first frame (its byte count), 0 when
     // the first frame states none.
     uint64_t m_statedEnd = 0;
@@ -54,9 +55,8 @@ private:
     int64_t m_minimumSize = kMinimumSize;
     int64_t m_lastZeroTailSector = 0;
     int64_t m_tagEnd = 0;
-    bool m_bareStart = false;       // the first frame at the start sector, with no tag in front
-    bool m_bareEndGuessed = false;  // bare frames that stopped at old data (Mp3BareFramesEndGuessed)
-    uint16_t m_stream = 0;          // the chain's version, layer and sampling rate once a frame is seen
-    uint64_t m_chainAt = 0;         // where the frames after the ID3v2 tag begin, until that sector is fed
+    bool m_chainEndGuessed = false;  // frames that stopped at old data (Mp3ChainEndGuessed)
+    uint16_t m_stream = 0;           // the chain's version, layer and sampling rate once a frame is seen
+    uint64_t m_chainAt = 0;          // where the frames after the ID3v2 tag begin, until that sector is fed
     std::vector<uint32_t> m_byteCounts;
 };

@@ -139,9 +139,11 @@ int ZIPRawFileInfo::FeedSector(std::span<const uint8_t> sector, int64_t sectorNu
             if (read->kind == ZipRecordKind::kEnd) {
                 // The end record (and its comment) closes the archive: nothing after it is read. One
                 // whose directory does not fit this start closes an archive whose start lies elsewhere
-                // (this is its tail): where this copy ends is not known.
+                // (this is its tail): the walk on the device looks whether that archive lies whole
+                // from its own start.
                 ended = true;
                 closed = m_endCloses;
+                handOver = !closed;
                 return false;
             }
             if (read->coreFound) {
@@ -176,7 +178,8 @@ int ZIPRawFileInfo::FeedSector(std::span<const uint8_t> sector, int64_t sectorNu
         }
     }
     if (handOver) {
-        // A record runs past the block: the walk on the device follows it.
+        // A record runs past the block, or an end record closes no archive starting here: the walk
+        // on the device follows it.
         BuildName(sectorNumber, 512, 0, false);
         size = 0;
         return 1;
@@ -221,8 +224,14 @@ int ZIPRawFileInfo::FeedSector(std::span<const uint8_t> sector, int64_t sectorNu
                 m_provisional = rel * sectorSize + p + 22 + LoadLE16(record.data() + 20);
                 ended = true;
                 // Only an end record whose directory lies where it says, counted from this
-                // archive's start, is this archive's (not that of an archive after a copy cut short).
+                // archive's start, is this archive's (not that of an archive after a copy cut short,
+                // nor that of one whose tail this is: the walk on the device tells them apart).
                 closed = IsZipEndAt(context->window, sectorAt + p, rel * sectorSize + p);
+                if (!closed) {
+                    BuildName(sectorNumber, 512, 0, false);
+                    size = 0;
+                    return 1;
+                }
             } else if (record.size() >= 4 && record[2] == 1 && record[3] == 2) {
                 m_provisional = rel * sectorSize + p + 48;
                 ended = tail > 21;
