@@ -626,24 +626,46 @@ void QVDetailViewController::beginScanDisk(DiskVolumeNodeData* volume)
 void QVDetailViewController::beginScanDisk(const DiskVolumeNodePtr& volume)
 {
     if (!volume) return;
+    // The scan shown runs or is paused (the disk list offers no Scan then).
+    const bool shownRunning = m_scanState == ScanState::kScanning || m_scanState == ScanState::kPaused;
+    if (shownRunning && m_bridge->IsScanRunning()) return;
     isAddDevice = 0;
-    pauseButton->setEnabled(true);
-    stopButton->setEnabled(true);
-    if (m_bridge->IsScanRunning()) return;
     if (m_selectDiskVolumeData) {
         AskSheet(this, LocalizedStringOrKey(QStringLiteral("PAGE_FOUR_SCAN_START_TITLE")), QString(),
                  {LocalizedStringOrKey(QStringLiteral("PAGE_FOUR_SCAN_START_YES_BUTTON")),
                   LocalizedStringOrKey(QStringLiteral("PAGE_FOUR_SCAN_START_NO_BUTTON"))},
                  [this, volume](qint64 code) {
-                     if (code == kAlertFirstButtonReturn) cleanAndScanDisk(volume);
+                     if (code == kAlertFirstButtonReturn) scanOnceFree(volume);
                  });
         return;
     }
-    cleanAndScanDisk(volume);
+    scanOnceFree(volume);
+}
+
+void QVDetailViewController::scanOnceFree(const DiskVolumeNodePtr& volume)
+{
+    // The page says a scan stopped (by Stop, or its disk pulled) at once, while the scan winds down
+    // behind it, its last reads failing or timing out: the bridge starts no other scan until that one
+    // has ended. The scan asked for meanwhile starts then; a later Scan or Deep Scan takes its place.
+    m_scanWaiting = volume;
+    askForWaitingScan();
+}
+
+void QVDetailViewController::askForWaitingScan()
+{
+    if (!m_scanWaiting) return;
+    if (m_bridge->IsScanRunning()) {
+        QTimer::singleShot(kDeepScanRetryMs, this, [this] { askForWaitingScan(); });
+        return;
+    }
+    cleanAndScanDisk(DiskVolumeNodePtr(m_scanWaiting));
 }
 
 void QVDetailViewController::cleanAndScanDisk(const DiskVolumeNodePtr& volume)
 {
+    m_scanWaiting.reset();
+    pauseButton->setEnabled(true);
+    stopButton->setEnabled(true);
     clearData();
     m_scanStopped = false;
     m_dropRootsAtDeepScanEnd = false;
@@ -794,6 +816,8 @@ void QVDetailViewController::endOfScan()
     // The page above follows every announcement of the end (the last one brings the final count);
     // what the end asks of the user comes once per scan: the bridge announces an end more than once
     // (the relay's last post, a Stop's own look), and an alert answered must not come back.
+    // A scan asked for meanwhile (scanOnceFree) replaces this result: its end offers nothing.
+    if (m_scanWaiting) return;
     if (m_scanEndHandled) return;
     m_scanEndHandled = true;
     if (offerDeepScan && !isImport) {
@@ -957,6 +981,7 @@ void QVDetailViewController::deepSrcanButtonAction()
     // the roots the bridge lists then stay (those of a result the stopped scan deepened are freed by
     // the next scan); the groupings are built afresh then.
     if (m_scannedDiskGone) return;
+    m_scanWaiting.reset();
     stopThumbnailLoaders();
     for (OpEntryList* roots : {&allDiskArr, &allTypeArr, &allCreateTimeArr, &allModifyTimeArr}) {
         for (const OpEntry& entry : *roots) {

@@ -92,6 +92,9 @@ public:
 
     // --- scan session
     void cleanAndScanDisk(const DiskVolumeNodePtr& volume);
+    // Starts the scan of volume once the scan stopped before has ended in the bridge.
+    void scanOnceFree(const DiskVolumeNodePtr& volume);
+    void askForWaitingScan();
     void clearData();
     void getScanProgress();
     void setFoundAllFiles();
@@ -426,6 +429,8 @@ private:
     bool m_deepScanAsked = false;
     // A deep scan was started and the page has not asked the bridge for it yet (doDeepScanAction).
     bool m_deepScanWaiting = false;
+    // A scan asked for while the scan stopped before still winds down (scanOnceFree).
+    DiskVolumeNodePtr m_scanWaiting;
     // The end of the scan shown was handled: its offer, alert, automatic deep scan or the opened
     // file's outcome come once, however often its end is announced afterwards. A new scan, a deep
     // scan or a saved scan being opened clears it; a pause and its resume do not.

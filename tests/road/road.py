@@ -397,13 +397,19 @@ class Road:
                     raise
                 time.sleep(3)
 
-    def dismiss_deep_scan_tip(self):
-        """After a quick scan that found files the page suggests a deep scan; OK closes it."""
-        try:
-            tip = self.app.wait("the deep scan tip", lambda: (lambda a: a if a.get("found") else None)(
-                self.app.ask("alert")), 10)
-        except StepFailed:
-            return
+    def dismiss_deep_scan_tip(self, seconds=10):
+        """After a quick scan that found files the page suggests a deep scan; OK closes it. With seconds
+        0, only a tip already open."""
+        if seconds == 0:
+            tip = self.app.ask("alert")
+            if not tip.get("found"):
+                return
+        else:
+            try:
+                tip = self.app.wait("the deep scan tip", lambda: (lambda a: a if a.get("found") else None)(
+                    self.app.ask("alert")), seconds)
+            except StepFailed:
+                return
         if "Deep Scan" in tip.get("text", "") and "OK" in tip.get("buttons", []):
             self.app.do("press OK")
             self.app.wait("the tip to close", lambda: not self.app.ask("alert").get("found"), 10)
@@ -1127,8 +1133,11 @@ class Road:
 
     def start_trouble_app(self):
         if self.app:
-            # A tip or question left open by the step before would hold the disk list's updates.
-            self.dismiss_deep_scan_tip()
+            # A tip or question left open by the step before would hold the disk list's updates: one
+            # look, no wait. Each step before ends with its scan shown stopped, the tip after a stopped
+            # quick scan already open; a Scan clicked while the stopped scan still winds down in the
+            # engine is asked at once and starts once that scan has ended.
+            self.dismiss_deep_scan_tip(0)
             return
         self.start_app("trouble")
         self.short_waits()

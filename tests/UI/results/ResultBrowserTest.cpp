@@ -771,6 +771,43 @@ private slots:
         QCOMPARE(m_bridge.stops.size(), size_t(1));
     }
 
+    // Scan on the disk list while the scan the page shows as stopped (its disk pulled, or Stop answered
+    // Yes) still winds down in the bridge: the page asks at once whether to replace the result, and
+    // asks the bridge for the scan once the stopped one has ended. Stop stays off until then.
+    void aScanAskedForWhileTheStoppedOneWindsDownStartsAtItsEnd()
+    {
+        for (const bool pulled : {true, false}) {
+            m_bridge = FakeBridge();
+            QVDetailViewController page(&m_bridge);
+            page.show();
+            page.beginScanDisk(Volume("loop7"));
+            if (pulled) {
+                page.refreshDeviceNotification(QStringLiteral("SanDisk Cruzer"), QStringLiteral("loop7"));
+                QVERIFY(CloseSheet(&page));
+            } else {
+                page.stopButtonClick();
+                ClickAnswer(&page, 1000);
+            }
+            QCOMPARE(page.scanState(), ScanState::kFinished);
+            page.beginScanDisk(Volume("loop8"));
+            QMessageBox* question = OpenSheet(&page);
+            QVERIFY(question);
+            QVERIFY2(question->text().contains(QLatin1String("replace")), qPrintable(question->text()));
+            question->buttons().value(0)->click();
+            QCoreApplication::processEvents();
+            QTRY_COMPARE(m_bridge.stops.size(), size_t(1));
+            QTest::qWait(300);
+            QCOMPARE(m_bridge.scans, 1);
+            QCOMPARE(page.scanState(), ScanState::kFinished);
+            QVERIFY(!page.outlet<QPushButton>("stopButton")->isEnabled());
+            m_bridge.running = 0;  // the stopped scan has ended
+            m_bridge.paused = 0;
+            QTRY_COMPARE(m_bridge.scans, 2);
+            QCOMPARE(page.scanState(), ScanState::kScanning);
+            QVERIFY(page.outlet<QPushButton>("stopButton")->isEnabled());
+        }
+    }
+
     // A disk pulled during its quick scan is offered no deep scan at the end (not even the one that
     // starts by itself when nothing was found); one pulled after its scan ended takes the offer away.
     // The next scan on the page watches for its own disk's removal again.
