@@ -425,6 +425,26 @@ TEST_F(CutSound, WholeSlowEightBitWavesAreExactAndUnmarked)
     }
 }
 
+// The sound cut at each of cuts and filled up to its stated size with samples (from their index
+// first on, round): carved at 512- and 4096-byte sectors, before program bytes, it is marked.
+void ExpectCutsBeforeSamplesMarked(const std::vector<uint8_t>& sound, std::initializer_list<size_t> cuts,
+                                   const std::vector<uint8_t>& samples, size_t first)
+{
+    ASSERT_FALSE(samples.empty());
+    for (const size_t cut : cuts) {
+        std::vector<uint8_t> file(sound.begin(), sound.begin() + static_cast<long>(cut));
+        for (size_t i = 0; file.size() < sound.size(); ++i)
+            file.push_back(samples[(first + i) % samples.size()]);
+        for (const uint32_t sectorSize : {512u, 4096u}) {
+            SCOPED_TRACE("cut to " + std::to_string(cut) + " at " + std::to_string(sectorSize));
+            bool found = false;
+            const Carved carved = CarveAfterCut(file, file.size(), After::kProgram, sectorSize, &found);
+            ASSERT_TRUE(found);
+            EXPECT_TRUE(carved.guessed) << carved.name << " " << carved.size;
+        }
+    }
+}
+
 // One-channel 8-bit samples cut short before another sound's two channels of one recording (the
 // same speech at 22.05 kHz): read at one channel, its bytes come in equal pairs at one phase and not
 // at the other. Marked.
@@ -434,18 +454,8 @@ TEST_F(CutSound, EightBitSoundCutBeforeTwoAlikeChannelsIsMarked)
     for (const char* name : {"speech8.wav", "sweep8.wav"}) {
         SCOPED_TRACE(name);
         const std::vector<uint8_t> sound = Bytes(name);
-        for (const size_t cut : {size_t{24576}, sound.size() * 2 / 3 / 512 * 512}) {
-            std::vector<uint8_t> file(sound.begin(), sound.begin() + static_cast<long>(cut));
-            for (size_t i = 0; file.size() < sound.size(); ++i)
-                file.push_back(samples[(samples.size() / 3 + i) % samples.size()]);
-            for (const uint32_t sectorSize : {512u, 4096u}) {
-                SCOPED_TRACE("cut to " + std::to_string(cut) + " at " + std::to_string(sectorSize));
-                bool found = false;
-                const Carved carved = CarveAfterCut(file, file.size(), After::kProgram, sectorSize, &found);
-                ASSERT_TRUE(found);
-                EXPECT_TRUE(carved.guessed) << carved.name << " " << carved.size;
-            }
-        }
+        ExpectCutsBeforeSamplesMarked(sound, {size_t{24576}, sound.size() * 2 / 3 / 512 * 512}, samples,
+                                      samples.size() / 3);
     }
 }
 
@@ -456,18 +466,8 @@ TEST_F(CutSound, SixteenBitSoundCutBeforeEightBitSamplesIsMarked)
     const std::vector<uint8_t> sound = Bytes("quiet16.wav");
     for (const char* other : {"stereo8.wav", "sweep8.wav"}) {
         SCOPED_TRACE(other);
-        const std::vector<uint8_t> samples = Samples(other);
-        for (const size_t cut : {size_t{24576}, sound.size() / 2 / 4096 * 4096}) {
-            std::vector<uint8_t> file(sound.begin(), sound.begin() + static_cast<long>(cut));
-            for (size_t i = 0; file.size() < sound.size(); ++i) file.push_back(samples[i % samples.size()]);
-            for (const uint32_t sectorSize : {512u, 4096u}) {
-                SCOPED_TRACE("cut to " + std::to_string(cut) + " at " + std::to_string(sectorSize));
-                bool found = false;
-                const Carved carved = CarveAfterCut(file, file.size(), After::kProgram, sectorSize, &found);
-                ASSERT_TRUE(found);
-                EXPECT_TRUE(carved.guessed) << carved.name << " " << carved.size;
-            }
-        }
+        ExpectCutsBeforeSamplesMarked(sound, {size_t{24576}, sound.size() / 2 / 4096 * 4096}, Samples(other),
+                                      0);
     }
 }
 
