@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstddef>
 #include <cstdio>
 #include <memory>
 #include <new>
@@ -24,6 +25,22 @@ namespace {
 constexpr uint32_t kBatchSectors = 128;
 // Mark in the batch's sector table of a sector that could not be read.
 constexpr int64_t kUnreadableMftSector = -2;
+// Marks below it: a sector whose read went unanswered, with the sector in the mark (the sectors the
+// walk reads lie inside the volume, far from the ends of the range).
+constexpr int64_t HeldMftSectorMark(uint64_t sector)
+{
+    return kUnreadableMftSector - 1 - static_cast<int64_t>(sector);
+}
+constexpr bool IsHeldMftSectorMark(int64_t mark)
+{
+    return mark < kUnreadableMftSector;
+}
+constexpr uint64_t SectorOfHeldMark(int64_t mark)
+{
+    return static_cast<uint64_t>(kUnreadableMftSector - 1 - mark);
+}
+// How often the records whose reads went unanswered are asked again, once the device answers.
+constexpr int kAskAgainRounds = 4;
 
 // The runs of the record's unnamed $DATA extents, appended at their starting VCNs.
 void CollectDataRuns(std::span<const uint8_t> record, NTFSRunEntryList* runs)
@@ -262,6 +279,8 @@ ResultCode CNTFSQuickSearch::WalkMFT()
     uint64_t batchStart = 0, done = 0;
     ResultCode code = 0;
     bool stopped = false;
+    m_holdUnanswered = true;
+    m_held.clear();
     for (const NTFSRunEntry& run : m_mftRuns) {
         if (!m_progress->IsContinue()) {
             stopped = true;
@@ -290,8 +309,12 @@ ResultCode CNTFSQuickSearch::WalkMFT()
         }
         if (stopped) break;
     }
-    if (!stopped && m_progress->IsContinue())
+    if (!stopped && m_progress->IsContinue()) {
         code = ProcessMftBatch(buffer.data(), filled, batchStart, table);
+        AskHeldRecordsAgain(kAskAgainRounds);
+    } else {
+        AskHeldRecordsAgain(0);
+    }
     if (code == 0 && m_unreadableRecords != 0) code = KV_NOTE(kModuleNTFS, kReasonNTFSUnreadableRecords);
     if (!IsFailure(code) && (!m_mftDamage.empty() || m_damagedRecords != 0 || m_noDataRecords != 0 ||
                              !m_recordSizeNote.empty() || m_markedWithoutBitmap != 0))
@@ -350,13 +373,18 @@ void CNTFSQuickSearch::ReadMftSectors(uint8_t* buffer, uint64_t sector, uint32_t
     // record boundaries lie at multiples of the record's sectors), and the sectors of a record that
     // still cannot be read are marked so that the record is skipped.
     const uint32_t r = std::max<uint32_t>(m_sectorsPerRecord, 1);
+    // A piece whose read went unanswered is marked held instead: its record is read again once the
+    // device answers.
     for (uint32_t i = 0; i < count;) {
         const uint32_t n = std::min(count - i, r - (bufferIndex + i) % r);
         uint8_t* piece = at + size_t{i} * s;
+        const uint64_t stallsBefore = ThisThreadStalls();
         if (!m_device->ReadSectors(piece, static_cast<int64_t>(sector + i), n)) {
             std::fill(piece, piece + size_t{n} * s, 0);
-            if (m_firstUnreadableSector == UINT64_MAX) m_firstUnreadableSector = sector + i;
-            for (uint32_t j = 0; j < n; ++j) table[bufferIndex + i + j] = kUnreadableMftSector;
+            const bool held = m_holdUnanswered && StalledSince(stallsBefore);
+            if (!held && m_firstUnreadableSector == UINT64_MAX) m_firstUnreadableSector = sector + i;
+            for (uint32_t j = 0; j < n; ++j)
+                table[bufferIndex + i + j] = held ? HeldMftSectorMark(sector + i + j) : kUnreadableMftSector;
         }
         i += n;
     }
@@ -380,6 +408,20 @@ ResultCode CNTFSQuickSearch::ProcessMftBatch(const uint8_t* buffer, uint32_t cou
         if (std::any_of(table.begin() + i, table.begin() + i + r,
                         [](int64_t t) { return t == kUnreadableMftSector; })) {
             if (m_unreadableRecords++ == 0) m_firstUnreadableRecord = recordNumber;
+            continue;
+        }
+        if (std::any_of(table.begin() + i, table.begin() + i + r, IsHeldMftSectorMark)) {
+            HeldRecord held{recordNumber, {}};
+            for (uint32_t j = 0; j < r; ++j) {
+                const int64_t t = table[i + j];
+                if (t >= 0 || IsHeldMftSectorMark(t))
+                    held.sectors.push_back(t >= 0 ? static_cast<uint64_t>(t) : SectorOfHeldMark(t));
+            }
+            if (held.sectors.size() != r) continue;  // a slot the batch never filled
+            WriteLog("NTFS quick scan: MFT record %llu gave no answer; read again once the device answers\n",
+                     static_cast<unsigned long long>(recordNumber));
+            m_held.push_back(std::move(held));
+            m_lastHold.Note();
             continue;
         }
         if (sector < 0) continue;
@@ -447,6 +489,46 @@ ResultCode CNTFSQuickSearch::ProcessMftBatch(const uint8_t* buffer, uint32_t cou
         AddNTFSNode(node, recordNumber, parent);
     }
     return 0;
+}
+
+void CNTFSQuickSearch::AskHeldRecordsAgain(int rounds)
+{
+    const uint32_t r = std::max<uint32_t>(m_sectorsPerRecord, 1);
+    std::vector<uint8_t> buffer(size_t{r} * m_sectorSize, 0);
+    std::vector<int64_t> table(r, -1);
+    for (int round = 0; round < rounds && !m_held.empty(); ++round) {
+        if (AwaitDeviceAnswer(m_device, m_progress, m_lastHold) != DeviceAnswer::kAnswers) break;
+        std::vector<HeldRecord> again;
+        again.swap(m_held);
+        WriteLog("NTFS quick scan: the device answers: %zu MFT records read again\n", again.size());
+        size_t k = 0;
+        for (; k < again.size() && m_progress->IsContinue(); ++k) {
+            // Each stretch of consecutive sectors of the record in one read, as the walk read them;
+            // the record is then taken as a batch of its own (its number gives its place).
+            const std::vector<uint64_t>& sectors = again[k].sectors;
+            for (uint32_t j = 0; j < r;) {
+                uint32_t n = 1;
+                while (j + n < r && sectors[j + n] == sectors[j] + n) ++n;
+                ReadMftSectors(buffer.data(), sectors[j], n, j, table);
+                j += n;
+            }
+            ProcessMftBatch(buffer.data(), r, again[k].recordNumber * r, table);
+        }
+        // A stop leaves the rest held.
+        m_held.insert(m_held.end(), again.begin() + static_cast<ptrdiff_t>(k), again.end());
+        if (k < again.size()) break;
+    }
+    // What never answered is what could not be read.
+    m_holdUnanswered = false;
+    for (const HeldRecord& held : m_held) {
+        if (m_unreadableRecords++ == 0) {
+            m_firstUnreadableRecord = held.recordNumber;
+            m_firstUnreadableSector = held.sectors.front();
+        }
+        WriteLog("NTFS quick scan: MFT record %llu could not be read\n",
+                 static_cast<unsigned long long>(held.recordNumber));
+    }
+    m_held.clear();
 }
 
 bool CNTFSQuickSearch::LogParsed()

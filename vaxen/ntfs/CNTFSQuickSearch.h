@@ -10,7 +10,9 @@
 // reads 0 gets its runs and size back from the volume's $LogFile when the log holds them.
 // A batch that cannot be read whole is read again record by record; a record that still cannot be
 // read is skipped and counted, the walk goes on, and the search answers a note instead of 0 (its end
-// record names the first such record and its sectors).
+// record names the first such record and its sectors). A record whose read went unanswered (the
+// device silent or slow past the read timeout, not a sector that failed) is held and read again once
+// the device answers, after the walk: a few times at most; what never answers counts as unreadable.
 // The $MFT record (at the boot sector's MFT cluster) and its copy in $MFTMirr are both read: runs
 // whose first cluster is not the boot sector's MFT cluster, or a record that is no FILE record, are
 // damage; the copy that holds is used and the search answers a note that suggests a deep scan.
@@ -23,6 +25,7 @@
 #include "base/ResultCode.h"
 #include "nodes/CSearchedPartitionInfo.h"
 #include "nodes/IQuickFileSystemSearchController.h"
+#include "nodes/UnansweredReads.h"
 #include "ntfs/CNTFSLogFile.h"
 #include "ntfs/NTFSDataRuns.h"
 #include "ntfs/NTFSVolumeBitmap.h"
@@ -74,6 +77,9 @@ private:
                         std::vector<int64_t>& table);
     ResultCode ProcessMftBatch(const uint8_t* buffer, uint32_t count, uint64_t batchStart,
                                const std::vector<int64_t>& table);
+    // Reads the held records again once the device answers, at most rounds times, while the scan
+    // goes on; what is still held afterwards counts as unreadable.
+    void AskHeldRecordsAgain(int rounds);
     // The volume's $LogFile, read and parsed at the first call (most volumes never need it).
     bool LogParsed();
     // Holds the properties filled inside node and hands it to the tree builder.
@@ -102,6 +108,15 @@ private:
     uint64_t m_markedWithoutBitmap = 0;  // deleted files marked for a $Bitmap that could not be read
     CNTFSLogFile m_log;
     bool m_logTried = false;
+    // A record whose read went unanswered, with the sector of each of its pieces (an MFT run may end
+    // inside a record).
+    struct HeldRecord {
+        uint64_t recordNumber = 0;
+        std::vector<uint64_t> sectors;
+    };
+    bool m_holdUnanswered = false;
+    std::vector<HeldRecord> m_held;
+    UnansweredHold m_lastHold;
 };
 
 IQuickFileSystemSearchController* CreateNTFSQuickSearch();

@@ -1,7 +1,7 @@
 // A small NTFS volume made by mkntfs and filled through ntfs-3g: a folder of files, a third of them
 // named with characters no Windows name holds (one "/" patched in, as another system or damage
 // leaves it), quick-scanned whole, then with one sector of an MFT record unreadable or stalled
-// (through the device read hook): every file comes back whole except what the bad sector holds.
+// (through the device read hook): every file comes back whole except what the unreadable sector holds.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -242,7 +242,8 @@ TEST_F(NTFSDamagedImage, HostileNamesAreListedAndRecovered)
 }
 
 // One bad sector inside an MFT record: the batch it falls in is read again record by record, the
-// record alone is lost and counted, and the scan says it could not read everything.
+// record alone is lost and counted, and the scan says it could not read everything. A sector that
+// stalls (answers past the read timeout) costs nothing: its record is read again once it answers.
 TEST_F(NTFSDamagedImage, AnUnreadableOrStalledRecordCostsThatRecordOnly)
 {
     const QuickScan whole = Scan();
@@ -277,6 +278,13 @@ TEST_F(NTFSDamagedImage, AnUnreadableOrStalledRecordCostsThatRecordOnly)
             const kvtest::FaultyReads faults(badFrom, badTo,
                                              c.stall ? kvtest::Fault::kStall : kvtest::Fault::kFail);
             damaged = Scan();
+        }
+        if (c.stall) {
+            // The stalled read answers late: the record is read again once it has, and costs nothing.
+            EXPECT_EQ(damaged.result, 0u) << c.name << std::hex << " 0x" << damaged.result;
+            EXPECT_EQ(damaged.unreadable, 0u) << c.name;
+            EXPECT_EQ(damaged.files, whole.files) << c.name;
+            continue;
         }
         EXPECT_TRUE(IsNote(damaged.result)) << c.name << std::hex << " 0x" << damaged.result;
         EXPECT_EQ(ResultReasonOf(damaged.result), kReasonNTFSUnreadableRecords) << c.name;

@@ -275,9 +275,8 @@ static void CheckRecognisedAsNtfsWithItsSize()
 
 // Every name fls lists (streams and metafiles aside) is listed with the same deleted flag; of the two
 // names of a hard link one is listed (a node per record). Deleted entries of fls -r -d are all there.
-static void CheckListingMatchesSleuthkit()
+static void CheckListingMatchesSleuthkit(const std::map<std::string, ScanEntry>& ours)
 {
-    const std::map<std::string, ScanEntry> ours = RunScan({});
     std::map<std::string, std::vector<std::string>> byInode;
     for (const kvtest::FlsEntry& e : kvtest::FlsListing(g_image->image)) {
         if (e.path.find(':') != std::string::npos || e.path.rfind("$OrphanFiles", 0) == 0) continue;
@@ -388,6 +387,57 @@ static void CheckRecoveredFilesEqualOriginalsAndIcat()
     EXPECT_EQ(kvtest::Sha256OfFile(base + linked), kvtest::Sha256OfBytes(Pattern(777, 10, false)));
 }
 
+// The clusters of the MFT in their order, as istat lists the $DATA of record 0.
+static std::vector<uint64_t> MftClusters()
+{
+    const std::string istat = kvtest::RunOrFail({"istat", g_image->image, "0"});
+    const size_t runs = istat.find("$DATA");
+    std::istringstream clusters(istat.substr(istat.find('\n', runs) + 1));
+    std::vector<uint64_t> mft;
+    for (uint64_t c; clusters >> c;) mft.push_back(c);
+    return mft;
+}
+
+// The MFT's reads hang from record 200 on and are answered 2.5 s after the start (past the read
+// timeout and the silence window): the records whose reads went unanswered are read again once the
+// disk answers, so the listing still matches sleuthkit's and every file comes back exact. (They used
+// to be counted unreadable and never asked again: their files were missing.)
+static void CheckMftRecordsWhoseReadsHungAreReadAgain()
+{
+    const std::vector<uint64_t> mft = MftClusters();
+    constexpr size_t kFirstHungCluster = 200 / 4;  // 4096-byte clusters of 1024-byte records
+    ASSERT_GT(mft.size(), kFirstHungCluster + 16);
+    std::string hang;
+    for (size_t i = kFirstHungCluster; i < mft.size();) {
+        size_t j = i + 1;
+        while (j < mft.size() && mft[j] == mft[j - 1] + 1) ++j;
+        hang += (hang.empty() ? "" : ",") + std::to_string(mft[i] * 8) + "-" +
+                std::to_string(mft[j - 1] * 8 + 7) + ":2500";
+        i = j;
+    }
+    kvtest::TempDir out;
+    std::string tail, errors;
+    const std::map<std::string, ScanEntry> ours =
+        RunScan({"--read-timeout", "500", "--silence-window", "1500", "--hang-sectors", hang, "--recover",
+                 out.path()},
+                &tail, &errors);
+    CheckListingMatchesSleuthkit(ours);
+    EXPECT_EQ(tail.find("could not be read"), std::string::npos) << tail << errors;
+    const std::string base = out.path() + "/NTFS_0001/ntfs.img/";
+    size_t compared = 0;
+    for (const Written& w : g_image->files) {
+        // The reused fillers' and ballast's copies are not whole, the recycled file is named after its
+        // info file, the hard link by either name (each as in the healthy scan).
+        if ((w.deleted && w.path.rfind("filler/", 0) == 0) || w.path == "ballast.bin" ||
+            w.path == "linked.txt" || w.path.rfind("$Recycle.Bin/", 0) == 0)
+            continue;
+        ASSERT_TRUE(ours.count(w.path)) << w.path << "\n" << errors;
+        EXPECT_TRUE(kvtest::ReadFileBytes(base + w.path) == w.bytes) << w.path;
+        ++compared;
+    }
+    EXPECT_GT(compared, 400u);
+}
+
 // The records behind the hard cases: the fragmented file's attribute list, the sparse file's holes,
 // the compressed flag, the resident tiny file.
 static void CheckRecordsOfTheHardCases()
@@ -401,11 +451,7 @@ static void CheckRecordsOfTheHardCases()
     auto load = [&](const std::string& path) -> std::unique_ptr<CNTFSFileProperties> {
         const uint64_t record = std::stoull(inodes.at(path));
         // istat names the record's place: take it through the $MFT runs of record 0.
-        const std::string istat = kvtest::RunOrFail({"istat", g_image->image, "0"});
-        const size_t runs = istat.find("$DATA");
-        std::istringstream clusters(istat.substr(istat.find('\n', runs) + 1));
-        std::vector<uint64_t> mft;
-        for (uint64_t c; clusters >> c;) mft.push_back(c);
+        const std::vector<uint64_t> mft = MftClusters();
         const uint64_t byteOffset = mft.at(record / 4) * 4096 + (record % 4) * 1024;
         std::vector<uint8_t> bytes(1024);
         EXPECT_TRUE(device.ReadSectors(bytes.data(), static_cast<int64_t>(byteOffset / 512), 2));
@@ -466,7 +512,7 @@ TEST_F(NtfsImageTest, QuickScanOfAFilledVolume)
     }
     {
         SCOPED_TRACE("ListingMatchesSleuthkit");
-        CheckListingMatchesSleuthkit();
+        CheckListingMatchesSleuthkit(RunScan({}));
     }
     {
         SCOPED_TRACE("PresentFilesMatchFsntfsinfoHierarchy");
@@ -475,6 +521,10 @@ TEST_F(NtfsImageTest, QuickScanOfAFilledVolume)
     {
         SCOPED_TRACE("RecoveredFilesEqualOriginalsAndIcat");
         CheckRecoveredFilesEqualOriginalsAndIcat();
+    }
+    {
+        SCOPED_TRACE("MftRecordsWhoseReadsHungAreReadAgain");
+        CheckMftRecordsWhoseReadsHungAreReadAgain();
     }
     {
         SCOPED_TRACE("RecordsOfTheHardCases");
