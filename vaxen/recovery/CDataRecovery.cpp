@@ -901,12 +901,36 @@ void CDataRecovery::RereadInSteps(uint64_t fileOffset, uint8_t* out, uint64_t pi
                                   uint64_t step, uint32_t sectorSize, int64_t deadlineMs,
                                   std::vector<LostSpan>* lost)
 {
-    // Sectors read one at a time that gave no answer within the read timeout, in a row: once there
-    // are kUnansweredInARow, the step they lie in does not answer, and the rest of it is lost unasked
-    // (each would cost the whole timeout).
+    // Sectors read one at a time that gave no answer within the read timeout: at the first, the rest
+    // of the step is read from its end back, until a sector there gives none either, so that a stretch
+    // that hangs costs only its own sectors, as a failure of them would. Once there are
+    // kUnansweredInARow in a row (that one counts), what lies between is lost unasked (each would cost
+    // the whole timeout): a device that hangs everywhere costs no more reads than that.
     uint32_t unansweredRow = 0;
-    for (uint64_t at = 0; at < length; at += step) {
-        const uint64_t n = std::min(step, length - at);
+    uint64_t end = length;  // the sectors from here on were read from the back
+    bool readFromTheBack = false;
+    std::vector<LostSpan> lostAtTheBack;  // the last first
+    auto append = [](std::vector<LostSpan>* spans, const LostSpan& span) {
+        if (!spans->empty() && spans->back().pastEnd == span.pastEnd &&
+            spans->back().offset + spans->back().length == span.offset)
+            spans->back().length += span.length;
+        else
+            spans->push_back(span);
+    };
+    // Zeros for what a piece read at `at` lost, noted in spans.
+    auto lose = [&](std::vector<LostSpan>* spans, uint64_t at, uint64_t n, uint32_t got, uint32_t readError,
+                    bool unanswered) {
+        // A device may leave anything in a buffer it failed to fill: the lost bytes read as zeros.
+        const uint64_t kept = readError == 0 ? got : 0;
+        std::memset(out + pieceOffset + at + kept, 0, n - kept);
+        // Bytes past the device's end, or past the end of what the reader has (a short answer
+        // without a device error), are missing rather than unreadable: never written as zeros.
+        const bool pastEnd = readError == kFileReadPastDeviceEnd || (readError == 0 && got < n);
+        if (!pastEnd && unanswered) m_unansweredSectors += (n - kept + sectorSize - 1) / sectorSize;
+        append(spans, {pieceOffset + at + kept, n - kept, pastEnd});
+    };
+    for (uint64_t at = 0; at < end; at += step) {
+        const uint64_t n = std::min(step, end - at);
         uint8_t* piece = out + pieceOffset + at;
         const bool expired = NowMs() > deadlineMs;
         const bool hung = unansweredRow >= kUnansweredInARow;
@@ -933,21 +957,28 @@ void CDataRecovery::RereadInSteps(uint64_t fileOffset, uint8_t* out, uint64_t pi
                           sectorSize, deadlineMs, lost);
             continue;
         }
-        // A device may leave anything in a buffer it failed to fill: the lost bytes read as zeros.
-        const uint64_t kept = readError == 0 ? got : 0;
-        std::memset(piece + kept, 0, n - kept);
-        // Bytes past the device's end, or past the end of what the reader has (a short answer
-        // without a device error), are missing rather than unreadable: never written as zeros.
-        const bool pastEnd = readError == kFileReadPastDeviceEnd || (readError == 0 && got < n);
-        if (!pastEnd && (hung || (stalled && n <= sectorSize)))
-            m_unansweredSectors += (n - kept + sectorSize - 1) / sectorSize;
-        if (!lost->empty() && lost->back().pastEnd == pastEnd &&
-            lost->back().offset + lost->back().length == pieceOffset + at + kept) {
-            lost->back().length += n - kept;
-        } else {
-            lost->push_back({pieceOffset + at + kept, n - kept, pastEnd});
+        lose(lost, at, n, got, readError, hung || (stalled && n <= sectorSize));
+        if (readFromTheBack || hung || expired || !stalled || n > sectorSize) continue;
+        readFromTheBack = true;
+        while (at + n < end && NowMs() <= deadlineMs) {
+            const uint64_t from = (end - 1) / step * step;  // on the steps' grid, past `at`
+            uint32_t backError = 0;
+            const uint64_t backStallsBefore = ThisThreadDeviceReads().stalls;
+            const uint32_t backGot =
+                m_reader->Read(static_cast<int64_t>(fileOffset + pieceOffset + from),
+                               out + pieceOffset + from, static_cast<uint32_t>(end - from), &backError);
+            const bool backStalled = ThisThreadDeviceReads().stalls != backStallsBefore;
+            const uint64_t m = end - from;
+            end = from;
+            if (backError == 0 && backGot == m) continue;
+            lose(&lostAtTheBack, from, m, backGot, backError, backStalled);
+            if (backStalled) {
+                ++unansweredRow;
+                break;
+            }
         }
     }
+    for (auto span = lostAtTheBack.rbegin(); span != lostAtTheBack.rend(); ++span) append(lost, *span);
 }
 
 bool CDataRecovery::RereadAroundKnownUnreadable(uint64_t fileOffset, uint8_t* out, uint64_t pieceOffset,

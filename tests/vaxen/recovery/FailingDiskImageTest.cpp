@@ -367,7 +367,9 @@ TEST_F(FailingDiskImage, AFailingDiskIsSaidToBeOne)
 // written with zeros where the stall was). One that hangs past the run costs what a failure of the same
 // sectors costs, its own file: the device still answers everywhere else, and a probe of another place
 // finds it so (once called silent, every read of a place that had not answered was given up on at once,
-// and the files after the hang were lost with it).
+// and the files after the hang were lost with it). That file comes back as it does across a failure of
+// those sectors, zeros in their place only (the sectors after them in its step, which answer, used to
+// be given up on with them).
 TEST_F(FailingDiskImage, CopiesLeftUnansweredAreAskedAgainAtTheEnd)
 {
     const std::string fat = s_dir->File("again.img");
@@ -392,6 +394,27 @@ TEST_F(FailingDiskImage, CopiesLeftUnansweredAreAskedAgainAtTheEnd)
         const char* recovered;
         size_t exact;  // of the four, all but the second when its stretch never answers
     };
+    // The second file's copy: its bytes, and how many of its sectors differ from the file's.
+    auto secondCopy = [&contents](const std::string& dest, size_t* wrongSectors) {
+        std::vector<uint8_t> copy;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(dest))
+            if (entry.is_regular_file() && entry.path().filename() == "A1.BIN")
+                copy = kvtest::ReadFileBytes(entry.path().string());
+        *wrongSectors = 0;
+        for (size_t at = 0; at < contents[1].size(); at += 512) {
+            const size_t n = std::min<size_t>(512, contents[1].size() - at);
+            if (copy.size() < at + n ||
+                !std::equal(copy.begin() + at, copy.begin() + at + n, contents[1].begin() + at))
+                ++*wrongSectors;
+        }
+        return copy;
+    };
+    kvtest::TempDir failed;
+    kvtest::RunScanImage({"--fail-sectors", stretch, fat, "--recover", failed.File("dest")},
+                         [](const std::string&) {});
+    size_t failureCost = 0;
+    const std::vector<uint8_t> acrossFailure = secondCopy(failed.File("dest"), &failureCost);
+    EXPECT_EQ(failureCost, 8u);
     for (const Case& c : {Case{"500", "1500", "2500", 0, "recovered: 4 failed: 0", 4},
                           Case{"300", "1000", "60000", 3, "recovered: 3 failed: 1", 3}}) {
         kvtest::TempDir out;
@@ -402,6 +425,12 @@ TEST_F(FailingDiskImage, CopiesLeftUnansweredAreAskedAgainAtTheEnd)
             [&recovered](const std::string& line) {
                 if (line.rfind("recovered: ", 0) == 0) recovered = line;
             });
+        if (c.exact == 3) {
+            size_t hangCost = 0;
+            const std::vector<uint8_t> acrossHang = secondCopy(out.File("dest"), &hangCost);
+            EXPECT_EQ(hangCost, failureCost) << c.timeout;
+            EXPECT_TRUE(acrossHang == acrossFailure) << c.timeout;
+        }
         EXPECT_EQ(run.status, c.status) << c.wait << "\n" << run.errors;
         EXPECT_EQ(recovered.substr(0, recovered.find(" did not answer")), c.recovered) << c.wait << "\n"
                                                                                        << run.errors;
