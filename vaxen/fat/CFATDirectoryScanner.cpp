@@ -356,7 +356,7 @@ void CFATDirectoryScanner::RunPostponedStartChecks()
         switch (step.kind) {
             case PostponedStep::Kind::Parse:
                 if (step.bytes.size() > UINT32_MAX) break;
-                m_pass = Pass::Files;
+                m_pass = Pass::Checked;
                 m_passRecord = &step.record;
                 ParseEntries(step.bytes.data(), static_cast<uint32_t>(step.bytes.size()), step.parent,
                              &ignored, step.stopAtInvalid);
@@ -390,7 +390,7 @@ uint32_t CFATDirectoryScanner::ParseDirectoryEntries(uint8_t* buffer, uint32_t l
 {
     if (!m_postpone || m_pass != Pass::Whole)
         return ParseEntries(buffer, length, parent, list, stopAtInvalid);
-    // The folders' nodes now, the files' from a copy once the walk is done.
+    // The nodes that need no start check now (the folders' among them), the others from a copy later.
     PostponedStep step;
     try {
         step.bytes.assign(buffer, buffer + length);
@@ -399,7 +399,7 @@ uint32_t CFATDirectoryScanner::ParseDirectoryEntries(uint8_t* buffer, uint32_t l
     }
     step.parent = parent;
     step.stopAtInvalid = stopAtInvalid;
-    m_pass = Pass::Folders;
+    m_pass = Pass::Unchecked;
     m_passRecord = &step.record;
     const uint32_t result = ParseEntries(buffer, length, parent, list, stopAtInvalid);
     m_passRecord = nullptr;
@@ -454,7 +454,8 @@ uint32_t CFATDirectoryScanner::ParseEntries(uint8_t* buffer, uint32_t length, IF
         for (size_t at = 0; at + kFATDirEntrySize <= whole; at += kFATDirEntrySize) {
             const uint8_t attributes = m_passProbeBytes[at + 11];
             const bool folder = (attributes & 0x10) != 0;
-            if ((attributes & 0x3F) != 0x0F && folder != (m_pass == Pass::Folders)) m_passProbeBytes[at] = 0;
+            if ((attributes & 0x3F) != 0x0F && folder != (m_pass == Pass::Unchecked))
+                m_passProbeBytes[at] = 0;
         }
         m_probeContext.buffer = m_passProbeBytes.data();
     }
@@ -523,7 +524,7 @@ uint32_t CFATDirectoryScanner::ParseEntries(uint8_t* buffer, uint32_t length, IF
         // the first makes the other nodes, and what they left of the hints is taken up by the second.
         const bool checked = !entry.IsDirectory() && !unplaced && (entry.IsDeleted() || parentDeleted) &&
                              entry.GetStartCluster() <= 0xFFFF;
-        if (m_pass == Pass::Files && !checked) {
+        if (m_pass == Pass::Checked && !checked) {
             hasPending = false;
             if (!m_passRecord) continue;
             const auto made = m_passRecord->hints.find(offset);
@@ -532,7 +533,7 @@ uint32_t CFATDirectoryScanner::ParseEntries(uint8_t* buffer, uint32_t length, IF
             if (made->second.setsGlobalHint) m_globalHint = made->second.globalHint;
             continue;
         }
-        if (m_pass == Pass::Folders && checked) {
+        if (m_pass == Pass::Unchecked && checked) {
             hasPending = false;
             // An empty file's id comes from the counter, in the order of the entries.
             if (m_passRecord && entry.GetSize() == 0)
@@ -562,7 +563,7 @@ uint32_t CFATDirectoryScanner::ParseEntries(uint8_t* buffer, uint32_t length, IF
         const uint64_t globalHintWrites = m_globalHintWrites;
         if (!unplaced) {
             ReviseFAT32StartCluster(entry, &hint, recoveryParent, properties, rebuilt, &startGuessed);
-            if (m_pass == Pass::Folders && m_passRecord)
+            if (m_pass == Pass::Unchecked && m_passRecord)
                 m_passRecord->hints[offset] = {hint, m_globalHintWrites != globalHintWrites, m_globalHint};
         }
         if (entry.GetStartCluster() == parentCluster) {

@@ -83,12 +83,13 @@ public:
                                    FATDirectoryList* list, bool stopAtInvalid);
 
     // With on (a FAT32 quick scan), the deleted files' start checks wait for the folder walk: a
-    // parse makes the nodes of folders at once and keeps a copy of the bytes, and
-    // RunPostponedStartChecks makes the other nodes from them later, in the order they were read and
-    // with the same hints, so that the nodes are the same as when each parse made all of its own. A
-    // check read of a place that stops answering then holds up no folder read before it: on a disk
-    // that answers no read at all once one hangs, the first read past that place would otherwise often
-    // be a check made while a folder is parsed, and every folder read after it would hang.
+    // parse makes at once the nodes of every entry but the deleted files whose first cluster is
+    // checked on the disk, and keeps a copy of the bytes; RunPostponedStartChecks makes those from it
+    // later, in the order they were read and with the same hints and ids, so that the nodes are the
+    // same as when each parse made all of its own. A check read of a place that stops answering then
+    // holds up no folder read: on a disk that answers no read at all once one hangs, the first read
+    // past that place would otherwise often be a check made while a folder is parsed, and every
+    // folder read after it would hang.
     void PostponeStartChecks(bool on);
     // Makes the nodes of the entries postponed so far (files; their start checks are read now).
     void RunPostponedStartChecks();
@@ -146,9 +147,9 @@ private:
     };
 
     // Which entries a parse makes nodes of: all; all but the deleted files whose first cluster is
-    // checked on the disk (Folders: the folders are among them); or those alone (Files: what the
+    // checked on the disk (Unchecked: the folders are among them); or those alone (Checked: what the
     // others did to the repair's hints comes from the first pass's record).
-    enum class Pass { Whole, Folders, Files };
+    enum class Pass { Whole, Unchecked, Checked };
     // What an entry left of the repair's hints when its node was made.
     struct EntryHints {
         uint64_t hint = 0;
