@@ -740,6 +740,57 @@ TEST_F(HungQuickScanTest, AProbeOfTheSilentPartHoldsUpNoFolder)
     EXPECT_EQ(listed, early.size());
 }
 
+// On FAT32 of more than 65 536 clusters a deleted file's first cluster is also checked a band
+// (0x10000 clusters) further on, here in the silent part; and this stick, as a loop device over a
+// server that holds every request once one hangs, answers no read at all after that one. The checks
+// are read after the folders: the files of the folder read after the root are listed.
+TEST_F(HungQuickScanTest, AStartCheckInTheSilentPartHoldsUpNoFolderOfADiskThatThenAnswersNothing)
+{
+    volume.reset();
+    image = dir.File("bands.img");
+    ASSERT_TRUE(kvtest::MakeFatImage(image, 64ull << 20, 32, "STICK", {"-s", "1"}));
+    ASSERT_TRUE(kvtest::MtoolsMkdir(image, "/MUSIC"));
+    const std::set<std::string> early = {"/STICK/MUSIC/a.txt", "/STICK/MUSIC/b.txt", "/STICK/c.txt"};
+    uint32_t seed = 20;
+    for (const char* name : {"/MUSIC/a.txt", "/MUSIC/b.txt", "/c.txt", "/gone.txt"}) {
+        kvtest::MakePatternFile(dir.File("early"), 3000, ++seed);
+        ASSERT_TRUE(kvtest::MtoolsCopyIn(image, dir.File("early"), name));
+    }
+    ASSERT_TRUE(kvtest::MtoolsDelete(image, "/gone.txt"));
+    volume = OpenVolume(image, "STICK");
+    ASSERT_TRUE(volume);
+    SetDeviceReadPrimitive(
+        [hang = hang, from = hangFrom](int fd, void* buffer, size_t length, uint64_t offset) -> ssize_t {
+            std::unique_lock<std::mutex> lock(hang->mutex);
+            if (offset + length > from || hang->reached) {
+                hang->reached = true;
+                hang->changed.notify_all();
+                hang->changed.wait(lock, [&] { return hang->released; });
+            }
+            lock.unlock();
+            return pread(fd, buffer, length, static_cast<off_t>(offset));
+        });
+    const std::chrono::milliseconds timeout = GetDeviceReadTimeout();
+    SetDeviceReadTimeout(1s);
+    SetDeviceSilenceWindow(500ms);
+    SharedUIScan().NoteScanAsked();
+    SharedUIScan().SetState(kOperationRunning);
+    worker = std::thread([this] { SharedUIScan().DoScan(volume.get(), nullptr); });
+    ASSERT_TRUE(WaitUntilReadsHang());
+    size_t listed = 0;
+    for (const auto limit = std::chrono::steady_clock::now() + 5s;
+         listed < early.size() && std::chrono::steady_clock::now() < limit;
+         std::this_thread::sleep_for(20ms)) {
+        const std::map<std::string, uint64_t> found = FoundFiles();
+        listed = 0;
+        for (const std::string& path : early) listed += found.count(path);
+    }
+    SharedUIScan().StopOperation(0);
+    SetDeviceSilenceWindow(0ms);
+    SetDeviceReadTimeout(timeout);
+    EXPECT_EQ(listed, early.size());
+}
+
 // A folder that grew across the stick (files added to it after the filler, so that its chain goes on
 // past the silent part) holds up no other folder: the folders whose entries lie before that part are
 // read before the walk goes on into it, and Stop lists their files.

@@ -151,7 +151,9 @@ bool CFATDirectoryScanner::ContinueDirectory(FATDirectoryContinuation& at, FATDi
 {
     // The repair's hint goes on from where this directory stopped; the walks between keep theirs.
     const uint64_t hint = m_globalHint;
+    if (m_postpone) NoteHintStep(PostponedStep::Kind::PushHint, 0);
     const bool result = WalkChain(at, list, pause);
+    if (m_postpone) NoteHintStep(PostponedStep::Kind::PopHint, 0);
     m_globalHint = hint;
     return result;
 }
@@ -181,6 +183,7 @@ bool CFATDirectoryScanner::WalkChain(FATDirectoryContinuation& at, FATDirectoryL
     // The cluster before could not be read: a long name begun there has lost its first pieces.
     bool afterGap = at.afterGap;
     m_globalHint = at.globalHint;
+    if (m_postpone && at.hintSlot != SIZE_MAX) NoteHintStep(PostponedStep::Kind::LoadHint, at.hintSlot);
     uint32_t start = at.next;
     const uint32_t resumedAt = start;
     while (!IsEndOfDirectoryChain(start)) {
@@ -194,6 +197,10 @@ bool CFATDirectoryScanner::WalkChain(FATDirectoryContinuation& at, FATDirectoryL
             pause->afterGap = afterGap;
             pause->carried.assign(m_buffer.begin(), m_buffer.begin() + carried);
             pause->globalHint = m_globalHint;
+            if (m_postpone) {
+                pause->hintSlot = m_hintSlots++;
+                NoteHintStep(PostponedStep::Kind::SaveHint, pause->hintSlot);
+            }
             return true;
         }
         // Only data clusters inside the volume hold directory entries.
@@ -321,8 +328,89 @@ bool CFATDirectoryScanner::ScanDirectoryCluster(CFATFileNode* node, uint32_t clu
     return true;
 }
 
+void CFATDirectoryScanner::PostponeStartChecks(bool on)
+{
+    m_postpone = on && m_mode == ProbeMode::Quick && m_search->GetLayout().fileSystemType == kFileSystemFAT32;
+    if (m_postpone) m_filesGlobalHint = m_globalHint;
+}
+
+void CFATDirectoryScanner::NoteHintStep(PostponedStep::Kind kind, size_t slot)
+{
+    PostponedStep step;
+    step.kind = kind;
+    step.slot = slot;
+    m_postponed.push_back(std::move(step));
+}
+
+void CFATDirectoryScanner::RunPostponedStartChecks()
+{
+    if (m_postponed.empty()) return;
+    std::vector<PostponedStep> steps;
+    steps.swap(m_postponed);
+    m_postponedBytes = 0;
+    // The walk keeps its own hint (without the files' part); the postponed parses carry theirs.
+    const uint64_t walkHint = m_globalHint;
+    m_globalHint = m_filesGlobalHint;
+    FATDirectoryList ignored;
+    for (PostponedStep& step : steps) {
+        switch (step.kind) {
+            case PostponedStep::Kind::Parse:
+                if (step.bytes.size() > UINT32_MAX) break;
+                m_pass = Pass::Checked;
+                m_passRecord = &step.record;
+                ParseEntries(step.bytes.data(), static_cast<uint32_t>(step.bytes.size()), step.parent,
+                             &ignored, step.stopAtInvalid);
+                m_passRecord = nullptr;
+                m_pass = Pass::Whole;
+                break;
+            case PostponedStep::Kind::SaveHint:
+                if (m_filesHintSlots.size() <= step.slot) m_filesHintSlots.resize(step.slot + 1, 0);
+                m_filesHintSlots[step.slot] = m_globalHint;
+                break;
+            case PostponedStep::Kind::LoadHint:
+                if (step.slot < m_filesHintSlots.size()) m_globalHint = m_filesHintSlots[step.slot];
+                break;
+            case PostponedStep::Kind::PushHint:
+                m_filesHintStack.push_back(m_globalHint);
+                break;
+            case PostponedStep::Kind::PopHint:
+                if (!m_filesHintStack.empty()) {
+                    m_globalHint = m_filesHintStack.back();
+                    m_filesHintStack.pop_back();
+                }
+                break;
+        }
+    }
+    m_filesGlobalHint = m_globalHint;
+    m_globalHint = walkHint;
+}
+
 uint32_t CFATDirectoryScanner::ParseDirectoryEntries(uint8_t* buffer, uint32_t length, IFileNode* parent,
                                                      FATDirectoryList* list, bool stopAtInvalid)
+{
+    if (!m_postpone || m_pass != Pass::Whole)
+        return ParseEntries(buffer, length, parent, list, stopAtInvalid);
+    // The nodes that need no start check now (the folders' among them), the others from a copy later.
+    PostponedStep step;
+    try {
+        step.bytes.assign(buffer, buffer + length);
+    } catch (const std::bad_alloc&) {
+        return ParseEntries(buffer, length, parent, list, stopAtInvalid);
+    }
+    step.parent = parent;
+    step.stopAtInvalid = stopAtInvalid;
+    m_pass = Pass::Unchecked;
+    m_passRecord = &step.record;
+    const uint32_t result = ParseEntries(buffer, length, parent, list, stopAtInvalid);
+    m_passRecord = nullptr;
+    m_pass = Pass::Whole;
+    m_postponedBytes += length;
+    m_postponed.push_back(std::move(step));
+    return result;
+}
+
+uint32_t CFATDirectoryScanner::ParseEntries(uint8_t* buffer, uint32_t length, IFileNode* parent,
+                                            FATDirectoryList* list, bool stopAtInvalid)
 {
     uint64_t parentCluster = 0;
     bool parentDeleted = false;
@@ -360,6 +448,17 @@ uint32_t CFATDirectoryScanner::ParseDirectoryEntries(uint8_t* buffer, uint32_t l
     // Probes of this buffer's deleted entries are read together; the context ends with the parse.
     m_probeCache.Clear();
     m_probeContext = ProbeContext{buffer, whole, parentDeleted};
+    if (m_pass != Pass::Whole) {
+        // Only the candidates of the entries this pass makes nodes of are read ahead.
+        m_passProbeBytes.assign(buffer, buffer + whole);
+        for (size_t at = 0; at + kFATDirEntrySize <= whole; at += kFATDirEntrySize) {
+            const uint8_t attributes = m_passProbeBytes[at + 11];
+            const bool folder = (attributes & 0x10) != 0;
+            if ((attributes & 0x3F) != 0x0F && folder != (m_pass == Pass::Unchecked))
+                m_passProbeBytes[at] = 0;
+        }
+        m_probeContext.buffer = m_passProbeBytes.data();
+    }
     struct EndProbeContext {
         ProbeContext& context;
         ~EndProbeContext() { context = ProbeContext{}; }
@@ -421,6 +520,26 @@ uint32_t CFATDirectoryScanner::ParseDirectoryEntries(uint8_t* buffer, uint32_t l
             hasPending = false;
             continue;
         }
+        // A deleted file whose first cluster the repair checks on the disk waits for the second pass;
+        // the first makes the other nodes, and what they left of the hints is taken up by the second.
+        const bool checked = !entry.IsDirectory() && !unplaced && (entry.IsDeleted() || parentDeleted) &&
+                             entry.GetStartCluster() <= 0xFFFF;
+        if (m_pass == Pass::Checked && !checked) {
+            hasPending = false;
+            if (!m_passRecord) continue;
+            const auto made = m_passRecord->hints.find(offset);
+            if (made == m_passRecord->hints.end()) continue;
+            hint = made->second.hint;
+            if (made->second.setsGlobalHint) m_globalHint = made->second.globalHint;
+            continue;
+        }
+        if (m_pass == Pass::Unchecked && checked) {
+            hasPending = false;
+            // An empty file's id comes from the counter, in the order of the entries.
+            if (m_passRecord && entry.GetSize() == 0)
+                m_passRecord->counterIds[offset] = m_search->NextCounterId();
+            continue;
+        }
         // A name whose first byte became '.': the entry is kept (its folder with it) and marked. One
         // that names no cluster, or a folder already met, is taken for a damaged "." or "..".
         const bool dotLed = buffer[offset] == '.';
@@ -441,8 +560,12 @@ uint32_t CFATDirectoryScanner::ParseDirectoryEntries(uint8_t* buffer, uint32_t l
         if (sizeFromChain != 0) properties->SetSize(static_cast<uint32_t>(sizeFromChain));
 
         bool startGuessed = false;
-        if (!unplaced)
+        const uint64_t globalHintWrites = m_globalHintWrites;
+        if (!unplaced) {
             ReviseFAT32StartCluster(entry, &hint, recoveryParent, properties, rebuilt, &startGuessed);
+            if (m_pass == Pass::Unchecked && m_passRecord)
+                m_passRecord->hints[offset] = {hint, m_globalHintWrites != globalHintWrites, m_globalHint};
+        }
         if (entry.GetStartCluster() == parentCluster) {
             // The repair must not make an entry its own parent.
             entry.SetStartCluster(cluster);
@@ -462,7 +585,10 @@ uint32_t CFATDirectoryScanner::ParseDirectoryEntries(uint8_t* buffer, uint32_t l
                 continue;
             }
         } else if (properties->GetSize() == 0 || unplaced) {
-            properties->SetNodeId(m_search->NextCounterId());
+            const auto reserved = m_passRecord ? m_passRecord->counterIds.find(offset)
+                                               : std::map<uint32_t, uint64_t>::iterator{};
+            const bool kept = m_passRecord && reserved != m_passRecord->counterIds.end();
+            properties->SetNodeId(kept ? reserved->second : m_search->NextCounterId());
             if (unplaced) runs = CreateDataRunList();
         } else {
             properties->SetNodeId(first);
@@ -763,13 +889,17 @@ void CFATDirectoryScanner::ReviseFAT32StartCluster(CFATDirEntry& entry, uint64_t
                 entry.SetStartCluster(static_cast<uint32_t>(r2));
                 result = r2;
                 m_globalHint = r2;
+                ++m_globalHintWrites;
                 found = true;
             }
         }
     }
 
     H = result + n;
-    if (!directory && (found || result >= 0x10001)) m_globalHint = H;
+    if (!directory && (found || result >= 0x10001)) {
+        m_globalHint = H;
+        ++m_globalHintWrites;
+    }
     *hint = std::max(H, P);
     properties->SetNodeId(result);
 }

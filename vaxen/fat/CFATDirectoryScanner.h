@@ -40,6 +40,7 @@ struct FATDirectoryContinuation {
     bool afterGap = false;         // the cluster before could not be read
     std::vector<uint8_t> carried;  // an unfinished run of long-name pieces at the end of the segment before
     uint64_t globalHint = 0;       // the start-cluster repair's hint where the walk stopped
+    size_t hintSlot = SIZE_MAX;    // where the postponed start checks keep their hint of that place
 };
 
 class CFATDirectoryScanner {
@@ -80,6 +81,20 @@ public:
     // the parse (the result is then length).
     uint32_t ParseDirectoryEntries(uint8_t* buffer, uint32_t length, IFileNode* parent,
                                    FATDirectoryList* list, bool stopAtInvalid);
+
+    // With on (a FAT32 quick scan), the deleted files' start checks wait for the folder walk: a
+    // parse makes at once the nodes of every entry but the deleted files whose first cluster is
+    // checked on the disk, and keeps a copy of the bytes; RunPostponedStartChecks makes those from it
+    // later, in the order they were read and with the same hints and ids, so that the nodes are the
+    // same as when each parse made all of its own. A check read of a place that stops answering then
+    // holds up no folder read: on a disk that answers no read at all once one hangs, the first read
+    // past that place would otherwise often be a check made while a folder is parsed, and every
+    // folder read after it would hang.
+    void PostponeStartChecks(bool on);
+    // Makes the nodes of the entries postponed so far (files; their start checks are read now).
+    void RunPostponedStartChecks();
+    // Bytes of folder entries kept for RunPostponedStartChecks.
+    size_t GetPostponedBytes() const { return m_postponedBytes; }
 
     // (c - 2) x sectors per cluster + first data sector; 0 for c < 2.
     uint64_t ClusterToSector(uint64_t cluster) const;
@@ -131,8 +146,48 @@ private:
         bool allDeleted = false;
     };
 
+    // Which entries a parse makes nodes of: all; all but the deleted files whose first cluster is
+    // checked on the disk (Unchecked: the folders are among them); or those alone (Checked: what the
+    // others did to the repair's hints comes from the first pass's record).
+    enum class Pass { Whole, Unchecked, Checked };
+    // What an entry left of the repair's hints when its node was made.
+    struct EntryHints {
+        uint64_t hint = 0;
+        bool setsGlobalHint = false;
+        uint64_t globalHint = 0;
+    };
+    struct PassRecord {
+        std::map<uint32_t, EntryHints> hints;     // by the offset of the entry
+        std::map<uint32_t, uint64_t> counterIds;  // ids kept for the empty files of the second pass
+    };
+    // One step of the walk that the postponed parses replay: a parse, or the walk's keeping and
+    // taking up of the global hint where a folder's walk stopped (see ContinueDirectory).
+    struct PostponedStep {
+        enum class Kind { Parse, SaveHint, LoadHint, PushHint, PopHint } kind = Kind::Parse;
+        size_t slot = 0;
+        std::vector<uint8_t> bytes;
+        IFileNode* parent = nullptr;
+        bool stopAtInvalid = false;
+        PassRecord record;
+    };
+    void NoteHintStep(PostponedStep::Kind kind, size_t slot);
+    uint32_t ParseEntries(uint8_t* buffer, uint32_t length, IFileNode* parent, FATDirectoryList* list,
+                          bool stopAtInvalid);
+
     CFATPartitionSearch* m_search;
     ProbeMode m_mode;
+    bool m_postpone = false;
+    Pass m_pass = Pass::Whole;
+    PassRecord* m_passRecord = nullptr;
+    uint64_t m_globalHintWrites = 0;
+    std::vector<uint8_t> m_passProbeBytes;  // the parsed bytes, the other pass's entries blanked
+    std::vector<PostponedStep> m_postponed;
+    size_t m_postponedBytes = 0;
+    size_t m_hintSlots = 0;
+    // The global hint as the postponed parses carry it, with the places kept by slot.
+    uint64_t m_filesGlobalHint = 0;
+    std::vector<uint64_t> m_filesHintSlots;
+    std::vector<uint64_t> m_filesHintStack;
     uint32_t m_sectorSize;
     bool m_revise = false;
     uint64_t m_globalHint = 0;

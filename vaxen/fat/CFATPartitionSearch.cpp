@@ -120,6 +120,11 @@ ResultCode CFATPartitionSearch::Search()
     m_held.clear();
     {
         CFATDirectoryScanner scanner(this, CFATDirectoryScanner::ProbeMode::Quick);
+        // The deleted files' start checks are read after the folders (each round of the walk, and
+        // whenever the folder bytes kept for them grow large): a check of a place that stops
+        // answering must hold up no folder read.
+        scanner.PostponeStartChecks(true);
+        constexpr size_t kMostPostponedBytes = size_t{32} << 20;
         FATDirectoryList list;
         // Folders are read in the order they lie on the disk, not in the order they were found, and so
         // is each later segment of a folder that grew across the disk: one pass over it, and on a disk
@@ -182,7 +187,9 @@ ResultCode CFATPartitionSearch::Search()
                         takeFound();
                     }
                     ++handled;
+                    if (scanner.GetPostponedBytes() > kMostPostponedBytes) scanner.RunPostponedStartChecks();
                 }
+                scanner.RunPostponedStartChecks();
                 if (result != 0 || m_held.empty() || round == kAskAgainRounds) break;
                 const DeviceAnswer answer = AwaitDeviceAnswer(m_device, m_progress, m_lastHold);
                 if (answer == DeviceAnswer::kStopped) result = kFATResultStopped;
@@ -205,6 +212,7 @@ ResultCode CFATPartitionSearch::Search()
             }
             if (result == 0 && !rootRead) result = kFATResultRootFailed;
         }
+        scanner.RunPostponedStartChecks();
     }
     // What never answered is what could not be read.
     m_holdUnanswered = false;
