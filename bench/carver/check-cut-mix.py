@@ -297,8 +297,10 @@ def photorec_exact(path, placed, files, work):
 
 
 def kind_of(name):
-    """The type a placed or carved file is counted under: its extension."""
-    return os.path.splitext(name.replace("(tail)", ""))[1].lstrip(".") or "?"
+    """The type a placed or carved file is counted under: its extension, in small letters (the scan
+    names its files in capitals, and a page ".HTM")."""
+    kind = os.path.splitext(name.replace("(tail)", ""))[1].lstrip(".").lower() or "?"
+    return {"htm": "html"}.get(kind, kind)
 
 
 def check_seed(scan, files, seed, a, work):
@@ -356,7 +358,8 @@ def check_seed(scan, files, seed, a, work):
                                and kind_of(inside) == kind_of(rel)):
                 lines.append(f"note: {rel} ({len(got)} bytes at {at}) lies whole inside {inside}")
                 continue
-            owner = next((p[1] for p in around if p[0] == at), kind_of(rel))
+            # Carved from no placed file's start (from old data): counted under its own type.
+            owner = next((p[1] for p in around if p[0] == at), rel)
             faults.append((kind_of(owner), f"unmarked, not an original: {rel} {len(got)} bytes at {at}; over "
                            + ", ".join(f"{n}{'(cut to %d)' % l if c else ''}@{o}" for o, n, l, c in around)))
     stats = {}  # kind -> [whole placed, whole exact, cut placed, unmarked wrong]
