@@ -22,6 +22,7 @@
 #include "nodes/IFileNode.h"
 #include "ops/QVResultTreeLock.h"
 #include "ops/QVUIScan.h"
+#include "recovery/CDataRecovery.h"
 #include "recovery/CRecoveryOrder.h"
 #include "recovery/CRecoveryTarget.h"
 #include "recovery/IDataRecovery.h"
@@ -202,13 +203,14 @@ ResultCode QVUIRecovery::RecoverSelectedFiles()
     };
     // Copies that failed while reads of the device went unanswered: the device may have stopped
     // answering before the recovery was paused for it (reads are given up at once then). Once the user
-    // goes on after such a pause, each is copied again, into the same file.
+    // goes on after such a pause, each is copied again; the file keeps the better copy.
     struct CopyAgain {
         IFileNode* node;
         IDataRecovery* recovery;
         std::unique_ptr<CRecoveryTarget> target;
         std::string name;
         std::string written;
+        KeptCopy kept;  // what the file holds
     };
     std::vector<CopyAgain> again;
     auto lastUnanswered = std::chrono::steady_clock::now();
@@ -217,21 +219,15 @@ ResultCode QVUIRecovery::RecoverSelectedFiles()
         resumesHandled = SilentResumes();
         for (auto it = again.begin(); it != again.end();) {
             if (!IsContinue()) return;
-            CRecoveryTarget& target = *it->target;
-            bool ready = target.FileDescriptor() >= 0 ? ftruncate(target.FileDescriptor(), 0) == 0
-                                                      : target.CreateFile(it->name);
-            ResultCode result = KV_RESULT(kModuleDataRecovery, kReasonCannotCreateOutput);
-            if (ready) {
-                {
-                    std::lock_guard<std::recursive_mutex> guard(m_mutex);
-                    m_currentNode = it->node;
-                    m_lastDone = 0;
-                    m_bytesDone -= std::min(m_bytesDone, it->node->GetSize());
-                }
-                WriteLog("recovery: %s is copied again, the device answering again\n", it->written.c_str());
-                result = it->recovery->RecoverNodeTo(it->node, &target, this, 0);
+            {
+                std::lock_guard<std::recursive_mutex> guard(m_mutex);
+                m_currentNode = it->node;
+                m_lastDone = 0;
+                m_bytesDone -= std::min(m_bytesDone, it->node->GetSize());
             }
-            if (IsFailure(result)) {
+            WriteLog("recovery: %s is copied again, the device answering again\n", it->written.c_str());
+            RecoverNodeAgain(it->recovery, it->node, it->target.get(), it->name, this, &it->kept);
+            if (IsFailure(it->kept.code)) {
                 ++it;
                 continue;
             }
@@ -278,7 +274,9 @@ ResultCode QVUIRecovery::RecoverSelectedFiles()
         }
         if (IsFailure(result) && unanswered && target && again.size() < kMostCopiedAgain &&
             (result & 0xffffffffu) != kReasonRecoveryStopped) {
-            again.push_back({node, recovery, std::move(target), name, written});
+            const auto* data = dynamic_cast<CDataRecovery*>(recovery);
+            const KeptCopy kept{result, data ? data->GetLastCopyZeroedBytes() : 0};
+            again.push_back({node, recovery, std::move(target), name, written, kept});
             lastUnanswered = std::chrono::steady_clock::now();
         }
         return !IsFailure(result);

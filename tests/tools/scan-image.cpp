@@ -23,11 +23,12 @@
 // given up on at once (but for places that answered before, and a probe of another place now and then: once
 // one answers, the device is not silent any more), and the run lists what was found (exit 4 unless a file
 // was not recovered whole). With --recover, the files whose copies failed while reads went unanswered (at
-// most 64) are asked again once at the end, into the same files, once the device holds no read unanswered
-// any more or has answered other reads since (it is waited for up to the silence window, then asked all the
-// same); their lines and the counts are those of that pass, and a device that still does not answer is said.
-// The run ends once its output is written, also while reads of a device that stopped answering still wait in
-// the kernel (the device's last close, which waits for them, is left to a helper process).
+// most 64) are asked again once at the end (a file keeps the better of its two copies), once the device holds
+// no read unanswered any more or has answered other reads since (it is waited for up to the silence window,
+// then asked all the same); their lines and the counts are those of that pass, and a device that still does
+// not answer is said. The run ends once its output is written, also while reads of a device that stopped
+// answering still wait in the kernel (the device's last close, which waits for them, is left to a helper
+// process).
 // --known-unreadable ends standard error with "known unreadable: N sectors: A-B,...", the sectors the device
 // layer found unreadable over the whole run (each failed its own one-sector read, or lies in a stretch the
 // reads skipped past in a failing area), and "not read: M sectors" for those skipped, never asked. A run
@@ -1037,8 +1038,8 @@ int main(int argc, char** argv)
         return data ? data->GetUnansweredSectors() : 0;
     };
     // Copies that failed while reads of the device went unanswered: nobody goes on after the device
-    // stopped answering here, so each is asked once more at the end, into the same file, once the
-    // device answers again. Their lines wait for that pass.
+    // stopped answering here, so each is asked once more at the end, once the device answers again,
+    // the file keeping the better of the two copies. Their lines wait for that pass.
     struct CopyAgain {
         IFileNode* node;
         IDataRecovery* recovery;
@@ -1112,25 +1113,22 @@ int main(int argc, char** argv)
         const auto passBegan = std::chrono::steady_clock::now();
         size_t whole = 0;
         for (CopyAgain& file : again) {
-            ResultCode copied = KV_RESULT(kModuleDataRecovery, kReasonCannotCreateOutput);
-            uint64_t zeroed = 0;
-            CRecoveryTarget& target = *file.target;
-            const bool ready = target.FileDescriptor() >= 0 ? ::ftruncate(target.FileDescriptor(), 0) == 0
-                                                            : target.CreateFile(file.name);
-            if (ready) {
-                WriteLog("recovery: %s is copied again, the device answering again\n", file.path.c_str());
-                CopyProgress copyProgress;
-                copied = file.recovery->RecoverNodeTo(file.node, &target, &copyProgress, 0);
-                zeroed = zeroedOf(file.recovery);
-                copiedAgain += file.unanswered;
-                if (!IsFailure(copied)) {
-                    --failed;
-                    ++recovered;
-                    ++whole;
-                    continue;
-                }
+            // The copy made again replaces the first only when it is better; the file's lost sectors
+            // are those of the copy it keeps.
+            WriteLog("recovery: %s is copied again, the device answering again\n", file.path.c_str());
+            KeptCopy kept{file.copied, file.zeroed};
+            CopyProgress copyProgress;
+            const uint64_t unansweredBefore = unansweredOf(file.recovery);
+            const bool replaced = RecoverNodeAgain(file.recovery, file.node, file.target.get(), file.name,
+                                                   &copyProgress, &kept);
+            copiedAgain += replaced ? file.unanswered : unansweredOf(file.recovery) - unansweredBefore;
+            if (!IsFailure(kept.code)) {
+                --failed;
+                ++recovered;
+                ++whole;
+                continue;
             }
-            sayNotWhole(file.path, file.node, zeroed, copied);
+            sayNotWhole(file.path, file.node, kept.zeroed, kept.code);
         }
         if (whole == 0 && imageFd >= 0 && HasUnansweredReads(imageFd) &&
             !DeviceAnsweredSince(imageFd, passBegan))

@@ -573,6 +573,55 @@ void CDataRecovery::DatePathFolders(const std::string& path)
     }
 }
 
+bool RecoverNodeAgain(IDataRecovery* recovery, IFileNode* node, CRecoveryTarget* target,
+                      const std::string& name, IProgress* progress, KeptCopy* kept)
+{
+    auto zeroedOf = [recovery] {
+        const auto* data = dynamic_cast<CDataRecovery*>(recovery);
+        return data ? data->GetLastCopyZeroedBytes() : 0;
+    };
+    // What a copy lacks of the file: its zeros, and what it falls short of the recorded size.
+    auto lacking = [node](const CRecoveryTarget& copy, uint64_t zeroed) {
+        const uint64_t size = node->GetSize();
+        struct stat written {};
+        const uint64_t have = copy.FileDescriptor() >= 0 && fstat(copy.FileDescriptor(), &written) == 0
+                                  ? static_cast<uint64_t>(written.st_size)
+                                  : 0;
+        return zeroed + (size > have ? size - have : 0);
+    };
+    if (!recovery || !node || !target || !kept) return false;
+    if (target->FileDescriptor() < 0) {
+        // Nothing of the first copy is on disk: the new one goes under the file's name.
+        if (!target->CreateFile(name)) return false;
+        kept->code = recovery->RecoverNodeTo(node, target, progress, 0);
+        kept->zeroed = zeroedOf();
+        return true;
+    }
+    CRecoveryTarget again(*target);  // the same folders
+    if (!again.CreateFile("." + target->GetFileName() + ".again")) {
+        WriteLog("Recovery: %s is not copied again: %s\n", target->GetPath().c_str(),
+                 again.Failure().c_str());
+        return false;
+    }
+    const ResultCode code = recovery->RecoverNodeTo(node, &again, progress, 0);
+    const uint64_t zeroed = zeroedOf();
+    const uint32_t reason = static_cast<uint32_t>(code & 0xffffffffu);
+    // A copy stopped or cut short by a failed write says nothing of what the device gave.
+    const bool better =
+        !IsFailure(code) ||
+        (reason != kReasonRecoveryWriteFailed && reason != kReasonRecoveryStopped &&
+         again.FileDescriptor() >= 0 && lacking(again, zeroed) < lacking(*target, kept->zeroed));
+    if (better && again.ReplaceFileOf(*target)) {
+        kept->code = code;
+        kept->zeroed = zeroed;
+        return true;
+    }
+    WriteLog("Recovery: %s keeps its first copy; the copy made again was no better\n",
+             target->GetPath().c_str());
+    if (again.FileDescriptor() >= 0) again.RemoveFile();
+    return false;
+}
+
 ResultCode CDataRecovery::RecoverNodeTo(IFileNode* node, CRecoveryTarget* target, IProgress* progress,
                                         int32_t length)
 {

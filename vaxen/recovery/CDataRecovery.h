@@ -147,3 +147,19 @@ private:
     // the device holds; UINT64_MAX when its reader alone knows where the content ends (compressed).
     uint64_t m_reachableBytes = UINT64_MAX;
 };
+
+// A copy of a file that is made again (its first copy not whole, the device having left reads
+// unanswered): what the file on disk holds.
+struct KeptCopy {
+    ResultCode code = 0;  // of the copy kept
+    uint64_t zeroed = 0;  // its bytes written as zeros
+};
+
+// Copies node again for the file of target, which holds the copy `kept` describes, never leaving
+// it worse: the new copy goes into a hidden file beside it and takes its place only when whole, or
+// when it lacks fewer bytes (zeros in place of what could not be read, and what falls short of the
+// file's size); else it is removed. A target whose first copy left no file (it wrote nothing)
+// gets the new copy under name. kept then describes the copy the file holds; true when that is the
+// new one.
+bool RecoverNodeAgain(IDataRecovery* recovery, IFileNode* node, CRecoveryTarget* target,
+                      const std::string& name, IProgress* progress, KeptCopy* kept);

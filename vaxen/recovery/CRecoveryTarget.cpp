@@ -307,6 +307,35 @@ bool CRecoveryTarget::RemoveFile()
     return true;
 }
 
+bool CRecoveryTarget::ReplaceFileOf(CRecoveryTarget& kept)
+{
+    if (m_fileFd < 0 || !IsOpen() || kept.m_fileFd < 0 || !kept.IsOpen()) return false;
+    const int parent = m_folders.back().fd;
+    const int keptParent = kept.m_folders.back().fd;
+    // Each name must still name the file made through it, and both lie in one folder.
+    auto names = [](int folder, const std::string& name, int fd) {
+        struct stat made;
+        struct stat named;
+        return fstat(fd, &made) == 0 && fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+               made.st_dev == named.st_dev && made.st_ino == named.st_ino;
+    };
+    struct stat folder;
+    struct stat keptFolder;
+    if (fstat(parent, &folder) != 0 || fstat(keptParent, &keptFolder) != 0 ||
+        folder.st_dev != keptFolder.st_dev || folder.st_ino != keptFolder.st_ino ||
+        !names(parent, m_fileName, m_fileFd) || !names(keptParent, kept.m_fileName, kept.m_fileFd))
+        return false;
+    if (renameat(parent, m_fileName.c_str(), keptParent, kept.m_fileName.c_str()) != 0) {
+        const int error = errno;
+        return Fail("the file " + GetPath() + " could not take the place of " + kept.GetPath(), error);
+    }
+    close(kept.m_fileFd);
+    kept.m_fileFd = m_fileFd;
+    m_fileFd = -1;
+    m_fileName.clear();
+    return true;
+}
+
 std::vector<int> CRecoveryTarget::EnteredFolders() const
 {
     std::vector<int> fds;

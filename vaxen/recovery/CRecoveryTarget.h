@@ -49,6 +49,11 @@ public:
     // Closes and removes the created file (when the name still names it): a copy that failed before
     // it wrote anything leaves no empty file under the real name. False when there was none.
     bool RemoveFile();
+    // Puts this target's file in place of the file of `kept`, a target of the same folder: renamed
+    // over it, when both names still name the files made through them. `kept` then holds this file
+    // (its descriptor, under its own name) and this target none. False, with both left as they
+    // were, otherwise.
+    bool ReplaceFileOf(CRecoveryTarget& kept);
     // Descriptor of the created file (open for writing), -1 before CreateFile.
     int FileDescriptor() const { return m_fileFd; }
     // Descriptors of the folders entered below the first one, outermost first.

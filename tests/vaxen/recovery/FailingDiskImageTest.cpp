@@ -444,6 +444,26 @@ TEST_F(FailingDiskImage, CopiesLeftUnansweredAreAskedAgainAtTheEnd)
             EXPECT_EQ(written.count(contents[1]), 0u);
         }
     }
+    // Everything from that stretch on hangs for longer than the run: asked again at the end, the
+    // device still answers nothing there, and the second copy gets less than the first had. The
+    // file keeps the first copy: no more wrong sectors than when the same sectors fail. (The second
+    // copy used to be written over the first, and lose the file whole.)
+    const std::string tail = std::to_string(stalled) + "-" + std::to_string((16u << 20) / 512 - 1);
+    kvtest::TempDir tailFailed;
+    kvtest::RunScanImage({"--fail-sectors", tail, fat, "--recover", tailFailed.File("dest")},
+                         [](const std::string&) {});
+    size_t tailFailureCost = 0;
+    secondCopy(tailFailed.File("dest"), &tailFailureCost);
+    ASSERT_GT(tailFailureCost, 0u);
+    ASSERT_LT(tailFailureCost, contents[1].size() / 512);
+    kvtest::TempDir tailHung;
+    const kvtest::CommandResult run =
+        kvtest::RunScanImage({"--read-timeout", "300", "--silence-window", "1000", "--stall-sectors",
+                              tail + ":60000", fat, "--recover", tailHung.File("dest")},
+                             [](const std::string&) {});
+    size_t tailHangCost = 0;
+    secondCopy(tailHung.File("dest"), &tailHangCost);
+    EXPECT_LE(tailHangCost, tailFailureCost) << run.errors;
 }
 
 // Every read past 40 % of the disk hangs (longer than the run), then the found files are recovered.

@@ -131,6 +131,41 @@ TEST(RecoveryTarget, NeverFollowsLinksPlantedInTheDestination)
     EXPECT_EQ(std::string(older.begin(), older.end()), "older");
 }
 
+// A copy made again beside a file takes its place: renamed over it, the first target then holding
+// it. Not when the first file's name was taken by another meanwhile (that file is left alone), nor
+// from another folder.
+TEST(RecoveryTarget, AFileTakesThePlaceOfItsNeighbourOnlyWhileTheNameIsItsOwn)
+{
+    kvtest::TempDir dir;
+    const std::string dest = dir.File("dest");
+    CRecoveryTarget first(dest);
+    ASSERT_TRUE(first.EnterFolder("Card"));
+    ASSERT_TRUE(first.CreateFile("a.jpg"));
+    ASSERT_EQ(write(first.FileDescriptor(), "first", 5), 5);
+    CRecoveryTarget again(first);
+    ASSERT_TRUE(again.CreateFile(".a.jpg.again"));
+    ASSERT_EQ(write(again.FileDescriptor(), "second", 6), 6);
+    CRecoveryTarget elsewhere(dest);
+    ASSERT_TRUE(elsewhere.CreateFile("b.jpg"));
+    EXPECT_FALSE(elsewhere.ReplaceFileOf(first));
+    ASSERT_TRUE(again.ReplaceFileOf(first));
+    EXPECT_EQ(again.FileDescriptor(), -1);
+    EXPECT_EQ(first.GetFileName(), "a.jpg");
+    EXPECT_EQ(ListTree(dest + "/Card"), (std::set<std::string>{"a.jpg"}));
+    ASSERT_EQ(write(first.FileDescriptor(), "!", 1), 1);  // the file it holds now is the one named
+    const std::vector<uint8_t> kept = kvtest::ReadFileBytes(dest + "/Card/a.jpg");
+    EXPECT_EQ(std::string(kept.begin(), kept.end()), "second!");
+
+    CRecoveryTarget third(first);
+    ASSERT_TRUE(third.CreateFile(".a.jpg.again"));
+    ASSERT_EQ(unlink((dest + "/Card/a.jpg").c_str()), 0);
+    ASSERT_TRUE(kvtest::WriteFileText(dest + "/Card/a.jpg", "planted"));
+    EXPECT_FALSE(third.ReplaceFileOf(first));
+    const std::vector<uint8_t> planted = kvtest::ReadFileBytes(dest + "/Card/a.jpg");
+    EXPECT_EQ(std::string(planted.begin(), planted.end()), "planted");
+    EXPECT_EQ(ListTree(dest + "/Card"), (std::set<std::string>{"a.jpg", ".a.jpg.again"}));
+}
+
 // A step that fails says what could not be made or opened, where, and the system's reason, and keeps
 // errno for its caller.
 TEST(RecoveryTarget, FailuresSayWhatWhereAndWhy)
