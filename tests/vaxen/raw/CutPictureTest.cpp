@@ -97,6 +97,12 @@ protected:
             kvtest::RunOrFail(argv);
         }
         kvtest::RunOrFail({"convert", made("i32.bmp"), made("i32.ico")});
+        // The 1- and 8-bit pictures as ImageMagick writes them by default: a 108-byte header.
+        for (const char* bits : {"1", "8"}) {
+            const std::string name = std::string("v4-") + bits + ".bmp";
+            kvtest::RunOrFail({"convert", made(bits[0] == '1' ? "m1.bmp" : "c8.bmp"), "-intent", "Undefined",
+                               "-compress", "none", "BMP:" + made(name.c_str())});
+        }
         // Pictures in JPEG, one progressive (its coefficients sent over several scans), one not.
         kvtest::RunOrFail(
             {"convert", made("p.ppm"), "-interlace", "JPEG", "-quality", "92", made("prog.jpg")});
@@ -128,8 +134,8 @@ TEST_F(CutPicture, WholePalettePicturesKeepTheirStatedSize)
     std::vector<uint8_t> filled = Bytes("c8.bmp");
     for (size_t at = 54 + 3; at < 54 + 1024; at += 4) filled[at] = 0xFF;
     kvtest::WriteFileBytes(s_dir->File("filled.bmp"), filled);
-    for (const char* name :
-         {"page.bmp", "m1.bmp", "c4.bmp", "c8.bmp", "i8.bmp", "i4.bmp", "i32.bmp", "i32.ico", "filled.bmp"}) {
+    for (const char* name : {"page.bmp", "m1.bmp", "c4.bmp", "c8.bmp", "i8.bmp", "i4.bmp", "i32.bmp",
+                             "i32.ico", "filled.bmp", "v4-1.bmp", "v4-8.bmp"}) {
         const std::vector<uint8_t> file = Bytes(name);
         for (const char* after :
              {"zeros", "old data", "Cyrillic text", "a program's tables", "a program's code"}) {
@@ -157,16 +163,19 @@ TEST_F(CutPicture, WholePalettePicturesKeepTheirStatedSize)
 TEST_F(CutPicture, CutPalettePicturesBeforeOtherDataAreMarked)
 {
     const std::string m1 = "m1.bmp";
+    const std::string m1v4 = "v4-1.bmp";
     const std::string page = "page.bmp";
-    for (const char* name :
-         {"m1.bmp", "c4.bmp", "c8.bmp", "i8.bmp", "i4.bmp", "i32.bmp", "i32.ico", "page.bmp"}) {
+    for (const char* name : {"m1.bmp", "c4.bmp", "c8.bmp", "i8.bmp", "i4.bmp", "i32.bmp", "i32.ico",
+                             "page.bmp", "v4-1.bmp", "v4-8.bmp"}) {
         const std::vector<uint8_t> file = Bytes(name);
         for (const size_t align : {size_t{512}, size_t{4096}}) {
             for (const double at : {0.3, 0.6, 0.85}) {
                 const size_t cut = static_cast<size_t>(static_cast<double>(file.size()) * at) / align * align;
                 if (cut == 0) continue;
                 for (const char* after : {"old data", "Cyrillic text", "a program's code"}) {
-                    if (std::string(after) == "a program's code" && (name == m1 || name == page)) continue;
+                    if (std::string(after) == "a program's code" &&
+                        (name == m1 || name == m1v4 || name == page))
+                        continue;
                     SCOPED_TRACE(std::string(name) + " cut to " + std::to_string(cut) + " before " + after);
                     std::vector<uint8_t> image = carving::OldData(65536, 17);
                     PutAt(image, 65536, file.data(), cut);

@@ -16,7 +16,9 @@ int FileBMPAnalyser::MatchHeader(std::span<const uint8_t> sector, CRawFileInfo* 
     if (sector.size() < 54 || sector[0] != 'B' || sector[1] != 'M') return 0;
     if (LoadLE16(&sector[6]) != 0 || LoadLE16(&sector[8]) != 0) return 0;
     const uint32_t headerSize = LoadLE32(&sector[14]);
-    if (headerSize != 40 && headerSize != 124) return 0;
+    // The information headers of Windows 3 (40 bytes), 95 (108) and 98 (124): the same fields in the
+    // first 40 bytes.
+    if (headerSize != 40 && headerSize != 108 && headerSize != 124) return 0;
     // A file size that cannot hold the headers is no bitmap: such bytes inside a bitmap's pixels (a
     // top-down picture's dark rows) would otherwise end the whole picture they lie in.
     const uint32_t stated = LoadLE32(&sector[2]);
@@ -25,8 +27,8 @@ int FileBMPAnalyser::MatchHeader(std::span<const uint8_t> sector, CRawFileInfo* 
         info->typeId = kRawTypeBMP;
         info->size = stated;
         // The rows the header gives, for uncompressed pixels: a size that cannot hold them, or that
-        // claims far more than they take (without a colour profile after them), is no proof of the
-        // file's end.
+        // claims far more than they take (without a colour profile after them: only a 124-byte header
+        // places one there), is no proof of the file's end.
         const int64_t width = static_cast<int32_t>(LoadLE32(&sector[18]));
         const int64_t height = std::llabs(static_cast<int32_t>(LoadLE32(&sector[22])));
         const uint32_t bits = LoadLE16(&sector[28]);
@@ -37,7 +39,7 @@ int FileBMPAnalyser::MatchHeader(std::span<const uint8_t> sector, CRawFileInfo* 
             (bits == 1 || bits == 4 || bits == 8 || bits == 16 || bits == 24 || bits == 32)) {
             const int64_t stride = (width * bits + 31) / 32 * 4;
             const int64_t rows = int64_t{pixels} + stride * height;
-            if (stated < rows || (headerSize == 40 && stated > rows + 1024)) {
+            if (stated < rows || (headerSize != 124 && stated > rows + 1024)) {
                 info->size = stated < rows ? rows : stated;
                 info->endGuessed = true;
             }

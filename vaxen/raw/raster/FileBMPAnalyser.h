@@ -1,5 +1,5 @@
 #pragma once
-// Windows bitmaps (type 11): "BM" sectors with zero reserved words and a 40- or 124-byte
+// Windows bitmaps (type 11): "BM" sectors with zero reserved words and a 40-, 108- or 124-byte
 // information header; the file size field of the header sizes the file, a guess where it does not
 // agree with the rows of uncompressed pixels the header gives.
 
