@@ -255,3 +255,27 @@ TEST_F(CarvedEnds, SvgWalkThatMeetsTheDevicesEndFirstGuessesItsEnd)
         }
     }
 }
+
+// The deep scan reads the disk in blocks and a tracker sees the block before the one it is fed
+// and the rest of its own: a TIFF's directory written after its strips (ImageMagick's layout,
+// its values after it) that runs on over a block's end is walked when the next block comes.
+// Each start in a block of 64 sectors puts a block's edge at another sector of the file.
+TEST_F(CarvedEnds, FilesEndWhereTheirFormatEndsWhereverABlockEdgeFalls)
+{
+    std::string failures;
+    for (const char* name : {"pic.tif", "small.tif"}) {
+        const std::vector<uint8_t> file = Bytes(name);
+        ASSERT_FALSE(file.empty()) << name;
+        for (Tail tail : {Tail::kZeros, Tail::kRandom}) {
+            for (size_t sector = 64; sector < 128; ++sector) {
+                const std::vector<uint64_t> sizes = CarvedSizes(file, sector, tail);
+                if (std::find(sizes.begin(), sizes.end(), file.size()) != sizes.end()) continue;
+                failures += std::string(name) + " (" + std::to_string(file.size()) + " bytes) after " +
+                            TailName(tail) + " at sector " + std::to_string(sector) + ": carved";
+                for (uint64_t s : sizes) failures += " " + std::to_string(s);
+                failures += "\n";
+            }
+        }
+    }
+    EXPECT_EQ(failures, "");
+}

@@ -50,6 +50,9 @@ private:
                     uint32_t scalar);
     void TrackSubDirectories(uint32_t count, uint32_t value, uint32_t elementSize, int64_t byteCount);
     void Queue(int64_t offset);
+    // The n bytes at the offset run on past the window: the directory there is queued for the
+    // next block's first sector.
+    bool WaitForNextBlock(int64_t offset, size_t n);
     std::string TextAt(uint32_t value) const;
 
     TiffAnalyzer* m_owner;
@@ -128,8 +131,29 @@ std::string TiffAnalyzer::TiffRawFileInfo::TextAt(uint32_t value) const
     return text;
 }
 
+bool TiffAnalyzer::TiffRawFileInfo::WaitForNextBlock(int64_t offset, size_t n)
+{
+    // Only bytes that start in the window and run on past its end (into the next block) come
+    // into sight later: with the next block, this one is the block before it.
+    if (offset <= 0 || offset > UINT32_MAX || !m_context || m_context->window.empty() ||
+        m_context->blockEndSector <= 0 || !At(offset, 1) || At(offset, n))
+        return false;
+    m_pending[static_cast<uint32_t>(offset)] = static_cast<uint32_t>(m_context->blockEndSector);
+    Grow(offset + static_cast<int64_t>(n));
+    if (m_next == offset) m_next = 0;  // walked from the pending ones
+    return true;
+}
+
 void TiffAnalyzer::TiffRawFileInfo::TrackDirectory(int64_t offset)
 {
+    {
+        // A directory (or the count before it) that runs on over the block's end is walked
+        // when the next block comes.
+        const uint8_t* head = At(offset, 2);
+        const uint32_t n = head ? U16(head) : 0;
+        const size_t need = !head ? 2 : n >= 1 && n <= 512 ? 2 + 12 * size_t{n} + 4 : 0;
+        if (need != 0 && WaitForNextBlock(offset, need)) return;
+    }
     if (m_walks++ >= 11) {
         m_giveUp = true;
         return;
