@@ -338,7 +338,7 @@ TEST(CarverRaster, BuiltPicturesAreCarvedWithTheirEndRules)
         {gif, 30, gif.size(), ".GIF", "FILE"},
         {Bmp(40, 3000), 40, 3000, ".BMP", "FILE"},
         {Bmp(124, 700), 50, 700, ".BMP", "FILE"},
-        {Bmp(108, 700), 55, 0, "", ""},  // V4 header: not recognised
+        {Bmp(108, 700), 55, 700, ".BMP", "FILE"},
         {psd, 60, psd.size(), ".PSD", Stem(60, 60 + psd.size() / 512)},
         {Psp({100, 2000, 30}), 80, 36 + 3 * 10 + 2130, ".PSP", Stem(80, 84) + "."},
         {Ico(1, {1000, 300}), 100, 6 + 1300 + 32, ".ICO", "FILE"},
