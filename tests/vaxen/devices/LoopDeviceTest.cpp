@@ -185,6 +185,13 @@ struct ServedFailingDisk {
         ASSERT_TRUE(served->ok());
         loop = std::make_unique<kvtest::LoopDevice>(served->point() + "/disk.img");
         ASSERT_TRUE(loop->ok());
+        // The server gets a loop request in pieces of at most 1 MiB, and when a piece fails after
+        // others came, the loop driver takes the short read and asks for the rest again: one read
+        // of a bad sector would be logged twice, where a disk is asked once. Loop requests of at
+        // most half a piece always go in one, and keep the log a disk's.
+        std::ofstream limit("/sys/block/" + loop->kernelName() + "/queue/max_sectors_kb");
+        limit << 512 << std::flush;
+        ASSERT_TRUE(limit.good()) << "cannot limit the request size of " << loop->device();
         disk = std::make_unique<CDiskDevice>(loop->device().c_str());
         ASSERT_TRUE(disk->Open(nullptr));
     }
