@@ -475,16 +475,110 @@ bool PatchFile(const std::string& path, uint64_t offset, const std::vector<uint8
     return ok;
 }
 
+namespace {
+
+// SHA-256 (FIPS 180-4), in the test's own process: tests hash thousands of files, and a process of
+// sha256sum for each cost most of their time, under the sanitizers most of all.
+class Sha256 {
+public:
+    void Add(const uint8_t* data, size_t size)
+    {
+        m_bytes += size;
+        while (size > 0) {
+            const size_t take = std::min(size, sizeof m_block - m_used);
+            std::memcpy(m_block + m_used, data, take);
+            m_used += take;
+            data += take;
+            size -= take;
+            if (m_used == sizeof m_block) {
+                Compress();
+                m_used = 0;
+            }
+        }
+    }
+
+    std::string Hex()
+    {
+        const uint64_t bits = m_bytes * 8;
+        const uint8_t one = 0x80;
+        Add(&one, 1);
+        const uint8_t zero = 0;
+        while (m_used != 56) Add(&zero, 1);
+        uint8_t length[8];
+        for (int i = 0; i < 8; ++i) length[i] = static_cast<uint8_t>(bits >> (56 - 8 * i));
+        Add(length, 8);
+        std::string hex;
+        for (uint32_t word : m_state) {
+            char text[9];
+            std::snprintf(text, sizeof text, "%08x", word);
+            hex += text;
+        }
+        return hex;
+    }
+
+private:
+    static uint32_t Rotate(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+
+    void Compress()
+    {
+        static constexpr uint32_t kRound[64] = {
+            0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+            0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+            0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+            0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+            0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+            0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+            0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+            0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
+        uint32_t w[64];
+        for (int i = 0; i < 16; ++i)
+            w[i] = uint32_t{m_block[4 * i]} << 24 | uint32_t{m_block[4 * i + 1]} << 16 |
+                   uint32_t{m_block[4 * i + 2]} << 8 | uint32_t{m_block[4 * i + 3]};
+        for (int i = 16; i < 64; ++i) {
+            const uint32_t s0 = Rotate(w[i - 15], 7) ^ Rotate(w[i - 15], 18) ^ (w[i - 15] >> 3);
+            const uint32_t s1 = Rotate(w[i - 2], 17) ^ Rotate(w[i - 2], 19) ^ (w[i - 2] >> 10);
+            w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+        }
+        uint32_t v[8];
+        std::copy(std::begin(m_state), std::end(m_state), v);
+        for (int i = 0; i < 64; ++i) {
+            const uint32_t s1 = Rotate(v[4], 6) ^ Rotate(v[4], 11) ^ Rotate(v[4], 25);
+            const uint32_t choose = (v[4] & v[5]) ^ (~v[4] & v[6]);
+            const uint32_t t1 = v[7] + s1 + choose + kRound[i] + w[i];
+            const uint32_t s0 = Rotate(v[0], 2) ^ Rotate(v[0], 13) ^ Rotate(v[0], 22);
+            const uint32_t majority = (v[0] & v[1]) ^ (v[0] & v[2]) ^ (v[1] & v[2]);
+            std::copy_backward(v, v + 7, v + 8);
+            v[4] += t1;
+            v[0] = t1 + s0 + majority;
+        }
+        for (int i = 0; i < 8; ++i) m_state[i] += v[i];
+    }
+
+    uint32_t m_state[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                           0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+    uint8_t m_block[64] = {};
+    size_t m_used = 0;
+    uint64_t m_bytes = 0;
+};
+
+}  // namespace
+
 std::string Sha256OfFile(const std::string& path)
 {
-    CommandResult r = Run({"sha256sum", "--", path});
-    return r.status == 0 ? r.output.substr(0, 64) : std::string();
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::string();
+    Sha256 hash;
+    std::vector<char> buffer(1 << 20);
+    while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0)
+        hash.Add(reinterpret_cast<const uint8_t*>(buffer.data()), static_cast<size_t>(in.gcount()));
+    return in.bad() ? std::string() : hash.Hex();
 }
 
 std::string Sha256OfBytes(const std::vector<uint8_t>& bytes)
 {
-    CommandResult r = Run({"sha256sum"}, std::string(bytes.begin(), bytes.end()));
-    return r.status == 0 ? r.output.substr(0, 64) : std::string();
+    Sha256 hash;
+    hash.Add(bytes.data(), bytes.size());
+    return hash.Hex();
 }
 
 std::vector<std::pair<std::string, std::string>> HashFilesBelow(const std::string& root)

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -120,6 +122,26 @@ TEST(CachedRuns, SameCommandOverTheSameFilesRunsOnce)
     EXPECT_EQ(runIn(third, "other"), "said " + runs + "\n");
     EXPECT_EQ(kvtest::ReadFileBytes(runs).size(), 8u) << "other files, and the command did not run";
     EXPECT_EQ(kvtest::ReadFileBytes(third.File("sub/out")).size(), 10u);
+}
+
+// The hashes tests compare files by are sha256sum's, about the edges of the hash's 64-byte blocks
+// (where its padding takes one block or two) and over a file of several reads.
+TEST(Sha256, SameAsSha256sum)
+{
+    KV_REQUIRE_TOOL("sha256sum");
+    const kvtest::TempDir dir;
+    std::mt19937 random(5);
+    for (size_t size : {0, 1, 55, 56, 63, 64, 65, 119, 120, 1000, (3 << 20) + 7}) {
+        SCOPED_TRACE(size);
+        std::vector<uint8_t> bytes(size);
+        for (uint8_t& byte : bytes) byte = static_cast<uint8_t>(random());
+        const std::string file = dir.File("bytes");
+        ASSERT_TRUE(kvtest::WriteFileBytes(file, bytes));
+        const std::string want = kvtest::RunOrFail({"sha256sum", "--", file}).substr(0, 64);
+        EXPECT_EQ(kvtest::Sha256OfBytes(bytes), want);
+        EXPECT_EQ(kvtest::Sha256OfFile(file), want);
+    }
+    EXPECT_EQ(kvtest::Sha256OfFile(dir.File("missing")), "");
 }
 
 }  // namespace
