@@ -1310,6 +1310,70 @@ class Road:
         finally:
             self.end_hung_server(server)
 
+    def released_during_deep_scan(self):
+        """A stick whose quick scan reads nothing past a point inside a big file, but whose deep scan meets
+        that point and stops answering, then answers again: the deep scan pauses and the page says so;
+        once the stick answers, Go on runs the deep scan to its end, and the recovery gives every file
+        byte-exact, those lying past the point too."""
+        self.start_trouble_app()
+        self.app.do("silence 2000")
+        self.app.do("read-timeout 1500")
+        try:
+            return self.deep_release_and_go_on()
+        finally:
+            self.short_waits()
+
+    def deep_release_and_go_on(self):
+        tag = "RG%05d" % (os.getpid() % 100000)
+        image = os.path.join(self.work, "road-released-deep.img")
+        run(["mkfs.vfat", "-C", "-F", "32", "-n", tag, image, str(48 * 1024)])
+        files = {"docs/a.txt": 50000, "notes.txt": 120000}
+        files.update({"pics/p%d.jpg" % i: path for i, path in enumerate(self.real_pictures(2, "released"))})
+        files["filler.bin"] = os.path.join(self.work, "released-deep-filler.bin")
+        with open(files["filler.bin"], "wb") as f:
+            f.truncate(30 * 1024 * 1024)
+        late = {"late%d.jpg" % i: path for i, path in enumerate(self.real_pictures(2, "released-late"))}
+        files.update(late)
+        written = self.fill_stick(image, ["docs", "pics"], files)
+        layout = fat32_files(image)
+        hang_from = layout["filler.bin"][0] + 4096
+        if any(layout[name][0] < hang_from for name in late):
+            raise StepFailed("the layout does not fit the point %d: %s" % (hang_from, layout))
+        self.hanging_stick("released-deep", tag, image, hang_from)
+        server = self.hung_servers[-1]
+        try:
+            self.scan_stick(tag)
+            self.app.do("click deepScanButton")
+            self.app.wait("the deep scan", lambda: self.app.ask("find stopButton").get("enabled"), 20)
+            started = time.time()
+
+            def said():
+                note = self.app.text("unreadableLabel") or ""
+                return note if note.startswith("The disk stopped answering") else None
+            note = self.app.wait("the page to say the disk stopped answering", said, 60)
+            said_after = time.time() - started
+            self.app.wait("the page to show the scan paused", lambda: self.app.text("remainTimeLabel") == "Paused", 5)
+            self.shot("released-deep-scan-paused")
+            os.kill(server, signal.SIGUSR1)
+            released = time.time()
+            self.app.do("click pauseButton")
+            try:
+                self.app.wait("the deep scan's end after Go on", self.app.scan_ended, 120)
+            except StepFailed:
+                self.stop_running()
+                raise
+            ended_after = time.time() - released
+            header = self.check_text("remainTimeLabel", r"^Scan finished: \d+ files found$")
+            self.check_everything()
+            folder = os.path.join(self.work, "released-deep")
+            self.recover_to(folder, list(files), written)
+            return "said in %.1f s (%r); after the release, Go on ended in %.1f s: %r; all %d files byte-exact, " \
+                   "%d of them past the point (%r, incomplete: %s)" % (
+                       said_after, note, ended_after, header, len(files), len(late), self.recovery_report,
+                       self.incomplete)
+        finally:
+            self.end_hung_server(server)
+
     def end_hung_server(self, pid):
         try:
             os.kill(pid, signal.SIGKILL)
@@ -1503,6 +1567,8 @@ class Road:
                   "read before", self.silent_during_quick_scan, waits="quick-scan-subfolders-before-silence")
         self.step("a stick that stops answering during its quick scan, then answers again: Go on ends the scan, "
                   "every file before the point recovered byte-exact", self.released_during_quick_scan)
+        self.step("a stick that stops answering during its deep scan, then answers again: Go on ends the scan, "
+                  "every file recovered byte-exact", self.released_during_deep_scan)
         self.step("a stick that stops answering during its deep scan: said within 60 s; Stop lists the quick "
                   "tree and what the deep scan built", self.silent_during_deep_scan)
         self.step("Quit after that: the windows and the lock go within seconds; a new start lists every "
