@@ -22,6 +22,8 @@ public:
     uint32_t GetChild(CHFSPlusBTNode* node, uint16_t index) override;
     uint32_t GetRoot() override;
     CHFSPlusBTNode* CreateNode(uint32_t nodeNumber) override;
+    bool NodeUnanswered(uint32_t nodeNumber) override;
+    bool AskUnansweredAgain() override;
     ResultCode GetLastError() override { return m_lastError; }
     const BTHeaderRec* GetHeaderRecord() override { return m_hasHeaderRecord ? &m_headerRecord : nullptr; }
 
