@@ -143,13 +143,14 @@ ResultCode CHFSPlusBTree::Walk(uint32_t nodeNumber, uint32_t level, IDirectoryTr
     };
     if (level >= DepthLimit() || !visited->insert(nodeNumber).second)
         return damaged(HFS_FAIL(kReasonBadSignature));
+    const uint64_t stallsBefore = ThisThreadStalls();
     std::unique_ptr<CHFSPlusBTNode> node(m_option->CreateNode(nodeNumber));
     if (!node) {
         const ResultCode error = m_option->GetLastError();
         if (!m_holdUnanswered || !m_option->NodeUnanswered(nodeNumber)) return damaged(error);
         // Walked once it answers.
         visited->erase(nodeNumber);
-        Hold({nodeNumber, level, -1});
+        Hold({nodeNumber, level, -1}, StalledSince(stallsBefore));
         return 0;
     }
     const int8_t kind = node->Descriptor().kind;
@@ -173,10 +174,10 @@ ResultCode CHFSPlusBTree::Walk(uint32_t nodeNumber, uint32_t level, IDirectoryTr
     return result;
 }
 
-void CHFSPlusBTree::Hold(const HeldRead& held)
+void CHFSPlusBTree::Hold(const HeldRead& held, bool renewed)
 {
     m_held.push_back(held);
-    m_lastHold.Note();
+    if (renewed) m_lastHold.Note();
 }
 
 ResultCode CHFSPlusBTree::AskHeldAgain(IDirectoryTreeBuilder* builder, CHFSPlusProgress* progress,
@@ -211,12 +212,13 @@ ResultCode CHFSPlusBTree::AskHeldAgain(IDirectoryTreeBuilder* builder, CHFSPlusP
                     result = walked;
                 continue;
             }
+            const uint64_t stallsBefore = ThisThreadStalls();
             std::unique_ptr<CHFSPlusBTNode> node(m_option->CreateNode(held.node));
             if (node) {
                 VisitRecord(node.get(), held.node, held.level, static_cast<uint16_t>(held.record), builder,
                             progress);
             } else if (m_option->NodeUnanswered(held.node)) {
-                Hold(held);
+                Hold(held, StalledSince(stallsBefore));
             } else {
                 ++m_damagedRecords;
             }
@@ -299,7 +301,7 @@ void CHFSPlusBTree::VisitRecord(CHFSPlusBTNode* node, uint32_t nodeNumber, uint3
     if (!fileNode) return;
     if (m_holdUnanswered && StalledSince(stallsBefore)) {
         fileNode->Release();
-        Hold({nodeNumber, level, index});
+        Hold({nodeNumber, level, index}, true);
         return;
     }
     if (fileNode->GetId() == CFileNode::kNoId) {

@@ -42,6 +42,9 @@ public:
     // What the last Traverse had to skip.
     uint32_t GetDamagedNodeCount() const { return m_damagedNodes; }
     uint32_t GetDamagedRecordCount() const { return m_damagedRecords; }
+    // When reads of the tree were last held before the walk (by a read of the catalog's free space):
+    // a node the walk finds held since then, asking the device nothing new, is waited for from then.
+    void SetLastHold(const UnansweredHold& hold) { m_lastHold = hold; }
 
 private:
     ResultCode Walk(uint32_t nodeNumber, uint32_t level, IDirectoryTreeBuilder* builder,
@@ -60,7 +63,8 @@ private:
         uint32_t level = 0;
         int32_t record = -1;
     };
-    void Hold(const HeldRead& held);
+    // renewed: the device was asked now (the wait for its answer starts anew).
+    void Hold(const HeldRead& held, bool renewed);
     // Reads what the walk held again once the device answers, a few rounds at most, and counts what
     // never answered as damaged. A stop, or the failure of a root read again, comes back; else 0.
     // rootLost: the root itself never answered.

@@ -32,6 +32,11 @@ public:
     uint32_t GetNodeSize() const { return m_nodeSize; }
     // The tree engine (for what its last walk skipped); null before CreateTree.
     const CHFSPlusBTree* Tree() const { return m_tree.get(); }
+    // CHFSPlusBTree::SetLastHold of the tree engine.
+    void SetLastHold(const UnansweredHold& hold)
+    {
+        if (m_tree) m_tree->SetLastHold(hold);
+    }
     CHFSPlusVolume* GetVolume() const { return m_volume; }
 
 protected:

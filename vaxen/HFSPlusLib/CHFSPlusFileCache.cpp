@@ -136,6 +136,12 @@ bool CHFSPlusFileCache::IsUnanswered(uint64_t offset, uint64_t length)
                        [&](const auto& range) { return range.first < end && offset < range.second; });
 }
 
+bool CHFSPlusFileCache::HasUnanswered()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return !m_unanswered.empty();
+}
+
 bool CHFSPlusFileCache::AskUnansweredAgain()
 {
     std::lock_guard<std::mutex> guard(m_lock);

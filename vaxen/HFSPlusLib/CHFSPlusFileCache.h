@@ -35,6 +35,8 @@ public:
     // Forgets the blocks held for an answer (and the segments read around them), so that the next
     // reads of them ask the device again. False when none was held.
     bool AskUnansweredAgain() override;
+    // Whether any block is held for an answer.
+    bool HasUnanswered();
 
 private:
     struct Segment {

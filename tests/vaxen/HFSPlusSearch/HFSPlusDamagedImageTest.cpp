@@ -225,12 +225,15 @@ void ExpectRecovered(const Listing& scan, const std::string& root, const std::st
 }
 
 // A volume of 90 files in a folder, their records over several catalog leaves, and one sector of its
-// second leaf: the files whose records that leaf holds, and the others.
+// second leaf: the files whose records that leaf holds, and the others. Two of that leaf's files were
+// deleted: the old bytes of one's record in the leaf's free space still describe it, the other is gone
+// (and left out of files).
 struct LeafOfManyFiles {
     std::vector<HfsFile> files;
     std::vector<uint8_t> image;
     uint64_t badFrom = 0, badTo = 0;   // bytes of the image
     std::set<std::string> lost, kept;  // file names
+    std::string deleted;               // of lost
 };
 
 LeafOfManyFiles MakeLeafOfManyFiles()
@@ -251,6 +254,20 @@ LeafOfManyFiles MakeLeafOfManyFiles()
     }
     v.badFrom = catalog.NodeOffset(bad) + 512;  // one sector of it
     v.badTo = v.badFrom + 512;
+    if (v.lost.size() < 3) return v;
+    v.deleted = *v.lost.begin();
+    const std::string gone = *std::next(v.lost.begin());
+    v.lost.erase(gone);
+    std::erase_if(v.files, [&](const HfsFile& f) { return f.path.ends_with("/" + gone); });
+    catalog.Delete(
+        [&](const LeafRecord& r) {
+            return r.type == kHFSFileRecord && (r.name == v.deleted || r.name == gone);
+        },
+        [&](const LeafRecord& r, const std::vector<uint8_t>& bytes) {
+            return r.name == v.deleted ? std::vector<std::vector<uint8_t>>{bytes}
+                                       : std::vector<std::vector<uint8_t>>{};
+        });
+    v.image = copy;
     return v;
 }
 
@@ -259,11 +276,11 @@ LeafOfManyFiles MakeLeafOfManyFiles()
 // A catalog leaf one of whose sectors fails costs its own records only: every other file is listed
 // once and as present, and the scan answers a note rather than failing (or passing as whole). One
 // whose read stalls (answers past the read timeout) costs nothing: it is read again once the device
-// has answered, and every file is listed.
+// has answered, and every file is listed, the deleted one in its free space too.
 TEST(HFSPlusDamagedImage, AnUnreadableLeafCostsItsRecordsAndAStalledOneNothing)
 {
     const LeafOfManyFiles v = MakeLeafOfManyFiles();
-    ASSERT_FALSE(v.lost.empty());
+    ASSERT_FALSE(v.deleted.empty());
     std::set<std::string> all = v.kept;
     all.insert(v.lost.begin(), v.lost.end());
     kvtest::TempDir dir;
@@ -293,7 +310,7 @@ TEST(HFSPlusDamagedImage, AnUnreadableLeafCostsItsRecordsAndAStalledOneNothing)
         for (IFileNode* node : builder.nodes) {
             if (node->IsDirectory()) continue;
             listed.insert(node->GetName());
-            EXPECT_FALSE(node->IsDeleted()) << node->GetName();
+            EXPECT_EQ(node->IsDeleted(), node->GetName() == v.deleted) << node->GetName();
         }
         EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), stall ? all : v.kept);
         EXPECT_EQ(listed.size(), stall ? all.size() : v.kept.size()) << "a file listed twice";
@@ -302,13 +319,13 @@ TEST(HFSPlusDamagedImage, AnUnreadableLeafCostsItsRecordsAndAStalledOneNothing)
 
 // A disk whose reads of one catalog leaf hang, through scan-image with short read timeout and silence
 // window. Released after the silence window, the leaf is read again once the disk answers: every file
-// is listed and comes back exact. Never released (within the run), the scan waits a silence window
-// for it, no longer: the leaf's files are not listed (never passed off as whole), and every other file
-// is listed and comes back exact.
+// is listed (the deleted one as deleted) and comes back exact. Never released (within the run), the scan
+// waits a silence window for it, no longer: the leaf's files are not listed (never passed off as whole), and
+// every other file is listed (the deleted one as deleted) and comes back exact.
 TEST(HFSPlusDamagedImage, ACatalogLeafThatHangsIsReadAgainOnceTheDiskAnswers)
 {
     const LeafOfManyFiles v = MakeLeafOfManyFiles();
-    ASSERT_FALSE(v.lost.empty());
+    ASSERT_FALSE(v.deleted.empty());
     kvtest::TempDir dir;
     const std::string path = dir.File("hfs.img");
     ASSERT_TRUE(kvtest::WriteFileBytes(path, v.image));
@@ -326,7 +343,7 @@ TEST(HFSPlusDamagedImage, ACatalogLeafThatHangsIsReadAgainOnceTheDiskAnswers)
                 EXPECT_FALSE(scan.files.count(file.path)) << file.path;
                 continue;
             }
-            ExpectRecovered(scan, root, file.path, file.data, false);
+            ExpectRecovered(scan, root, file.path, file.data, name == v.deleted);
         }
         EXPECT_EQ(scan.files.size(), released ? v.files.size() : v.kept.size()) << scan.errors;
     }
