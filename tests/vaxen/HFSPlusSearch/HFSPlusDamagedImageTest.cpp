@@ -349,6 +349,33 @@ TEST(HFSPlusDamagedImage, ACatalogLeafThatHangsIsReadAgainOnceTheDiskAnswers)
     }
 }
 
+// A file in more pieces than its catalog record holds, the rest named by the extents overflow tree,
+// whose nodes (all but its header) answer only past the read timeout: the file's record is held and
+// made again once the device has answered, so that it keeps every piece and comes back exact (it
+// used to keep its first eight pieces only).
+TEST(HFSPlusDamagedImage, AFileWhoseOverflowExtentsStallKeepsEveryPiece)
+{
+    const std::vector<HfsFile> files = {
+        {"big/pieces.bin", kvtest::SeededNoise(12 * 4096 + 100, 7), 0, false, 12},
+        {"small.txt", kvtest::SeededNoise(3000, 8)}};
+    const std::vector<uint8_t> image = hfstest::MakeHfsImage({}, files);
+    const uint32_t block = LoadBE32(&image[1024 + 40]);
+    const uint64_t extentsAt = uint64_t{LoadBE32(&image[1024 + 192 + 16])} * block;
+    const uint64_t extentsBytes = uint64_t{LoadBE32(&image[1024 + 192 + 12])} * block;
+    const uint32_t nodeSize = LoadBE16(&image[extentsAt + 14 + 18]);
+    ASSERT_GT(extentsBytes, nodeSize);
+    kvtest::TempDir dir;
+    const std::string path = dir.File("hfs.img");
+    ASSERT_TRUE(kvtest::WriteFileBytes(path, image));
+    const std::string stalled = std::to_string((extentsAt + nodeSize) / 512) + "-" +
+                                std::to_string((extentsAt + extentsBytes) / 512 - 1) + ":800";
+    const Listing scan =
+        ScanImage({"--read-timeout", "300", "--stall-sectors", stalled, path, "--recover", dir.File("out")});
+    EXPECT_EQ(scan.status, 0) << scan.errors;
+    for (const HfsFile& file : files)
+        ExpectRecovered(scan, dir.File("out") + "/HFS+_0001/Generated/", file.path, file.data, false);
+}
+
 // scan-image over edited copies of one volume: each case's files listed where they belong and
 // recovered byte for byte, or marked.
 TEST(HFSPlusDamagedImage, CatalogDamageAndDeletedRecordsTable)
