@@ -1,12 +1,15 @@
 #include "HFSPlusLib/CHFSPlusBTree.h"
 
+#include <cstddef>
 #include <memory>
+#include <vector>
 
 #include "HFSPlusLib/CHFSPlusBTNode.h"
 #include "HFSPlusLib/CHFSPlusFileNode.h"
 #include "HFSPlusLib/CHFSPlusProgress.h"
 #include "HFSPlusLib/CHFSPlusVolume.h"
 #include "base/EngineLog.h"
+#include "devices/IStorageDevice.h"
 #include "nodes/EngineTypes.h"
 #include "nodes/IDirectoryTreeBuilder.h"
 
@@ -101,9 +104,16 @@ ResultCode CHFSPlusBTree::Traverse(IDirectoryTreeBuilder* builder, CHFSPlusProgr
     std::unordered_set<uint32_t> visited;
     m_damagedNodes = 0;
     m_damagedRecords = 0;
+    m_held.clear();
     const bool rootInTree = root != 0 && header && root < header->totalNodes;
+    m_holdUnanswered = rootInTree;
     ResultCode result =
         rootInTree ? Walk(root, 0, builder, progress, &visited) : HFS_FAIL(kReasonBadSignature);
+    bool rootLost = false;
+    const ResultCode asked = AskHeldAgain(builder, progress, &visited, &rootLost);
+    if (ResultReasonOf(asked) == kHFSReasonStopped || (result == 0 && IsFailure(asked))) result = asked;
+    // A root that never answered: nothing below it was walked.
+    if (rootLost && result == 0) result = HFS_FAIL(kHFSReasonShortRead);
     if (IsFailure(result) && ResultReasonOf(result) != kHFSReasonStopped) {
         // The index cannot be used: the leaves are still linked one to the next.
         WriteLog(
@@ -133,8 +143,16 @@ ResultCode CHFSPlusBTree::Walk(uint32_t nodeNumber, uint32_t level, IDirectoryTr
     };
     if (level >= DepthLimit() || !visited->insert(nodeNumber).second)
         return damaged(HFS_FAIL(kReasonBadSignature));
+    const uint64_t stallsBefore = ThisThreadStalls();
     std::unique_ptr<CHFSPlusBTNode> node(m_option->CreateNode(nodeNumber));
-    if (!node) return damaged(m_option->GetLastError());
+    if (!node) {
+        const ResultCode error = m_option->GetLastError();
+        if (!m_holdUnanswered || !m_option->NodeUnanswered(nodeNumber)) return damaged(error);
+        // Walked once it answers.
+        visited->erase(nodeNumber);
+        Hold({nodeNumber, level, -1}, StalledSince(stallsBefore));
+        return 0;
+    }
     const int8_t kind = node->Descriptor().kind;
     const uint16_t count = node->Descriptor().numRecords;
     ResultCode result = 0;
@@ -152,7 +170,77 @@ ResultCode CHFSPlusBTree::Walk(uint32_t nodeNumber, uint32_t level, IDirectoryTr
         return result;
     }
     if (kind != kBTLeafNode) return damaged(HFS_FAIL(kReasonBadSignature));
-    VisitLeaf(node.get(), builder, progress, &result);
+    VisitLeaf(node.get(), nodeNumber, level, builder, progress);
+    return result;
+}
+
+void CHFSPlusBTree::Hold(const HeldRead& held, bool renewed)
+{
+    m_held.push_back(held);
+    if (renewed) m_lastHold.Note();
+}
+
+ResultCode CHFSPlusBTree::AskHeldAgain(IDirectoryTreeBuilder* builder, CHFSPlusProgress* progress,
+                                       std::unordered_set<uint32_t>* visited, bool* rootLost)
+{
+    constexpr int kAskAgainRounds = 4;
+    IStorageDevice* device = m_volume ? m_volume->GetDevice() : nullptr;
+    ResultCode result = 0;
+    for (int round = 0; round < kAskAgainRounds && !m_held.empty() && result == 0; ++round) {
+        const DeviceAnswer answer = progress->IsContinue()
+                                        ? AwaitDeviceAnswer(device, progress->Sink(), m_lastHold)
+                                        : DeviceAnswer::kStopped;
+        if (answer == DeviceAnswer::kStopped) result = HFS_CODE(kHFSReasonStopped);
+        if (answer != DeviceAnswer::kAnswers) break;
+        m_option->AskUnansweredAgain();
+        std::vector<HeldRead> again;
+        again.swap(m_held);
+        WriteLog("HFS+ catalog: the device answers: %zu nodes and records read again\n", again.size());
+        size_t k = 0;
+        for (; k < again.size() && result == 0; ++k) {
+            if (!progress->IsContinue()) {
+                result = HFS_CODE(kHFSReasonStopped);
+                break;
+            }
+            const HeldRead& held = again[k];
+            if (held.record < 0) {
+                // A node another path reached meanwhile is walked no more.
+                if (visited->count(held.node)) continue;
+                const ResultCode walked = Walk(held.node, held.level, builder, progress, visited);
+                // A root that answers but cannot be walked fails the walk, as at its first read.
+                if (ResultReasonOf(walked) == kHFSReasonStopped || (held.level == 0 && IsFailure(walked)))
+                    result = walked;
+                continue;
+            }
+            const uint64_t stallsBefore = ThisThreadStalls();
+            std::unique_ptr<CHFSPlusBTNode> node(m_option->CreateNode(held.node));
+            if (node) {
+                VisitRecord(node.get(), held.node, held.level, static_cast<uint16_t>(held.record), builder,
+                            progress);
+            } else if (m_option->NodeUnanswered(held.node)) {
+                Hold(held, StalledSince(stallsBefore));
+            } else {
+                ++m_damagedRecords;
+            }
+        }
+        // A stop leaves the rest held.
+        m_held.insert(m_held.end(), again.begin() + static_cast<ptrdiff_t>(k), again.end());
+    }
+    // What never answered is what could not be read.
+    m_holdUnanswered = false;
+    for (const HeldRead& held : m_held) {
+        if (held.record >= 0) {
+            ++m_damagedRecords;
+            WriteLog("HFS+ catalog: record %d of node %u did not answer\n", held.record, held.node);
+        } else if (held.level == 0) {
+            *rootLost = true;
+            WriteLog("HFS+ catalog: root node %u did not answer\n", held.node);
+        } else {
+            ++m_damagedNodes;
+            WriteLog("HFS+ catalog: node %u did not answer\n", held.node);
+        }
+    }
+    m_held.clear();
     return result;
 }
 
@@ -162,7 +250,6 @@ ResultCode CHFSPlusBTree::WalkLeafChain(IDirectoryTreeBuilder* builder, CHFSPlus
     const BTHeaderRec* header = m_option->GetHeaderRecord();
     if (!header) return HFS_FAIL(kReasonBadSignature);
     uint32_t leaves = 0;
-    ResultCode result = 0;
     // Every node at most once, and none past the tree's last: a chain that loops or leaves the
     // tree ends there.
     for (uint32_t n = header->firstLeafNode; n != 0 && n < header->totalNodes && visited->insert(n).second;) {
@@ -170,44 +257,57 @@ ResultCode CHFSPlusBTree::WalkLeafChain(IDirectoryTreeBuilder* builder, CHFSPlus
         std::unique_ptr<CHFSPlusBTNode> node(m_option->CreateNode(n));
         if (!node || node->Descriptor().kind != kBTLeafNode) break;
         ++leaves;
-        VisitLeaf(node.get(), builder, progress, &result);
+        VisitLeaf(node.get(), n, 0, builder, progress);
         n = node->Descriptor().fLink;
     }
     return leaves == 0 ? HFS_FAIL(kReasonBadSignature) : 0;
 }
 
-void CHFSPlusBTree::VisitLeaf(CHFSPlusBTNode* node, IDirectoryTreeBuilder* builder,
-                              CHFSPlusProgress* progress, ResultCode* /*result*/)
+void CHFSPlusBTree::VisitLeaf(CHFSPlusBTNode* node, uint32_t nodeNumber, uint32_t level,
+                              IDirectoryTreeBuilder* builder, CHFSPlusProgress* progress)
 {
     const uint16_t count = node->Descriptor().numRecords;
     // A leaf whose offset table is damaged may hide records that cannot be told from its free space.
     if (node->IsDamaged()) ++m_damagedNodes;
-    for (uint16_t i = 0; i < count && progress->IsContinue(); ++i) {
-        HFSPlusBTreeKey key;
-        HFSPlusBTreeData data;
-        bool hasData = false;
-        if (!m_option->ReadKey(node, i, &key) || !m_option->ReadData(node, i, &data, &hasData)) {
-            // One damaged record does not hide its neighbours, nor fail the walk.
-            ++m_damagedRecords;
-            continue;
-        }
-        if (!builder) {
-            m_option->DumpKey(key);
-            m_option->DumpData(data);
-            continue;
-        }
-        if (!hasData || m_option->GetFileId() != kHFSCatalogFileId) continue;
-        // An AppleDouble companion ("._name") beside its data file is bookkeeping a foreign system
-        // wrote; without its data file (deleted, lost) it may hold the only copy of the metadata
-        // and resource fork, and is listed.
-        if (m_volume && m_volume->IsCompanionOfLiveEntry(key.catalog)) continue;
-        auto* fileNode = new (std::nothrow) CHFSPlusFileNode(m_volume, &key.catalog, &data.catalog, false);
-        if (!fileNode) continue;
-        if (fileNode->GetId() == CFileNode::kNoId) {
-            fileNode->Release();
-            continue;
-        }
-        progress->Step();
-        if (!builder->AddNode(fileNode, kSearcherHFSPlus)) fileNode->Release();
+    for (uint16_t i = 0; i < count && progress->IsContinue(); ++i)
+        VisitRecord(node, nodeNumber, level, i, builder, progress);
+}
+
+void CHFSPlusBTree::VisitRecord(CHFSPlusBTNode* node, uint32_t nodeNumber, uint32_t level, uint16_t index,
+                                IDirectoryTreeBuilder* builder, CHFSPlusProgress* progress)
+{
+    HFSPlusBTreeKey key;
+    HFSPlusBTreeData data;
+    bool hasData = false;
+    if (!m_option->ReadKey(node, index, &key) || !m_option->ReadData(node, index, &data, &hasData)) {
+        // One damaged record does not hide its neighbours, nor fail the walk.
+        ++m_damagedRecords;
+        return;
     }
+    if (!builder) {
+        m_option->DumpKey(key);
+        m_option->DumpData(data);
+        return;
+    }
+    if (!hasData || m_option->GetFileId() != kHFSCatalogFileId) return;
+    // The file's extents past its record's eight and its attributes are read from their trees: a read
+    // of them that went unanswered holds the record until the device answers.
+    const uint64_t stallsBefore = ThisThreadStalls();
+    // An AppleDouble companion ("._name") beside its data file is bookkeeping a foreign system
+    // wrote; without its data file (deleted, lost) it may hold the only copy of the metadata
+    // and resource fork, and is listed.
+    if (m_volume && m_volume->IsCompanionOfLiveEntry(key.catalog)) return;
+    auto* fileNode = new (std::nothrow) CHFSPlusFileNode(m_volume, &key.catalog, &data.catalog, false);
+    if (!fileNode) return;
+    if (m_holdUnanswered && StalledSince(stallsBefore)) {
+        fileNode->Release();
+        Hold({nodeNumber, level, index}, true);
+        return;
+    }
+    if (fileNode->GetId() == CFileNode::kNoId) {
+        fileNode->Release();
+        return;
+    }
+    progress->Step();
+    if (!builder->AddNode(fileNode, kSearcherHFSPlus)) fileNode->Release();
 }

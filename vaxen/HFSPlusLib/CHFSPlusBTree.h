@@ -8,11 +8,19 @@
 // (kHFSReasonDamagedTree) instead of 0. A root the header places outside the tree (0 or past its
 // last node), or one that cannot be walked, costs the index only: the leaves are read along their
 // chain from the header's first leaf, and the walk ends with a note (kHFSReasonDamagedHeader).
+//
+// Stalling disks: a node whose read went unanswered (the device stalled, it did not fail), and a
+// record whose file could not be made for the same reason (a stalled read of the extents overflow or
+// attributes tree), is held while the walk goes on with the rest. Once the walk is done it waits for
+// the device to answer (AwaitDeviceAnswer) and reads what it held again, a few rounds at most; what
+// never answers is counted as damaged, as a node or record that fails is.
 
 #include <cstdint>
 #include <unordered_set>
+#include <vector>
 
 #include "HFSPlusLib/IHFSPlusBTreeOption.h"
+#include "nodes/UnansweredReads.h"
 
 class CHFSPlusVolume;
 class CHFSPlusProgress;
@@ -34,19 +42,41 @@ public:
     // What the last Traverse had to skip.
     uint32_t GetDamagedNodeCount() const { return m_damagedNodes; }
     uint32_t GetDamagedRecordCount() const { return m_damagedRecords; }
+    // When reads of the tree were last held before the walk (by a read of the catalog's free space):
+    // a node the walk finds held since then, asking the device nothing new, is waited for from then.
+    void SetLastHold(const UnansweredHold& hold) { m_lastHold = hold; }
 
 private:
     ResultCode Walk(uint32_t nodeNumber, uint32_t level, IDirectoryTreeBuilder* builder,
                     CHFSPlusProgress* progress, std::unordered_set<uint32_t>* visited);
     ResultCode WalkLeafChain(IDirectoryTreeBuilder* builder, CHFSPlusProgress* progress,
                              std::unordered_set<uint32_t>* visited);
-    void VisitLeaf(CHFSPlusBTNode* node, IDirectoryTreeBuilder* builder, CHFSPlusProgress* progress,
-                   ResultCode* result);
+    void VisitLeaf(CHFSPlusBTNode* node, uint32_t nodeNumber, uint32_t level, IDirectoryTreeBuilder* builder,
+                   CHFSPlusProgress* progress);
+    void VisitRecord(CHFSPlusBTNode* node, uint32_t nodeNumber, uint32_t level, uint16_t index,
+                     IDirectoryTreeBuilder* builder, CHFSPlusProgress* progress);
     uint32_t DepthLimit();
+
+    // A node (record < 0) or one record of a leaf held for the device's answer.
+    struct HeldRead {
+        uint32_t node = 0;
+        uint32_t level = 0;
+        int32_t record = -1;
+    };
+    // renewed: the device was asked now (the wait for its answer starts anew).
+    void Hold(const HeldRead& held, bool renewed);
+    // Reads what the walk held again once the device answers, a few rounds at most, and counts what
+    // never answered as damaged. A stop, or the failure of a root read again, comes back; else 0.
+    // rootLost: the root itself never answered.
+    ResultCode AskHeldAgain(IDirectoryTreeBuilder* builder, CHFSPlusProgress* progress,
+                            std::unordered_set<uint32_t>* visited, bool* rootLost);
 
     CHFSPlusVolume* m_volume;
     IHFSPlusBTreeOption* m_option;
     ResultCode m_lastError;
     uint32_t m_damagedNodes = 0;
     uint32_t m_damagedRecords = 0;
+    bool m_holdUnanswered = false;  // while Traverse walks
+    std::vector<HeldRead> m_held;
+    UnansweredHold m_lastHold;
 };

@@ -165,6 +165,17 @@ CHFSPlusBTNode* CHFSPlusBTreeOptionBase::CreateNode(uint32_t nodeNumber)
     return node;
 }
 
+bool CHFSPlusBTreeOptionBase::NodeUnanswered(uint32_t nodeNumber)
+{
+    return m_treeFile && m_nodeSize != 0 &&
+           m_treeFile->IsUnanswered(uint64_t{nodeNumber} * m_nodeSize, m_nodeSize);
+}
+
+bool CHFSPlusBTreeOptionBase::AskUnansweredAgain()
+{
+    return m_treeFile && m_treeFile->AskUnansweredAgain();
+}
+
 uint32_t CHFSPlusBTreeOptionBase::GetChild(CHFSPlusBTNode* node, uint16_t index)
 {
     if (!node || !node->HasDescriptor() || node->Descriptor().kind != kBTIndexNode) {

@@ -22,6 +22,8 @@ public:
     uint32_t GetChild(CHFSPlusBTNode* node, uint16_t index) override;
     uint32_t GetRoot() override;
     CHFSPlusBTNode* CreateNode(uint32_t nodeNumber) override;
+    bool NodeUnanswered(uint32_t nodeNumber) override;
+    bool AskUnansweredAgain() override;
     ResultCode GetLastError() override { return m_lastError; }
     const BTHeaderRec* GetHeaderRecord() override { return m_hasHeaderRecord ? &m_headerRecord : nullptr; }
 
@@ -30,6 +32,11 @@ public:
     uint32_t GetNodeSize() const { return m_nodeSize; }
     // The tree engine (for what its last walk skipped); null before CreateTree.
     const CHFSPlusBTree* Tree() const { return m_tree.get(); }
+    // CHFSPlusBTree::SetLastHold of the tree engine.
+    void SetLastHold(const UnansweredHold& hold)
+    {
+        if (m_tree) m_tree->SetLastHold(hold);
+    }
     CHFSPlusVolume* GetVolume() const { return m_volume; }
 
 protected:

@@ -1,10 +1,12 @@
 #include "HFSPlusLib/CHFSPlusFileCache.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
 #include "HFSPlusLib/CHFSPlusVolume.h"
+#include "nodes/UnansweredReads.h"
 
 CHFSPlusFileCache::CHFSPlusFileCache(CHFSPlusVolume* volume, uint32_t fileId, const HFSPlusForkData* fork)
     : CHFSPlusRawfile(volume, fileId, fork)
@@ -41,14 +43,12 @@ uint64_t CHFSPlusFileCache::Read(uint64_t offset, void* buffer, uint64_t length)
         const Segment& segment = m_segments[slot];
         uint64_t n = std::min(segment.start + segment.size - at, length - done);
         const uint8_t* from = m_bytes.get() + slot * m_segmentBytes + (at - segment.start);
-        for (const auto& [bad, badEnd] : m_unreadable) {
-            if (bad < at + n && at < badEnd) {
-                // What lies before the unreadable bytes, and a failure.
-                n = bad > at ? bad - at : 0;
-                std::memcpy(out + done, from, n);
-                m_lastError = HFS_CODE(kHFSReasonShortRead);
-                return done + n;
-            }
+        if (const auto* refused = FirstRefused(at, at + n)) {
+            // What lies before the unreadable (or unanswered) bytes, and a failure.
+            n = refused->first > at ? refused->first - at : 0;
+            std::memcpy(out + done, from, n);
+            m_lastError = HFS_CODE(kHFSReasonShortRead);
+            return done + n;
         }
         std::memcpy(out + done, from, n);
         done += n;
@@ -87,15 +87,11 @@ void CHFSPlusFileCache::ReadBlocks(uint64_t from, uint64_t n, uint8_t* out)
 {
     const uint64_t end = from + n;
     for (uint64_t at = from; at < end;) {
-        // The first unreadable range ending after at (the list is in order) bounds this read.
+        // The first unreadable or unanswered range ending after at bounds this read.
         uint64_t stop = end, resume = end;
-        for (const auto& [bad, badEnd] : m_unreadable) {
-            if (badEnd <= at) continue;
-            if (bad < end) {
-                stop = std::max(at, bad);
-                resume = std::min(badEnd, end);
-            }
-            break;
+        if (const auto* refused = FirstRefused(at, end)) {
+            stop = std::max(at, refused->first);
+            resume = std::min(refused->second, end);
         }
         if (stop > at) ReadWithFallback(at, stop - at, out + (at - from));
         if (resume > stop) std::memset(out + (stop - from), 0, resume - stop);
@@ -106,27 +102,75 @@ void CHFSPlusFileCache::ReadBlocks(uint64_t from, uint64_t n, uint8_t* out)
 void CHFSPlusFileCache::ReadWithFallback(uint64_t from, uint64_t n, uint8_t* out)
 {
     if (ReadFromDisk(from, out, n) == n) return;
-    // Read again block by block: only the blocks that still fail are lost.
+    // Read again block by block: only the blocks that still fail are lost, and those that stall are
+    // held for the device's answer.
     const uint64_t block = m_volume->GetBlockSize();
     for (uint64_t b = 0; b < n; b += block) {
+        const uint64_t stallsBefore = ThisThreadStalls();
         if (ReadFromDisk(from + b, out + b, block) == block) continue;
         std::memset(out + b, 0, block);
-        AddUnreadable(from + b, from + b + block);
+        AddRange(StalledSince(stallsBefore) ? &m_unanswered : &m_unreadable, from + b, from + b + block);
     }
 }
 
-void CHFSPlusFileCache::AddUnreadable(uint64_t from, uint64_t to)
+const std::pair<uint64_t, uint64_t>* CHFSPlusFileCache::FirstRefused(uint64_t at, uint64_t end) const
 {
-    const auto at = std::lower_bound(m_unreadable.begin(), m_unreadable.end(), std::pair(from, to));
-    m_unreadable.insert(at, {from, to});
+    const std::pair<uint64_t, uint64_t>* first = nullptr;
+    for (const Ranges* ranges : {&m_unreadable, &m_unanswered}) {
+        // Each list is in order: its first range ending after at is the only one that may come first.
+        for (const auto& range : *ranges) {
+            if (range.second <= at) continue;
+            if (range.first < end && (!first || range.first < first->first)) first = &range;
+            break;
+        }
+    }
+    return first;
+}
+
+bool CHFSPlusFileCache::IsUnanswered(uint64_t offset, uint64_t length)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_forkSize == 0) return CHFSPlusRawfile::IsUnanswered(offset, length);  // read from the disk
+    const uint64_t end = length > UINT64_MAX - offset ? UINT64_MAX : offset + length;
+    return std::any_of(m_unanswered.begin(), m_unanswered.end(),
+                       [&](const auto& range) { return range.first < end && offset < range.second; });
+}
+
+bool CHFSPlusFileCache::HasUnanswered()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return !m_unanswered.empty();
+}
+
+bool CHFSPlusFileCache::AskUnansweredAgain()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_unanswered.empty()) return false;
+    // The segments holding the zeros read in their place are read anew.
+    for (Segment& segment : m_segments) {
+        for (const auto& [from, to] : m_unanswered) {
+            if (segment.size != 0 && from < segment.start + segment.size && segment.start < to) {
+                segment.size = 0;
+                segment.lastUse = 0;
+            }
+        }
+    }
+    m_unanswered.clear();
+    return true;
+}
+
+void CHFSPlusFileCache::AddRange(Ranges* ranges, uint64_t from, uint64_t to)
+{
+    const auto at = std::lower_bound(ranges->begin(), ranges->end(), std::pair(from, to));
+    ranges->insert(at, {from, to});
     // Ranges that touch become one.
-    std::vector<std::pair<uint64_t, uint64_t>> merged;
-    merged.reserve(m_unreadable.size());
-    for (const auto& range : m_unreadable) {
+    Ranges merged;
+    merged.reserve(ranges->size());
+    for (const auto& range : *ranges) {
         if (!merged.empty() && range.first <= merged.back().second)
             merged.back().second = std::max(merged.back().second, range.second);
         else
             merged.push_back(range);
     }
-    m_unreadable.swap(merged);
+    ranges->swap(merged);
 }

@@ -10,7 +10,9 @@
 //
 // Blocks that cannot be read are held as unreadable: a read that meets them gives the bytes before
 // them and fails, and the device is not asked for them again (a stalling device costs its time-out
-// once per block, not once per walk).
+// once per block, not once per walk). Blocks whose reads went unanswered (the device stalled there, it
+// did not fail) are held apart and refused the same way until AskUnansweredAgain: the walk asks them
+// again once the device answers.
 
 #include <array>
 #include <cstdint>
@@ -28,6 +30,13 @@ class CHFSPlusFileCache : public CHFSPlusRawfile {
 public:
     CHFSPlusFileCache(CHFSPlusVolume* volume, uint32_t fileId, const HFSPlusForkData* fork);
     uint64_t Read(uint64_t offset, void* buffer, uint64_t length) override;
+    // Whether fork bytes [offset, offset + length) touch a block held for an answer.
+    bool IsUnanswered(uint64_t offset, uint64_t length) override;
+    // Forgets the blocks held for an answer (and the segments read around them), so that the next
+    // reads of them ask the device again. False when none was held.
+    bool AskUnansweredAgain() override;
+    // Whether any block is held for an answer.
+    bool HasUnanswered();
 
 private:
     struct Segment {
@@ -41,14 +50,18 @@ private:
     // for; blocks that fail now (read again block by block) join them, zeroed.
     void ReadBlocks(uint64_t from, uint64_t n, uint8_t* out);
     void ReadWithFallback(uint64_t from, uint64_t n, uint8_t* out);
-    void AddUnreadable(uint64_t from, uint64_t to);
+    using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;  // [from, to) fork bytes, in order
+    static void AddRange(Ranges* ranges, uint64_t from, uint64_t to);
+    // The first range of either list that ends after at and begins before end; null when none does.
+    const std::pair<uint64_t, uint64_t>* FirstRefused(uint64_t at, uint64_t end) const;
 
-    std::mutex m_lock;                   // the segments and the unreadable list
+    std::mutex m_lock;                   // the segments and the two lists
     std::unique_ptr<uint8_t[]> m_bytes;  // m_slots x m_segmentBytes, made on the first read
     std::array<Segment, kHFSForkSegments> m_segments{};
     uint64_t m_segmentBytes = 0;
     uint32_t m_slots = 0;  // segments held at once: kHFSForkSegments, or fewer when the fork has fewer
     uint64_t m_uses = 0;
-    uint64_t m_forkSize = 0;                                  // 0: every read goes to the disk
-    std::vector<std::pair<uint64_t, uint64_t>> m_unreadable;  // [from, to) fork bytes, in order
+    uint64_t m_forkSize = 0;  // 0: every read goes to the disk
+    Ranges m_unreadable;      // failed
+    Ranges m_unanswered;      // stalled: refused until AskUnansweredAgain
 };

@@ -25,6 +25,8 @@ public:
     {
         if (m_record) m_record->total = total;
     }
+    // The caller's sink (null without one).
+    IProgress* Sink() const { return m_progress; }
     uint64_t GetDone() const { return m_record ? m_record->done : 0; }
     // The code and text the kind-3 record carries (the text cut to fit).
     void SetEnd(uint64_t code, const char* text);

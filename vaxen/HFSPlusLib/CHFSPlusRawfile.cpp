@@ -6,6 +6,7 @@
 
 #include "HFSPlusLib/CHFSPlusVolume.h"
 #include "base/EngineLog.h"
+#include "nodes/UnansweredReads.h"
 
 CHFSPlusRawfile::CHFSPlusRawfile(CHFSPlusVolume* volume, uint32_t fileId, const HFSPlusForkData* fork)
     : m_lastError(HFS_CODE(kReasonNotInitialised)), m_volume(volume), m_fileId(fileId)
@@ -30,8 +31,14 @@ uint64_t CHFSPlusRawfile::Read(uint64_t offset, void* buffer, uint64_t length)
     return ReadFromDisk(offset, buffer, length);
 }
 
+bool CHFSPlusRawfile::IsUnanswered(uint64_t /*offset*/, uint64_t /*length*/)
+{
+    return m_lastUnanswered;
+}
+
 uint64_t CHFSPlusRawfile::ReadFromDisk(uint64_t offset, void* buffer, uint64_t length)
 {
+    m_lastUnanswered = false;
     if (!m_volume || !m_volume->HasHeader()) {
         m_lastError = m_volume ? m_volume->GetLastError() : HFS_FAIL(kReasonBadArgument);
         return 0;
@@ -52,6 +59,7 @@ uint64_t CHFSPlusRawfile::ReadFromDisk(uint64_t offset, void* buffer, uint64_t l
         extentStart += bytes;
     }
     ResultCode failure = 0;
+    const uint64_t stallsBefore = ThisThreadStalls();
     uint64_t inside = offset - std::min(offset, extentStart);
     for (; i < m_extents.size() && done < length; ++i, inside = 0) {
         const uint64_t bytes = uint64_t{m_extents[i].blockCount} * block;
@@ -67,6 +75,7 @@ uint64_t CHFSPlusRawfile::ReadFromDisk(uint64_t offset, void* buffer, uint64_t l
     if (failure == 0 && done < length) failure = HFS_FAIL(kReasonBadSignature);  // past the last extent
     if (failure != 0) {
         m_lastError = failure;
+        m_lastUnanswered = StalledSince(stallsBefore);
         WriteLog("HFS+ file %u: %" PRIu64 " bytes from byte %" PRIu64 " of its fork could not be read\n",
                  m_fileId, length, offset);
         return done;

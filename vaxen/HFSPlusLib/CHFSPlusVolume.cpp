@@ -18,6 +18,7 @@
 #include "devices/IStorageDevice.h"
 #include "nodes/EngineTypes.h"
 #include "nodes/IDirectoryTreeBuilder.h"
+#include "nodes/UnansweredReads.h"
 
 bool IsValidHFSPlusVolumeHeader(std::span<const uint8_t> bytes)
 {
@@ -392,6 +393,31 @@ bool CHFSPlusVolume::IsCompanionOfLiveEntry(const HFSPlusCatalogKey& key)
            (found.catalog.recordType == kHFSFileRecord || found.catalog.recordType == kHFSFolderRecord);
 }
 
+void CHFSPlusVolume::CollectCatalogSlack(CHFSPlusProgress* progress)
+{
+    const DeletedCatalogList fromJournal = m_deletedCatalog;
+    CHFSPlusCatalogSlackScan(this).Collect(&m_deletedCatalog, progress);
+    // Catalog nodes whose reads went unanswered hide their deleted records, and make those of other
+    // nodes whose keys they would cover unsure: the scan is made again once the device answers (a
+    // few times at most), from the journal's records alone.
+    constexpr int kAskAgainRounds = 4;
+    UnansweredHold hold;
+    hold.Note();
+    for (int round = 0; round < kAskAgainRounds && m_catalogFile && m_catalogFile->HasUnanswered(); ++round) {
+        if (progress && !progress->IsContinue()) break;
+        if (AwaitDeviceAnswer(m_device, progress ? progress->Sink() : nullptr, hold) !=
+            DeviceAnswer::kAnswers)
+            break;
+        m_catalogFile->AskUnansweredAgain();
+        WriteLog("HFS+ catalog: the device answers: its free space is read again\n");
+        hold.Note();
+        m_deletedCatalog = fromJournal;
+        CHFSPlusCatalogSlackScan(this).Collect(&m_deletedCatalog, progress);
+    }
+    // Nodes still held once the device stayed silent are not waited for again from the start.
+    if (m_catalogTree) m_catalogTree->SetLastHold(hold);
+}
+
 ResultCode CHFSPlusVolume::SearchFiles(IDirectoryTreeBuilder* builder, CHFSPlusProgress* progress)
 {
     if (!m_journal) return HFS_CODE(kReasonNotInitialised);
@@ -405,7 +431,7 @@ ResultCode CHFSPlusVolume::SearchFiles(IDirectoryTreeBuilder* builder, CHFSPlusP
     m_journal->GetDeleteRecord(progress, &m_deletedCatalog, &m_deletedExtents, &m_deletedAttributes);
     // Records the catalog file still holds outside its live records (not journaled volumes keep
     // their deleted entries only there).
-    if (m_catalogTree) CHFSPlusCatalogSlackScan(this).Collect(&m_deletedCatalog, progress);
+    if (m_catalogTree) CollectCatalogSlack(progress);
     bool go = true;
     if (progress) {
         setTotal();

@@ -107,6 +107,8 @@ public:
 
 private:
     bool HasTree(uint32_t fileId);
+    // The deleted records of the catalog's free space (CHFSPlusCatalogSlackScan) into the deleted list.
+    void CollectCatalogSlack(CHFSPlusProgress* progress);
 
     uint32_t m_sectorSize = 0;
     IStorageDevice* m_device;

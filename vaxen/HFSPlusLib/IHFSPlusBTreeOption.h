@@ -49,6 +49,11 @@ public:
     virtual uint32_t GetRoot() = 0;
     // A new validated node read from the tree file, owned by the caller; null on failure.
     virtual CHFSPlusBTNode* CreateNode(uint32_t nodeNumber) = 0;
+    // After CreateNode failed: whether the node's read went unanswered (the device stalled there, it
+    // did not fail), so that it may be asked again once the device answers.
+    virtual bool NodeUnanswered(uint32_t /*nodeNumber*/) { return false; }
+    // Lets the reads held for an answer ask the device again; false when none was held.
+    virtual bool AskUnansweredAgain() { return false; }
     virtual ResultCode GetLastError() = 0;
     virtual const BTHeaderRec* GetHeaderRecord() = 0;
     // File ID of the tree (3, 4 or 8).

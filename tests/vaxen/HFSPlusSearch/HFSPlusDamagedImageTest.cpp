@@ -224,38 +224,71 @@ void ExpectRecovered(const Listing& scan, const std::string& root, const std::st
     EXPECT_TRUE(kvtest::ReadFileBytes(root + path) == data) << path;
 }
 
-}  // namespace
-
-// Unreadable and stalled catalog leaves: the leaf's own records are lost, every other file is listed
-// once and as present, and the scan answers a note rather than failing (or passing as whole).
-TEST(HFSPlusDamagedImage, AnUnreadableOrStalledLeafCostsItsRecordsOnly)
-{
+// A volume of 90 files in a folder, their records over several catalog leaves, and one sector of its
+// second leaf: the files whose records that leaf holds, and the others. Two of that leaf's files were
+// deleted: the old bytes of one's record in the leaf's free space still describe it, the other is gone
+// (and left out of files).
+struct LeafOfManyFiles {
     std::vector<HfsFile> files;
+    std::vector<uint8_t> image;
+    uint64_t badFrom = 0, badTo = 0;   // bytes of the image
+    std::set<std::string> lost, kept;  // file names
+    std::string deleted;               // of lost
+};
+
+LeafOfManyFiles MakeLeafOfManyFiles()
+{
+    LeafOfManyFiles v;
     for (int i = 0; i < 90; ++i)
-        files.push_back(
+        v.files.push_back(
             {"f/file-with-a-long-name-" + std::to_string(i) + ".txt", kvtest::SeededNoise(200 + i, i)});
-    const std::vector<uint8_t> image = hfstest::MakeHfsImage({}, files);
-    std::vector<uint8_t> copy = image;
+    v.image = hfstest::MakeHfsImage({}, v.files);
+    std::vector<uint8_t> copy = v.image;
     Catalog catalog(copy);
     const std::vector<uint32_t> leaves = catalog.Leaves();
-    ASSERT_GE(leaves.size(), 3u);
+    if (leaves.size() < 3) return v;
     const uint32_t bad = leaves[1];
-    std::set<std::string> lost, expected;
     for (const LeafRecord& r : catalog.AllRecords()) {
         if (r.type != kHFSFileRecord) continue;
-        (r.node == bad ? lost : expected).insert(r.name);
+        (r.node == bad ? v.lost : v.kept).insert(r.name);
     }
-    ASSERT_FALSE(lost.empty());
+    v.badFrom = catalog.NodeOffset(bad) + 512;  // one sector of it
+    v.badTo = v.badFrom + 512;
+    if (v.lost.size() < 3) return v;
+    v.deleted = *v.lost.begin();
+    const std::string gone = *std::next(v.lost.begin());
+    v.lost.erase(gone);
+    std::erase_if(v.files, [&](const HfsFile& f) { return f.path.ends_with("/" + gone); });
+    catalog.Delete(
+        [&](const LeafRecord& r) {
+            return r.type == kHFSFileRecord && (r.name == v.deleted || r.name == gone);
+        },
+        [&](const LeafRecord& r, const std::vector<uint8_t>& bytes) {
+            return r.name == v.deleted ? std::vector<std::vector<uint8_t>>{bytes}
+                                       : std::vector<std::vector<uint8_t>>{};
+        });
+    v.image = copy;
+    return v;
+}
 
+}  // namespace
+
+// A catalog leaf one of whose sectors fails costs its own records only: every other file is listed
+// once and as present, and the scan answers a note rather than failing (or passing as whole). One
+// whose read stalls (answers past the read timeout) costs nothing: it is read again once the device
+// has answered, and every file is listed, the deleted one in its free space too.
+TEST(HFSPlusDamagedImage, AnUnreadableLeafCostsItsRecordsAndAStalledOneNothing)
+{
+    const LeafOfManyFiles v = MakeLeafOfManyFiles();
+    ASSERT_FALSE(v.deleted.empty());
+    std::set<std::string> all = v.kept;
+    all.insert(v.lost.begin(), v.lost.end());
     kvtest::TempDir dir;
     const std::string path = dir.File("hfs.img");
-    ASSERT_TRUE(kvtest::WriteFileBytes(path, image));
-    const uint64_t badFrom = catalog.NodeOffset(bad) + 512, badTo = badFrom + 512;  // one sector of it
-    struct Case {
-        const char* name;
-        bool stall;
-    };
-    for (const Case c : {Case{"unreadable sector", false}, Case{"stalled sector", true}}) {
+    ASSERT_TRUE(kvtest::WriteFileBytes(path, v.image));
+    for (const kvtest::Fault fault : {kvtest::Fault::kFail, kvtest::Fault::kStall}) {
+        const bool stall = fault == kvtest::Fault::kStall;
+        SCOPED_TRACE(stall ? "stalled sector" : "unreadable sector");
         auto device = kvtest::OpenImageVolume(path, kFileSystemHFSPlus);
         ASSERT_TRUE(device);
         kvtest::RecordingTreeBuilder builder;
@@ -264,21 +297,83 @@ TEST(HFSPlusDamagedImage, AnUnreadableOrStalledLeafCostsItsRecordsOnly)
         searcher->SetTreeBuilder(&builder);
         ResultCode result = 0;
         {
-            const kvtest::FaultyReads faults(badFrom, badTo,
-                                             c.stall ? kvtest::Fault::kStall : kvtest::Fault::kFail);
+            const kvtest::FaultyReads faults(v.badFrom, v.badTo, fault);
             result = searcher->QuickSearchFiles(device.get(), &progress);
         }
-        EXPECT_TRUE(IsNote(result)) << c.name << std::hex << " 0x" << result;
-        EXPECT_EQ(ResultReasonOf(result), kHFSReasonDamagedTree) << c.name;
+        if (stall) {
+            EXPECT_EQ(result, 0u) << std::hex << " 0x" << result;
+        } else {
+            EXPECT_TRUE(IsNote(result)) << std::hex << " 0x" << result;
+            EXPECT_EQ(ResultReasonOf(result), kHFSReasonDamagedTree);
+        }
         std::multiset<std::string> listed;
         for (IFileNode* node : builder.nodes) {
             if (node->IsDirectory()) continue;
             listed.insert(node->GetName());
-            EXPECT_FALSE(node->IsDeleted()) << c.name << " " << node->GetName();
+            EXPECT_EQ(node->IsDeleted(), node->GetName() == v.deleted) << node->GetName();
         }
-        EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), expected) << c.name;
-        EXPECT_EQ(listed.size(), expected.size()) << c.name << ": a file listed twice";
+        EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), stall ? all : v.kept);
+        EXPECT_EQ(listed.size(), stall ? all.size() : v.kept.size()) << "a file listed twice";
     }
+}
+
+// A disk whose reads of one catalog leaf hang, through scan-image with short read timeout and silence
+// window. Released after the silence window, the leaf is read again once the disk answers: every file
+// is listed (the deleted one as deleted) and comes back exact. Never released (within the run), the scan
+// waits a silence window for it, no longer: the leaf's files are not listed (never passed off as whole), and
+// every other file is listed (the deleted one as deleted) and comes back exact.
+TEST(HFSPlusDamagedImage, ACatalogLeafThatHangsIsReadAgainOnceTheDiskAnswers)
+{
+    const LeafOfManyFiles v = MakeLeafOfManyFiles();
+    ASSERT_FALSE(v.deleted.empty());
+    kvtest::TempDir dir;
+    const std::string path = dir.File("hfs.img");
+    ASSERT_TRUE(kvtest::WriteFileBytes(path, v.image));
+    const std::string sector = std::to_string(v.badFrom / 512);
+    for (const bool released : {true, false}) {
+        SCOPED_TRACE(released ? "the hang released" : "the hang lasting");
+        const std::string out = dir.File(released ? "released" : "lasting");
+        const Listing scan =
+            ScanImage({"--read-timeout", "500", "--silence-window", "1500", "--hang-sectors",
+                       sector + "-" + sector + ":" + (released ? "2500" : "60000"), path, "--recover", out});
+        const std::string root = out + "/HFS+_0001/Generated/";
+        for (const HfsFile& file : v.files) {
+            const std::string name = file.path.substr(file.path.rfind('/') + 1);
+            if (!released && v.lost.count(name)) {
+                EXPECT_FALSE(scan.files.count(file.path)) << file.path;
+                continue;
+            }
+            ExpectRecovered(scan, root, file.path, file.data, name == v.deleted);
+        }
+        EXPECT_EQ(scan.files.size(), released ? v.files.size() : v.kept.size()) << scan.errors;
+    }
+}
+
+// A file in more pieces than its catalog record holds, the rest named by the extents overflow tree,
+// whose nodes (all but its header) answer only past the read timeout: the file's record is held and
+// made again once the device has answered, so that it keeps every piece and comes back exact (it
+// used to keep its first eight pieces only).
+TEST(HFSPlusDamagedImage, AFileWhoseOverflowExtentsStallKeepsEveryPiece)
+{
+    const std::vector<HfsFile> files = {
+        {"big/pieces.bin", kvtest::SeededNoise(12 * 4096 + 100, 7), 0, false, 12},
+        {"small.txt", kvtest::SeededNoise(3000, 8)}};
+    const std::vector<uint8_t> image = hfstest::MakeHfsImage({}, files);
+    const uint32_t block = LoadBE32(&image[1024 + 40]);
+    const uint64_t extentsAt = uint64_t{LoadBE32(&image[1024 + 192 + 16])} * block;
+    const uint64_t extentsBytes = uint64_t{LoadBE32(&image[1024 + 192 + 12])} * block;
+    const uint32_t nodeSize = LoadBE16(&image[extentsAt + 14 + 18]);
+    ASSERT_GT(extentsBytes, nodeSize);
+    kvtest::TempDir dir;
+    const std::string path = dir.File("hfs.img");
+    ASSERT_TRUE(kvtest::WriteFileBytes(path, image));
+    const std::string stalled = std::to_string((extentsAt + nodeSize) / 512) + "-" +
+                                std::to_string((extentsAt + extentsBytes) / 512 - 1) + ":800";
+    const Listing scan =
+        ScanImage({"--read-timeout", "300", "--stall-sectors", stalled, path, "--recover", dir.File("out")});
+    EXPECT_EQ(scan.status, 0) << scan.errors;
+    for (const HfsFile& file : files)
+        ExpectRecovered(scan, dir.File("out") + "/HFS+_0001/Generated/", file.path, file.data, false);
 }
 
 // scan-image over edited copies of one volume: each case's files listed where they belong and
