@@ -1239,11 +1239,15 @@ class Road:
             self.start_trouble_app()
         elif self.app.ask("alert").get("found"):
             self.dismiss_deep_scan_tip()
-        # Shorter waits than the other steps' (said in ~2 s, not ~5 s): this step's point is what comes after.
+        return self.with_release_waits(self.release_and_go_on)
+
+    def with_release_waits(self, body):
+        """Runs body with shorter waits than the other steps' (said in ~2 s, not ~5 s): a release step's
+        point is what comes after."""
         self.app.do("silence 2000")
         self.app.do("read-timeout 1500")
         try:
-            return self.release_and_go_on()
+            return body()
         finally:
             self.short_waits()
 
@@ -1279,23 +1283,7 @@ class Road:
                     self.app.do("press " + question["buttons"][0])
             except StepFailed:
                 pass
-
-            def said():
-                note = self.app.text("unreadableLabel") or ""
-                return note if note.startswith("The disk stopped answering") else None
-            note = self.app.wait("the page to say the disk stopped answering", said, 30)
-            said_after = time.time() - started
-            self.app.wait("the page to show the scan paused", lambda: self.app.text("remainTimeLabel") == "Paused", 5)
-            self.shot("released-quick-scan-paused")
-            os.kill(server, signal.SIGUSR1)
-            released = time.time()
-            self.app.do("click pauseButton")
-            try:
-                self.app.wait("the quick scan's end after Go on", self.app.scan_ended, 60)
-            except StepFailed:
-                self.stop_running()
-                raise
-            ended_after = time.time() - released
+            note, said_after, ended_after = self.paused_then_released(server, started, "quick", 30, 60)
             self.dismiss_deep_scan_tip()
             header = self.check_text("remainTimeLabel", r"^Scan finished: \d+ files found$")
             self.check_everything()
@@ -1316,12 +1304,7 @@ class Road:
         once the stick answers, Go on runs the deep scan to its end, and the recovery gives every file
         byte-exact, those lying past the point too."""
         self.start_trouble_app()
-        self.app.do("silence 2000")
-        self.app.do("read-timeout 1500")
-        try:
-            return self.deep_release_and_go_on()
-        finally:
-            self.short_waits()
+        return self.with_release_waits(self.deep_release_and_go_on)
 
     def deep_release_and_go_on(self):
         tag = "RG%05d" % (os.getpid() % 100000)
@@ -1345,24 +1328,7 @@ class Road:
             self.scan_stick(tag)
             self.app.do("click deepScanButton")
             self.app.wait("the deep scan", lambda: self.app.ask("find stopButton").get("enabled"), 20)
-            started = time.time()
-
-            def said():
-                note = self.app.text("unreadableLabel") or ""
-                return note if note.startswith("The disk stopped answering") else None
-            note = self.app.wait("the page to say the disk stopped answering", said, 60)
-            said_after = time.time() - started
-            self.app.wait("the page to show the scan paused", lambda: self.app.text("remainTimeLabel") == "Paused", 5)
-            self.shot("released-deep-scan-paused")
-            os.kill(server, signal.SIGUSR1)
-            released = time.time()
-            self.app.do("click pauseButton")
-            try:
-                self.app.wait("the deep scan's end after Go on", self.app.scan_ended, 120)
-            except StepFailed:
-                self.stop_running()
-                raise
-            ended_after = time.time() - released
+            note, said_after, ended_after = self.paused_then_released(server, time.time(), "deep", 60, 120)
             header = self.check_text("remainTimeLabel", r"^Scan finished: \d+ files found$")
             self.check_everything()
             folder = os.path.join(self.work, "released-deep")
@@ -1373,6 +1339,26 @@ class Road:
                        self.incomplete)
         finally:
             self.end_hung_server(server)
+
+    def paused_then_released(self, server, started, kind, said_within, end_within):
+        """The page says the disk stopped answering and the scan is paused; then the stick's server
+        answers again and Go on is pressed: the scan runs to its end. (note, said after, ended after)."""
+        def said():
+            note = self.app.text("unreadableLabel") or ""
+            return note if note.startswith("The disk stopped answering") else None
+        note = self.app.wait("the page to say the disk stopped answering", said, said_within)
+        said_after = time.time() - started
+        self.app.wait("the page to show the scan paused", lambda: self.app.text("remainTimeLabel") == "Paused", 5)
+        self.shot("released-%s-scan-paused" % kind)
+        os.kill(server, signal.SIGUSR1)
+        released = time.time()
+        self.app.do("click pauseButton")
+        try:
+            self.app.wait("the %s scan's end after Go on" % kind, self.app.scan_ended, end_within)
+        except StepFailed:
+            self.stop_running()
+            raise
+        return note, said_after, time.time() - released
 
     def end_hung_server(self, pid):
         try:
