@@ -38,7 +38,7 @@ enum class ZipMembersVerdict {
 };
 
 // Reads back the members of the archive that `reader` serves from its start and whose end record (and
-// comment) ends at `size`. take(bytes) is asked before each piece of work (bytes read, inflated or
-// summed); false stops the check there, with what was not looked at unchecked.
+// comment) ends at `size`. take(bytes) is asked for each piece of work (the bytes read, and those
+// inflated); false stops the check there, with what was not looked at unchecked.
 ZipMembersVerdict CheckZipMembers(CSectorWindowReader& reader, uint64_t size,
                                   const std::function<bool(uint64_t)>& take);
