@@ -37,8 +37,10 @@ struct Directory {
 };
 
 // The end record whose comment ends at `size`, and the directory it points at (which must end right
-// before it, or before its Zip64 records). False when there is none such, or a read failed.
-bool FindDirectory(CSectorWindowReader& reader, uint64_t size, Directory* directory)
+// before it, or before its Zip64 records). False when there is none such, a read failed or the
+// budget does not give the comment's search.
+bool FindDirectory(CSectorWindowReader& reader, uint64_t size, const std::function<bool(uint64_t)>& take,
+                   Directory* directory)
 {
     if (size < kEndFixed) return false;
     std::vector<uint8_t> tail(kEndFixed);
@@ -50,7 +52,7 @@ bool FindDirectory(CSectorWindowReader& reader, uint64_t size, Directory* direct
         const size_t tailLength = static_cast<size_t>(std::min<uint64_t>(size, kEndFixed + 0xFFFF));
         tailAt = size - tailLength;
         tail.resize(tailLength);
-        if (!reader.Copy(tailAt, tail.data(), tailLength)) return false;
+        if (!take(tailLength) || !reader.Copy(tailAt, tail.data(), tailLength)) return false;
         size_t i = tailLength - kEndFixed + 1;
         bool found = false;
         while (!found && i-- > 0)
@@ -212,7 +214,7 @@ ZipMembersVerdict CheckZipMembers(CSectorWindowReader& reader, uint64_t size,
                                   const std::function<bool(uint64_t)>& take)
 {
     Directory directory;
-    if (!FindDirectory(reader, size, &directory)) return ZipMembersVerdict::kUnchecked;
+    if (!FindDirectory(reader, size, take, &directory)) return ZipMembersVerdict::kUnchecked;
     std::unique_ptr<Inflater> inflater;
     bool allChecked = true;
     std::vector<uint8_t> record;
