@@ -39,26 +39,38 @@ const Carved* CarvedAt(const std::vector<Carved>& files, size_t at, uint32_t sec
     return nullptr;
 }
 
-// Where the central directory of a zip archive (no comment) says its members' local headers stand.
-std::vector<size_t> ZipMemberOffsets(const std::vector<uint8_t>& zip)
+// A member of a zip archive: where its local header and its data stand, and its compressed size.
+struct ZipMember {
+    size_t header = 0;
+    size_t data = 0;
+    size_t compressed = 0;
+};
+
+// The members the central directory of a zip archive (no comment, no Zip64 fields) names.
+std::vector<ZipMember> ZipMembers(const std::vector<uint8_t>& zip)
 {
-    std::vector<size_t> offsets;
-    if (zip.size() < 22) return offsets;
+    std::vector<ZipMember> members;
+    if (zip.size() < 22) return members;
     const uint8_t* end = zip.data() + zip.size() - 22;
-    if (LoadLE32(end) != 0x06054B50) return offsets;
+    if (LoadLE32(end) != 0x06054B50) return members;
     size_t at = LoadLE32(end + 16);
     for (uint32_t i = 0; i < LoadLE16(end + 10) && at + 46 <= zip.size(); ++i) {
-        offsets.push_back(LoadLE32(&zip[at + 42]));
+        ZipMember m;
+        m.header = LoadLE32(&zip[at + 42]);
+        m.compressed = LoadLE32(&zip[at + 20]);
+        if (m.header + 30 <= zip.size())
+            m.data = m.header + 30 + LoadLE16(&zip[m.header + 26]) + LoadLE16(&zip[m.header + 28]);
+        members.push_back(m);
         at += 46 + size_t{LoadLE16(&zip[at + 28])} + LoadLE16(&zip[at + 30]) + LoadLE16(&zip[at + 32]);
     }
-    return offsets;
+    return members;
 }
 
 class CutContainers : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        for (const char* tool : {"zip", "ffmpeg", "gzip"})
+        for (const char* tool : {"zip", "ffmpeg", "gzip", "python3"})
             if (!kvtest::HaveTool(tool)) return;
         s_dir = new kvtest::TempDir();
         const kvtest::CachedRuns cached(s_dir->path());
@@ -86,6 +98,26 @@ protected:
         kvtest::RunOrFail({"sh", "-c",
                            "cd '" + s_dir->File("") + "' && zip -q -j -X -9 -n .bin b.zip n.bin" + texts +
                                " && zip -q -j -X -0 - p.bin" + texts + " | cat > q.zip"});
+        // The texts in Zip64 form (its directory's offset and each member's in the Zip64 records); an
+        // Office document packed by zip from its parts; an OpenDocument text packed by Python's zipfile
+        // (its mimetype first, stored, as the format asks), with a font stored as its picture.
+        kvtest::RunOrFail({"sh", "-c", "zip -q -j -X -fz '" + made("z.zip") + "'" + texts});
+        const std::string parts = made("docx");
+        kvtest::RunOrFail({"mkdir", "-p", parts + "/word", parts + "/docProps"});
+        kvtest::WriteFileText(parts + "/[Content_Types].xml",
+                              "<?xml version=\"1.0\"?><Types xmlns=\"http://schemas.openxmlformats.org/"
+                              "package/2006/content-types\"/>");
+        kvtest::RunOrFail({"cp", licenses[0], parts + "/word/document.xml"});
+        kvtest::RunOrFail({"cp", licenses[2], parts + "/docProps/app.xml"});
+        kvtest::RunOrFail(
+            {"sh", "-c", "cd '" + parts + "' && zip -q -X -r ../d.docx '[Content_Types].xml' word docProps"});
+        kvtest::RunOrFail({"python3", "-c",
+                           "import sys, zipfile\n"
+                           "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+                           "    z.writestr('mimetype', 'application/vnd.oasis.opendocument.text')\n"
+                           "    z.write(sys.argv[2], 'content.xml', zipfile.ZIP_DEFLATED)\n"
+                           "    z.write(sys.argv[3], 'Pictures/font.ttf')\n",
+                           made("o.odt"), licenses[1], std::string(kFontDir) + "DejaVuSansMono.ttf"});
         // A phone's layout: ftyp, the index (moov), the free space reserved for it, then the media
         // data; and a movie whose index ffmpeg moved to the front.
         kvtest::RunOrFail({"ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i",
@@ -183,14 +215,14 @@ void ExpectWhole(const std::vector<uint8_t>& file, const std::vector<uint8_t>& a
 // q.zip) starts no second file, its archive's start being there.
 TEST_F(CutContainers, ArchiveTailIsMarkedAndWholeArchiveIsExact)
 {
-    ASSERT_EQ(ZipMemberOffsets(Bytes("b.zip"))[1], 4096u);
-    ASSERT_EQ(ZipMemberOffsets(Bytes("q.zip"))[1], 4096u);
+    ASSERT_EQ(ZipMembers(Bytes("b.zip"))[1].header, 4096u);
+    ASSERT_EQ(ZipMembers(Bytes("q.zip"))[1].header, 4096u);
     for (const char* name : {"a.zip", "s.zip", "b.zip", "q.zip"}) {
         const std::vector<uint8_t> zip = Bytes(name);
-        const std::vector<size_t> members = ZipMemberOffsets(zip);
+        const std::vector<ZipMember> members = ZipMembers(zip);
         ASSERT_GE(members.size(), 4u) << name;
         for (const uint32_t sectorSize : {512u, 4096u}) {
-            for (const size_t from : {size_t{0}, members[1], members[members.size() / 2]}) {
+            for (const size_t from : {size_t{0}, members[1].header, members[members.size() / 2].header}) {
                 SCOPED_TRACE(std::string(name) + " from " + std::to_string(from) + " at " +
                              std::to_string(sectorSize));
                 const std::vector<uint8_t> part(zip.begin() + static_cast<long>(from), zip.end());
@@ -209,6 +241,79 @@ TEST_F(CutContainers, ArchiveTailIsMarkedAndWholeArchiveIsExact)
                 }
             }
         }
+    }
+}
+
+// A piece of one member overwritten by another file's bytes (a font, text) or by zeros, as old data
+// written into a freed cluster in its middle leaves it: the local headers, the directory and the end
+// record are all there, so only the member's own bytes tell (a stored member's CRC-32, a deflated
+// member's stream). Each is marked and keeps its size. Whole, the same archives and documents packed
+// by zip (also in Zip64 form) and by Python's zipfile are exact and unmarked.
+TEST_F(CutContainers, MemberOverwrittenInItsMiddleIsMarked)
+{
+    struct Case {
+        const char* zip;
+        size_t member;  // the member overwritten, in the directory's order
+        size_t length;  // the bytes overwritten, from a 512-byte boundary a third into its data
+    };
+    const Case cases[] = {
+        {"a.zip", 0, 4096},   // the font, deflated
+        {"s.zip", 1, 512},    // a text deflated, written to a pipe (sizes after its data)
+        {"b.zip", 0, 512},    // random bytes, stored
+        {"q.zip", 2, 1024},   // a text stored, written to a pipe
+        {"d.docx", 2, 4096},  // the document's text, deflated
+        {"o.odt", 1, 512},    // content.xml, deflated by Python's zipfile
+        {"o.odt", 2, 4096},   // its picture, stored
+    };
+    const std::vector<uint8_t> font = Bytes(std::string(kFontDir) + "DejaVuSans.ttf");
+    const std::vector<uint8_t> text = Bytes(std::string("/usr/share/common-licenses/") + kLicenses[4]);
+    for (const Case& c : cases) {
+        const std::vector<uint8_t> zip = Bytes(c.zip);
+        const std::vector<ZipMember> members = ZipMembers(zip);
+        ASSERT_LT(c.member, members.size()) << c.zip;
+        const ZipMember& m = members[c.member];
+        const size_t at = (m.data + m.compressed / 3 + 511) / 512 * 512;
+        ASSERT_LE(at + c.length, m.data + m.compressed) << c.zip;
+        for (const std::vector<uint8_t>* old :
+             {&font, &text, static_cast<const std::vector<uint8_t>*>(nullptr)}) {
+            std::vector<uint8_t> overwritten = zip;
+            if (old)
+                std::memcpy(overwritten.data() + at, old->data() + 8192, c.length);
+            else
+                std::memset(overwritten.data() + at, 0, c.length);
+            for (const uint32_t sectorSize : {512u, 4096u}) {
+                SCOPED_TRACE(std::string(c.zip) + " member " + std::to_string(c.member) + " at " +
+                             std::to_string(at) +
+                             (old == &font ? ", font"
+                              : old        ? ", text"
+                                           : ", zeros") +
+                             " at " + std::to_string(sectorSize));
+                const Placed p = PlaceAndCarve(overwritten, OldData(32768, 5), sectorSize);
+                ASSERT_NE(p.carved, nullptr);
+                EXPECT_EQ(p.carved->size, zip.size());
+                EXPECT_TRUE(p.carved->guessed) << p.carved->name;
+            }
+        }
+    }
+    // The Zip64 archive's first member (GPL-3, deflated) gives its compressed size in its local
+    // header's Zip64 field; its data, from 55, covers 4 to 8 KiB.
+    const std::vector<uint8_t> zip64 = Bytes("z.zip");
+    ASSERT_GT(zip64.size(), 55u);
+    ASSERT_EQ(LoadLE16(&zip64[26]), 5u);
+    ASSERT_EQ(LoadLE16(&zip64[35]), 1u);
+    ASSERT_GT(55 + LoadLE64(&zip64[47]), 8192u);
+    for (const uint32_t sectorSize : {512u, 4096u}) {
+        for (const char* name : {"z.zip", "d.docx", "o.odt"}) {
+            SCOPED_TRACE(std::string(name) + " whole at " + std::to_string(sectorSize));
+            ExpectWhole(Bytes(name), OldText(65536, 17), sectorSize);
+        }
+        SCOPED_TRACE("z.zip overwritten at " + std::to_string(sectorSize));
+        std::vector<uint8_t> overwritten = zip64;
+        std::memcpy(overwritten.data() + 4096, text.data(), 4096);
+        const Placed p = PlaceAndCarve(overwritten, OldData(32768, 5), sectorSize);
+        ASSERT_NE(p.carved, nullptr);
+        EXPECT_EQ(p.carved->size, zip64.size());
+        EXPECT_TRUE(p.carved->guessed) << p.carved->name;
     }
 }
 

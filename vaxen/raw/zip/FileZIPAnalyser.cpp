@@ -11,6 +11,7 @@
 #include "raw/RawCarvingRoutines.h"
 #include "raw/zip/ZIPRawFileInfo.h"
 #include "raw/zip/ZipContentSniffer.h"
+#include "raw/zip/ZipMemberCheck.h"
 
 bool FileZIPAnalyser::IsIpaArchive(std::span<const uint8_t> sector)
 {
@@ -277,4 +278,25 @@ bool FileZIPAnalyser::FindFileEnd(CRawFileInfo* info, IStorageDevice* device)
     info->endGuessed = !walk.exact;
     info->SetName(walk.firstName);
     return true;
+}
+
+void FileZIPAnalyser::ProveExtent(CRawFileInfo* info, IStorageDevice* device)
+{
+    if (!info || !device || info->size <= 0 || info->endGuessed || info->startSector < 0) return;
+    CSectorWindowReader reader;
+    reader.Open(device, static_cast<uint64_t>(info->startSector));
+    const uint32_t sectorSize = reader.GetSectorSize();
+    uint64_t used = 0;
+    const auto take = [&](uint64_t bytes) {
+        if (bytes > kMemberCheckLimit - used || !m_budget.Take(info->startSector, sectorSize, bytes))
+            return false;
+        used += bytes;
+        return true;
+    };
+    // Its size stays, zeros in it included: its records reach its end record, and what was written
+    // over lies inside one of its members.
+    if (CheckZipMembers(reader, static_cast<uint64_t>(info->size), take) == ZipMembersVerdict::kFail) {
+        info->endGuessed = true;
+        info->keepsZeroEnd = true;
+    }
 }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "raw/IRawFileAnalyser.h"
+#include "raw/ProofBudget.h"
 
 class FileZIPAnalyser final : public IRawFileAnalyser {
 public:
@@ -21,6 +22,8 @@ public:
     static constexpr uint64_t kEndSearchLimit = 218103808;
     // End records met in a search that are looked at as another archive's (InsideWholeArchive).
     static constexpr int kWholeLooks = 4;
+    // Bytes read back, inflated and summed to check one archive's members (ProveExtent).
+    static constexpr uint64_t kMemberCheckLimit = 128u << 20;
 
     class ZIPRawFileInfo;
 
@@ -29,6 +32,10 @@ public:
     bool FindFileEnd(CRawFileInfo* info, IStorageDevice* device) override;
     int MatchHeader(std::span<const uint8_t> sector, CRawFileInfo* info) override;
     CRawFileInfo* CreateRawFileInfo() override;
+    // Marks an archive carved whole whose member's bytes do not hold: a stored one's CRC-32, or a
+    // deflated one's stream. What the budget leaves unchecked, or a member of a method or encryption
+    // it cannot read, leaves the archive as it is.
+    void ProveExtent(CRawFileInfo* info, IStorageDevice* device) override;
 
     // The first member's name begins with an iOS application package's folder or file.
     static bool IsIpaArchive(std::span<const uint8_t> sector);
@@ -62,4 +69,5 @@ private:
     bool m_office = false;
     bool m_cdr = false;
     bool m_lookingInside = false;  // a walk from an earlier start, for InsideWholeArchive, is running
+    CProofBudget m_budget;
 };
