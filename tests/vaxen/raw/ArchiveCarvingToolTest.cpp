@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "raw/ProofBudget.h"
 #include "raw/RawScanContext.h"
 #include "raw/archive/FileCABAnalyser.h"
 #include "raw/archive/GZAnalyzer.h"
@@ -153,6 +154,40 @@ TEST(ArchiveCarving, HeaderChecksAndHostileHeaders)
     std::unique_ptr<CRawFileInfo> tracker(gzip.CreateRawFileInfo());
     ASSERT_EQ(FeedAll(*tracker, gz, 0), 3);
     EXPECT_EQ(tracker->size, static_cast<int64_t>(3 * kSector + 101));
+}
+
+TEST(ArchiveCarving, GzipWalksLookOnlyAsFarAsTheScanHasPassed)
+{
+    // A disk of broken gzip streams (0xFF is no deflate block), one a mebibyte, with no sector
+    // ending in zeros: a stream's data, or a name or comment that runs on to the next stream's
+    // header. Each walk once looked for such a sector up to its limit or the device's end (some
+    // 300 MiB read in all); now the walks together read about what the scan passed (zlib reads a
+    // name or comment found again, so at most twice that).
+    constexpr size_t kMiB = 1 << 20;
+    constexpr size_t kStreams = 24;
+    std::vector<uint8_t> disk(kStreams * kMiB, 0xFF);
+    for (size_t k = 0; k < kStreams; ++k) {
+        const uint8_t flags[] = {8, 16, 0};
+        const uint8_t head[10] = {0x1F, 0x8B, 8, flags[k % 3], 0, 0, 0, 0, 0, 3};
+        std::memcpy(&disk[k * kMiB], head, 10);
+    }
+    // The last stream stops three sectors in, before zeros: its walk finds the sector they end.
+    std::memset(&disk[(kStreams - 1) * kMiB + 3 * kSector - 100], 0, kMiB - 3 * kSector + 100);
+    kvtest::MemoryDevice device(disk, kSector);
+    FileGZAnalyser walk;
+    for (size_t k = 0; k < kStreams; ++k) {
+        SCOPED_TRACE(k);
+        CRawFileInfo info;
+        info.startSector = static_cast<int64_t>(k * kMiB / kSector);
+        const bool found = walk.FindFileEnd(&info, &device);
+        EXPECT_TRUE(!found || info.endGuessed);
+        if (k == kStreams - 1) {
+            EXPECT_EQ(info.size, static_cast<int64_t>(3 * kSector));
+        }
+    }
+    uint64_t sectorsRead = 0;
+    for (const auto& read : device.ReadLog()) sectorsRead += read.second;
+    EXPECT_LE(sectorsRead * kSector, 2 * (CProofBudget::kFloor + disk.size()) + kStreams * 2 * 66 * 1024);
 }
 
 TEST(SqliteCarving, DatabasesEndAtTheirLastPage)

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "base/ByteOrder.h"  // FeedResult
 #include "raw/CSectorWindowReader.h"
@@ -56,9 +57,12 @@ public:
         }
         m_stream.next_in = const_cast<Bytef*>(data);
         m_stream.avail_in = static_cast<uInt>(length);
+        // The output is thrown away: one buffer serves every stream inflated on the thread (a disk of
+        // headers makes a tracker of each).
+        thread_local std::vector<uint8_t> scratch(65536);
         while (m_stream.avail_in > 0) {
-            m_stream.next_out = m_scratch;
-            m_stream.avail_out = sizeof(m_scratch);
+            m_stream.next_out = scratch.data();
+            m_stream.avail_out = static_cast<uInt>(scratch.size());
             const int result = inflate(&m_stream, Z_NO_FLUSH);
             if (result == Z_STREAM_END) {
                 m_out += m_stream.total_out;
@@ -90,7 +94,6 @@ private:
     uint64_t m_base = 0;  // bytes of the members before the one being inflated
     uint64_t m_end = 0;   // past the last member that ended
     uint64_t m_out = 0;   // their output
-    uint8_t m_scratch[65536];
 };
 
 }  // namespace
@@ -184,6 +187,63 @@ int FileGZAnalyser::MatchHeader(std::span<const uint8_t> sector, CRawFileInfo* i
     return 1;
 }
 
+namespace {
+
+// What a walk may look at: the candidate's first window free (its header, and the whole of a small
+// file, lie in it), each window past it charged to the scan's budget when first looked at.
+class WalkAllowance {
+public:
+    WalkAllowance(const CSectorWindowReader& reader, CProofBudget* budget, int64_t startSector)
+        : m_budget(budget),
+          m_startSector(startSector),
+          m_sectorSize(reader.GetSectorSize()),
+          m_step(reader.GetWindowLength()),
+          m_granted(reader.GetWindowLength())
+    {
+    }
+    // Whether the bytes before `end` may be looked at.
+    bool Reach(uint64_t end)
+    {
+        if (end <= m_granted) return true;
+        const uint64_t more = (end - m_granted + m_step - 1) / m_step * m_step;
+        if (!m_budget->Take(m_startSector, m_sectorSize, more)) return false;
+        m_granted += more;
+        return true;
+    }
+    uint64_t Granted() const { return m_granted; }
+
+private:
+    CProofBudget* m_budget;
+    int64_t m_startSector;
+    uint32_t m_sectorSize;
+    uint64_t m_step;
+    uint64_t m_granted;
+};
+
+enum class FieldEnd { kFound, kUnreadable, kNotWithin };
+
+// Skips a header field that ends in a zero byte (the name, the comment) from *p, a window at a
+// time: kFound with *p past its zero; kUnreadable when the device ends first; kNotWithin, *p where
+// the look stopped, when no zero lies before the limit or within what the walk may look at.
+FieldEnd SkipField(CSectorWindowReader& reader, WalkAllowance& allowance, uint64_t* p, uint64_t limit)
+{
+    while (*p < limit) {
+        if (!allowance.Reach(*p + 1)) return FieldEnd::kNotWithin;
+        const uint8_t* data = reader.GetData(*p);
+        if (!data) return FieldEnd::kUnreadable;
+        const uint64_t n = std::min({reader.Available(*p), limit - *p, allowance.Granted() - *p});
+        if (n == 0) return FieldEnd::kUnreadable;
+        if (const auto* zero = static_cast<const uint8_t*>(std::memchr(data, 0, static_cast<size_t>(n)))) {
+            *p += static_cast<uint64_t>(zero - data) + 1;
+            return FieldEnd::kFound;
+        }
+        *p += n;
+    }
+    return FieldEnd::kNotWithin;
+}
+
+}  // namespace
+
 bool FileGZAnalyser::FindFileEnd(CRawFileInfo* info, IStorageDevice* device)
 {
     if (!info || !device) return false;
@@ -192,10 +252,18 @@ bool FileGZAnalyser::FindFileEnd(CRawFileInfo* info, IStorageDevice* device)
     const uint8_t* head = reader.GetData(0);
     if (!head || !IsGzipHeader(head, reader.Available(0))) return false;
     const uint8_t flags = head[3];
+    WalkAllowance allowance(reader, &m_budget, info->startSector);
     uint64_t p = 10;
     auto byteAt = [&](uint64_t at) -> int {
         const uint8_t* b = reader.GetData(at);
         return b ? *b : -1;
+    };
+    // A name or comment with no end within the limit, or within what the walk may look at: the
+    // stream was never reached, and the end is a guess where the look stopped.
+    auto fieldRunsOn = [&]() {
+        info->size = ClampToDevice(static_cast<int64_t>(p), device, info->startSector);
+        info->endGuessed = true;
+        return true;
     };
     if (flags & 4) {
         const int lo = byteAt(p), hi = byteAt(p + 1);
@@ -203,28 +271,20 @@ bool FileGZAnalyser::FindFileEnd(CRawFileInfo* info, IStorageDevice* device)
         p += 2 + static_cast<uint64_t>(lo | (hi << 8));
     }
     if (flags & 8) {
-        std::string name;
-        for (int c; name.size() < 1024 && (c = byteAt(p)) > 0; ++p) name.push_back(static_cast<char>(c));
-        info->SetName(name);
-        while (true) {
-            const int c = byteAt(p++);
-            if (c < 0) return false;
-            if (c == 0) break;
-            if (p > 20971521) break;
+        const uint8_t* name = allowance.Reach(p + 1) ? reader.GetData(p) : nullptr;
+        if (name) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(reader.Available(p), 1024));
+            const auto* zero = static_cast<const uint8_t*>(std::memchr(name, 0, n));
+            info->SetName(std::string(reinterpret_cast<const char*>(name), zero ? zero - name : n));
         }
+        const FieldEnd end = SkipField(reader, allowance, &p, kFieldLimit);
+        if (end == FieldEnd::kUnreadable) return false;
+        if (end == FieldEnd::kNotWithin) return fieldRunsOn();
     }
     if (flags & 16) {
-        while (true) {
-            if (p >= 20971521) {
-                // A comment with no end within the cap: the stream was never reached.
-                info->size = 20971521;
-                info->endGuessed = true;
-                return true;
-            }
-            const int c = byteAt(p++);
-            if (c < 0) return false;
-            if (c == 0) break;
-        }
+        const FieldEnd end = SkipField(reader, allowance, &p, kFieldLimit);
+        if (end == FieldEnd::kUnreadable) return false;
+        if (end == FieldEnd::kNotWithin) return fieldRunsOn();
     }
     if (flags & 2) p += 2;
 
@@ -249,10 +309,10 @@ bool FileGZAnalyser::FindFileEnd(CRawFileInfo* info, IStorageDevice* device)
         info->endGuessed = false;
         return true;
     }
-    // Otherwise the first sector that ends in 8 zero bytes.
+    // Otherwise the first sector that ends in 8 zero bytes, as far as the walk may look.
     const uint32_t s = reader.GetSectorSize();
     uint64_t offset = (p / s + 1) * s;
-    while (offset < kWalkLimit) {
+    while (offset < kWalkLimit && allowance.Reach(offset + s)) {
         const uint8_t* data = reader.GetData(offset);
         if (!data || reader.Available(offset) < s) break;
         bool zero = true;

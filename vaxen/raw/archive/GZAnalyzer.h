@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "raw/IRawFileAnalyser.h"
+#include "raw/ProofBudget.h"
 
 class FileGZAnalyser;
 
@@ -36,13 +37,20 @@ private:
 }  // namespace RawSpeed
 
 // The older gzip walk: the stored name (FNAME) names the file; the end is where zlib
-// finds the stream's end, else the first sector whose last 8 bytes are zero.
+// finds the stream's end, else the first sector whose last 8 bytes are zero. What the walk
+// looks at past the first window read (a name or comment that runs on, the search for that
+// sector) is held to the bytes the scan has passed: a disk of broken streams or of headers whose
+// name never ends would otherwise have each walk read up to its limit.
 class FileGZAnalyser final : public IRawFileAnalyser {
 public:
     static constexpr uint64_t kWalkLimit = 218103808;
+    static constexpr uint64_t kFieldLimit = 20971521;
 
     FileGZAnalyser() : IRawFileAnalyser(RawSpeed::GZAnalyzer::kTypeId) {}
 
     bool FindFileEnd(CRawFileInfo* info, IStorageDevice* device) override;
     int MatchHeader(std::span<const uint8_t> sector, CRawFileInfo* info) override;
+
+private:
+    CProofBudget m_budget;
 };
