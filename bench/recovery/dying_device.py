@@ -17,6 +17,7 @@ hangs, or hangs for a while and then answers or fails):
       prints the table of the runs of WORK and the goals, and exits 3 when a goal is missed.
 """
 
+import functools
 import hashlib
 import json
 import os
@@ -240,6 +241,7 @@ def report(args):
     with open(work + '/disk.img', 'rb') as f:
         image = f.read()
 
+    @functools.lru_cache(maxsize=None)  # the same healthy files are placed for each run
     def last_of(rel, path):
         """The last sector a file of a run holds: by its name, else where its bytes lie on the disk."""
         base = os.path.basename(rel)
