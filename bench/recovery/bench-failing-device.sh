@@ -25,21 +25,28 @@
 # the work folder (the request logs).
 #
 # A disk that dies part-way:
-#   bench/recovery/bench-failing-device.sh SCAN_IMAGE dying [SIZE_MIB]    (as root)
-# The same image and device, every sector past 40 % of the disk failing at once; then (on a fresh
-# server and device for each run) the same sectors never answering. Runs a quick scan + recovery, a
-# deep scan + recovery and `ddrescue -d -n` in each case, and prints for each: failed device requests,
-# wall time, seconds until standard error says the disk stopped answering (from the start and from the
-# last answered request), the most threads waiting on the device at once, files wholly before the point
-# exact, files past it marked (or not listed at all), files passed whole wrongly. "Wholly before" counts
-# the directory entry that names a file as well as its data. Goals: failed requests <= 2 x ddrescue
-# -n's (failing); said within 60 s of the last answered request, and the run then ends with what it has
-# (hanging; each run gets 300 s, ddrescue 120 s); every file wholly before the point exact (failing) or
-# exact or marked (hanging: a disk that stopped answering answers no later read, wherever it lies),
-# every file past it marked or not listed, none passed whole wrongly. Exits 3 when a goal is missed.
-# It runs in a mount namespace of its own (unshare -m), so that a mount that hangs blocks nothing else
-# on the machine; at the end each server is killed, its mount let go and its loop device detached.
-# Needs fiwalk (where the files lie) and ddrescue.
+#   bench/recovery/bench-failing-device.sh SCAN_IMAGE dying [SIZE_MIB] [HANG_S]    (as root)
+# The same image and device (half of the files deleted), served whole, then with every sector past 40 %
+# of the disk failing at once, then (on a fresh server and device for each run) the same sectors never
+# answering, then hanging HANG_S seconds (default 200, from the first read left waiting) and answering
+# after that, then hanging as long and failing after that. Runs a quick scan + recovery and a deep scan +
+# recovery in each case, and `ddrescue -d -n` on the failing and the never-answering device, and prints
+# for each: wall time, CPU time, device requests (all, failed, never answered), seconds until standard
+# error says the disk failed or stopped answering (from the start, and from the last answered request
+# when it stopped answering), the most threads waiting on the device at once, files wholly before the
+# point exact, files past it marked (or not listed at all), files passed whole wrongly. "Wholly before"
+# counts the directory entry that names a file as well as its data. Goals: a scan + recovery of the
+# failing device within the same of the whole one + 3 x ddrescue -n's time, its failed requests <= 2 x
+# ddrescue -n's, the disk said to have failed within 60 s of the start; of the never-answering one, said
+# within 60 s of the last answered request, and the run then ends with what it has (each run gets 300 s,
+# ddrescue 120 s); every file wholly before the point exact (failing; hanging, then answering or failing,
+# and never fewer than the failing device's run of the same scan) or exact or marked (never answering:
+# a disk that stopped answering answers no later read, wherever it lies), every file past it marked or
+# not listed (or exact, once the disk answers again), none passed whole wrongly. Exits 3 when a goal is
+# missed. KV_BENCH_CASES picks the cases (default "whole fail hang late gaveup"; the last two take
+# HANG_S and more each run). It runs in a mount namespace of its own (unshare -m), so that a mount that
+# hangs blocks nothing else on the machine; at the end each server is killed, its mount let go and its
+# loop device detached. Needs fiwalk (where the files lie) and ddrescue.
 set -euo pipefail
 mode=isolated
 if [ "${2:-}" = dying ]; then
@@ -53,6 +60,7 @@ fi
 scan=$(realpath "${1:?usage: bench-failing-device.sh SCAN_IMAGE [dying] [SIZE_MIB] [SLOW_MS]}")
 mib=${2:-256}
 slow_ms=${3:-1000}
+hang_s=${3:-200}  # dying
 short_ms=${4:-}
 src=$(cd "$(dirname "$0")/../.." && pwd)
 [ "$(id -u)" = 0 ] || { echo "needs root (loop device, FUSE)" >&2; exit 2; }
@@ -80,9 +88,10 @@ image=$work/disk.img
 
 echo "making a ${mib} MiB FAT32 image of the files of /usr/share..."
 mkdir -p "$work/files"
-python3 - "$work/files" "$mib" <<'PY'
+python3 - "$work/files" "$mib" "$mode" <<'PY'
 import os, random, shutil, sys
 out, mib = sys.argv[1], int(sys.argv[2])
+most = 1000 if sys.argv[3] == 'dying' else 2500
 budget = mib * 1024 * 1024 * 7 // 10
 found = []
 for root, dirs, names in os.walk('/usr/share'):
@@ -101,7 +110,7 @@ rng = random.Random(51)
 rng.shuffle(found)
 total = 0
 for i, (path, size) in enumerate(found):
-    if total + size > budget or i >= 2500:
+    if total + size > budget or i >= most:
         continue
     total += size
     ext = os.path.splitext(path)[1][:8]
@@ -114,11 +123,36 @@ if [ "$mode" = dying ]; then
   mkdir -p "$work/names"
   for name in "$work/files"/*; do : >"$work/names/${name##*/}"; done
   mcopy -i "$image" "$work/names"/* ::/
-  mcopy -o -i "$image" "$work/files"/* ::/
+  # Two thirds of the files, then (when they end well before the point where the disk dies) a file of
+  # zeros up to 8 MiB before that point, then the rest: files lie before the point, across it and past it.
+  mapfile -t names < <(ls "$work/files")
+  first=$((${#names[@]} * 2 / 3))
+  (cd "$work/files" && mcopy -o -i "$image" "${names[@]:0:first}" ::/)
+  used_end=$(python3 - "$image" <<'PY'
+import array, struct, sys
+with open(sys.argv[1], 'rb') as f:
+    boot = f.read(512)
+    size, per_cluster, reserved = struct.unpack_from('<H', boot, 11)[0], boot[13], struct.unpack_from('<H', boot, 14)[0]
+    fats, fat_sectors = boot[16], struct.unpack_from('<I', boot, 36)[0]
+    f.seek(reserved * size)
+    fat = array.array('I', f.read(fat_sectors * size))
+last = max(i for i in range(2, len(fat)) if fat[i] & 0x0FFFFFFF)
+print((reserved + fats * fat_sectors) * size + (last - 1) * per_cluster * size)
+PY
+)
+  filler=$((mib * 2048 * 2 / 5 * 512 - (8 << 20) - used_end))
+  if ((filler > 0)); then
+    mkdir -p "$work/filler"
+    truncate -s "$filler" "$work/filler/zeros.bin"
+    mcopy -i "$image" "$work/filler/zeros.bin" ::/
+  fi
+  (cd "$work/files" && mcopy -o -i "$image" "${names[@]:first}" ::/)
 else
   mcopy -i "$image" "$work/files"/* ::/
 fi
-mapfile -t deleted < <(ls "$work/files" | awk 'NR % 3 == 0')
+every=3
+[ "$mode" = dying ] && every=2  # half of them, as on a stick used for years
+mapfile -t deleted < <(ls "$work/files" | awk -v every=$every 'NR % every == 0')
 for ((i = 0; i < ${#deleted[@]}; i += 200)); do
   args=()
   for name in "${deleted[@]:i:200}"; do args+=("::/$name"); done
@@ -159,22 +193,44 @@ if [ "$mode" = dying ]; then
     python3 "$src/bench/recovery/dying_device.py" run "$name" "$work" "$work/requests.log" "$cap" "${extra[@]}" -- "$@"
     cp "$work/requests.log" "$work/$name.log"
   }
-  echo "every sector from $dead of $sectors failing..."
-  serve --bad "$dead-$((sectors - 1))"
-  timed fail-quick 3600 0 "$scan" "$loop" --recover "$work/fail-quick"
-  timed fail-deep 3600 0 "$scan" --deep "$loop" --recover "$work/fail-deep"
-  timed fail-ddrescue 3600 0 ddrescue -d -n "$loop" "$work/rescued.img" "$work/rescued.map"
-  rm -f "$work/rescued.img" "$work/rescued.map"
-  unserve
+  cases=" ${KV_BENCH_CASES:-whole fail hang late gaveup} "
+  if [[ $cases == *" whole "* ]]; then
+    echo "the whole device, no sector failing..."
+    serve
+    timed whole-quick 3600 0 "$scan" "$loop" --recover "$work/whole-quick"
+    timed whole-deep 3600 0 "$scan" --deep "$loop" --recover "$work/whole-deep"
+    unserve
+  fi
+  if [[ $cases == *" fail "* ]]; then
+    echo "every sector from $dead of $sectors failing..."
+    serve --bad "$dead-$((sectors - 1))"
+    timed fail-quick 3600 0 "$scan" "$loop" --recover "$work/fail-quick"
+    timed fail-deep 3600 0 "$scan" --deep "$loop" --recover "$work/fail-deep"
+    timed fail-ddrescue 3600 0 ddrescue -d -n "$loop" "$work/rescued.img" "$work/rescued.map"
+    rm -f "$work/rescued.img" "$work/rescued.map"
+    unserve
+  fi
   # Each run gets a fixed time (a run that works ends well within it; ddrescue waits on a read that is
   # never answered for as long as it is not answered), after which its server is killed.
-  for run in quick deep ddrescue; do
-    echo "every sector from $dead of $sectors never answering: $run..."
-    serve --hang "$dead-$((sectors - 1))"
-    case $run in
-      quick) timed hang-quick 300 1 "$scan" "$loop" --recover "$work/hang-quick" ;;
-      deep) timed hang-deep 300 1 "$scan" --deep "$loop" --recover "$work/hang-deep" ;;
-      ddrescue) timed hang-ddrescue 120 1 ddrescue -d -n "$loop" "$work/rescued.img" "$work/rescued.map" ;;
+  runs=()
+  [[ $cases == *" hang "* ]] && runs+=(hang-quick hang-deep hang-ddrescue)
+  [[ $cases == *" late "* ]] && runs+=(late-quick late-deep)
+  [[ $cases == *" gaveup "* ]] && runs+=(gaveup-quick gaveup-deep)
+  for run in "${runs[@]}"; do
+    case ${run%-*} in
+      hang) echo "every sector from $dead of $sectors never answering: ${run#*-}..."
+        serve --hang "$dead-$((sectors - 1))" ;;
+      late) echo "every sector from $dead of $sectors hanging ${hang_s} s, then answering: ${run#*-}..."
+        serve --hang "$dead-$((sectors - 1))" --release-after "$hang_s" ;;
+      gaveup) echo "every sector from $dead of $sectors hanging ${hang_s} s, then failing: ${run#*-}..."
+        serve --hang "$dead-$((sectors - 1))" --release-after "$hang_s:fail" ;;
+    esac
+    cap=300
+    [ "${run%-*}" = hang ] || cap=$((hang_s + 400))
+    case ${run#*-} in
+      quick) timed "$run" "$cap" 1 "$scan" "$loop" --recover "$work/$run" ;;
+      deep) timed "$run" "$cap" 1 "$scan" --deep "$loop" --recover "$work/$run" ;;
+      ddrescue) timed "$run" 120 1 ddrescue -d -n "$loop" "$work/rescued.img" "$work/rescued.map" ;;
     esac
     rm -f "$work/rescued.img" "$work/rescued.map"
     unserve

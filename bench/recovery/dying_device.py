@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
 """Helpers of the dying-disk mode of bench-failing-device.sh (a disk whose every sector past 40 % fails,
-then hangs):
+hangs, or hangs for a while and then answers or fails):
 
   dying_device.py run NAME WORK REQUEST-LOG CAP-S [--server PID] [--waiting FILE] -- COMMAND...
       runs COMMAND (standard output to WORK/NAME.out, standard error to WORK/NAME.err, each line of it
-      also timed in WORK/NAME.timed) and writes WORK/NAME.json: wall time; when standard error said
-      the device stopped answering, counted from the start and from the last request the disk
-      answered (the request log's last growth before it); the most threads of the command waiting
-      on the device at once (state D); whether it ended on its own. A run ends when the command
+      also timed in WORK/NAME.timed) and writes WORK/NAME.json: wall time; CPU time (user and system,
+      of all its threads); when standard error said the device stopped answering, counted from the
+      start and from the last request the disk answered (the request log's last growth before it);
+      when it first said the disk failed, could not be read or stopped answering; the most threads of
+      the command waiting on the device at once (state D); whether it ended on its own. A run ends when the command
       exits, or when its listing is complete but the command cannot exit (a thread still waits on
       the device), or after CAP-S seconds. Then, if it is still there, the FUSE server PID is killed
       (its waiting requests fail, and the threads waiting on them are let go; FILE, the connection's
@@ -16,6 +17,7 @@ then hangs):
       prints the table of the runs of WORK and the goals, and exits 3 when a goal is missed.
 """
 
+import functools
 import hashlib
 import json
 import os
@@ -47,6 +49,28 @@ def tasks_waiting(pid):
     return count
 
 
+def cpu_seconds(pid):
+    """User and system time of the process so far (all its threads), from /proc."""
+    try:
+        with open('/proc/%d/stat' % pid) as f:
+            fields = f.read().rsplit(')', 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf('SC_CLK_TCK')
+    except (OSError, IndexError, ValueError):
+        return None
+
+
+def reap(child, block):
+    """Waits for the child (or only looks, unless block) as Popen does, keeping its resource usage."""
+    if child.returncode is not None:
+        return True
+    pid, status, usage = os.wait4(child.pid, 0 if block else os.WNOHANG)
+    if pid == 0:
+        return False
+    child.returncode = os.waitstatus_to_exitcode(status)
+    child.cpu = usage.ru_utime + usage.ru_stime
+    return True
+
+
 def run(args):
     name, work, request_log, cap = args[0], args[1], args[2], float(args[3])
     rest = args[4:]
@@ -59,8 +83,8 @@ def run(args):
         rest = rest[2:]
     command = rest[1:]
     out_path = '%s/%s.out' % (work, name)
-    result = {'said': None, 'said_after_answer': None, 'waiting_threads': 0, 'ended': True,
-              'unanswered': None}
+    result = {'said': None, 'said_after_answer': None, 'said_failed': None, 'waiting_threads': 0,
+              'ended': True, 'unanswered': None, 'cpu': None}
     last_growth = [time.monotonic(), -1]  # when the request log last grew, its size then
 
     def log_size():
@@ -83,6 +107,9 @@ def run(args):
             err.flush()
             timed.write('%.2f %s' % (now - start, line.decode(errors='replace')))
             timed.flush()
+            if result['said_failed'] is None and re.search(
+                    rb'stopped answering|the disk failed|could not be read: reads', line):
+                result['said_failed'] = now - start
             if result['said'] is None and b'stopped answering' in line:
                 size = log_size()
                 answered_at = now if size != last_growth[1] else last_growth[0]
@@ -92,14 +119,16 @@ def run(args):
     reader = threading.Thread(target=read_errors, daemon=True)
     reader.start()
     listed_at = None
+    child.cpu = None
     while True:
         now = time.monotonic()
         size = log_size()
         if size != last_growth[1]:
             last_growth[:] = [now, size]
         result['waiting_threads'] = max(result['waiting_threads'], tasks_waiting(child.pid))
-        if child.poll() is not None:
+        if reap(child, False):
             break
+        result['cpu'] = cpu_seconds(child.pid)
         if listed_at is None:
             try:
                 with open(out_path, 'rb') as f:
@@ -113,9 +142,9 @@ def run(args):
             result['capped'] = True
             break
         time.sleep(0.05)
-    end = listed_at if listed_at is not None and child.poll() is None else time.monotonic()
+    end = listed_at if listed_at is not None and child.returncode is None else time.monotonic()
     result['time'] = end - start
-    if child.poll() is None:
+    if child.returncode is None:
         result['ended'] = False
         result['stuck_threads'] = tasks_waiting(child.pid)
         # Where its threads wait: the system call (number, arguments) and the kernel's stack of each.
@@ -139,11 +168,15 @@ def run(args):
             except ProcessLookupError:
                 pass
         child.send_signal(signal.SIGTERM)
-        try:
-            child.wait(60)
-        except subprocess.TimeoutExpired:
+        for _ in range(600):
+            if reap(child, False):
+                break
+            time.sleep(0.1)
+        else:
             child.kill()
-            child.wait()
+            reap(child, True)
+    else:
+        result['cpu'] = child.cpu
     reader.join(10)
     result['exit'] = child.returncode
     with open('%s/%s.json' % (work, name), 'w') as f:
@@ -208,6 +241,7 @@ def report(args):
     with open(work + '/disk.img', 'rb') as f:
         image = f.read()
 
+    @functools.lru_cache(maxsize=None)  # the same healthy files are placed for each run
     def last_of(rel, path):
         """The last sector a file of a run holds: by its name, else where its bytes lie on the disk."""
         base = os.path.basename(rel)
@@ -222,8 +256,16 @@ def report(args):
         at = image.find(content) if content else -1
         return (at + len(content) - 1) // SECTOR if at >= 0 else None
 
+    names = ['%s-%s' % (case, kind) for case in ('whole', 'fail', 'hang', 'late', 'gaveup')
+             for kind in ('quick', 'deep', 'ddrescue')]
+    def original_of(rel):
+        """The file as it was written to the image, by the number in its name, or None."""
+        m = FILE_KEY.match(os.path.basename(rel))
+        path = m and '%s/files/f%s%s' % (work, m.group(1), m.group(2) or '')
+        return path if path and os.path.exists(path) else None
+
     requests = {}
-    for name in ('fail-quick', 'fail-deep', 'fail-ddrescue', 'hang-quick', 'hang-deep', 'hang-ddrescue'):
+    for name in names:
         if os.path.exists('%s/%s.json' % (work, name)):
             failed = total = 0
             with open('%s/%s.log' % (work, name)) as f:
@@ -241,17 +283,25 @@ def report(args):
         ok = ok and met
 
     print('point: sector %d (40 %%); before = a file whose every sector lies before it' % point)
-    print('%-13s %7s %8s %7s %6s %9s %6s %5s %13s %17s %6s %9s' % (
-        'run', 'time s', 'requests', 'failed', 'unans', 'said s', '(gap)', 'D max', 'before exact',
-        'past marked/unl.', 'wrong', 'exit'))
-    for name in ('fail-quick', 'fail-deep', 'fail-ddrescue', 'hang-quick', 'hang-deep', 'hang-ddrescue'):
+    print('%-13s %7s %6s %8s %7s %6s %9s %6s %5s %13s %22s %6s %9s' % (
+        'run', 'time s', 'cpu s', 'requests', 'failed', 'unans', 'said s', '(gap)', 'D max', 'before exact',
+        'past exact/marked/unl.', 'wrong', 'exit'))
+    runs = {}  # name: (time, before exact)
+    times = {}  # name: wall time
+    for name in requests:
+        with open('%s/%s.json' % (work, name)) as f:
+            times[name] = json.load(f)['time']
+    for name in names:
         if name not in requests:
             continue
         with open('%s/%s.json' % (work, name)) as f:
             result = json.load(f)
         total, failed = requests[name]
         case, kind = name.split('-')
-        said = '-' if result['said'] is None else '%.1f' % result['said']
+        # Said: that it stopped answering (a disk that hangs), else the first word that the disk failed.
+        said = result['said'] if case == 'hang' or result.get('said_failed') is None else result['said_failed']
+        said = '-' if said is None else '%.1f' % said
+        cpu = '-' if result.get('cpu') is None else '%.1f' % result['cpu']
         gap = '-' if result['said_after_answer'] is None else '%.1f' % result['said_after_answer']
         unanswered = '-' if result.get('unanswered') is None else str(result['unanswered'])
         # How it ended: its exit status; stuck(N): its listing was complete but N threads still waited on
@@ -261,9 +311,10 @@ def report(args):
         else:
             end = '%s(%d)' % ('cap' if result.get('capped') else 'stuck', result.get('stuck_threads', 0))
         if kind == 'ddrescue':
-            print('%-13s %7.1f %8d %7d %6s %9s %6s %5d %13s %17s %6s %9s' % (
-                name, result['time'], total, failed, unanswered, said, gap, result['waiting_threads'], '-', '-',
+            print('%-13s %7.1f %6s %8d %7d %6s %9s %6s %5d %13s %22s %6s %9s' % (
+                name, result['time'], cpu, total, failed, unanswered, said, gap, result['waiting_threads'], '-', '-',
                 '-', end))
+            runs[name] = (result['time'], None)
             continue
         err = open('%s/%s.err' % (work, name), errors='replace').read()
         folder = '%s/%s' % (work, name)
@@ -285,7 +336,7 @@ def report(args):
         for r, p in got.items():
             if p not in paired and r in marked and UNNUMBERED.match(os.path.basename(r)):
                 spare_marked.setdefault((os.path.dirname(r), os.path.splitext(r)[1]), []).append(p)
-        before = before_exact = before_marked = past = past_marked = past_unlisted = wrong = unplaced = 0
+        before = before_exact = before_marked = past = past_exact = past_marked = past_unlisted = wrong = unplaced = 0
         lost_before = []  # files wholly before the point neither exact nor marked: (last sector, name)
         for rel, path in oracle.items():
             last = last_of(rel, path)
@@ -300,7 +351,11 @@ def report(args):
                 if copy is None and spare:
                     copy = spare.pop()
                 rel = got_rel.get(copy, rel)
-            exact = copy is not None and digest(copy) == digest(path)
+            # Exact: the healthy run's copy, or the file as it was written (a deleted file that the
+            # healthy run placed by a guess may come out right where the guess's place cannot be read).
+            original = original_of(rel)
+            exact = copy is not None and (digest(copy) == digest(path) or
+                                          original is not None and digest(copy) == digest(original))
             is_marked = rel in marked
             if copy is not None and not exact and not is_marked:
                 wrong += 1
@@ -312,6 +367,7 @@ def report(args):
                     lost_before.append((last, rel))
             else:
                 past += 1
+                past_exact += exact
                 past_marked += copy is not None and is_marked
                 past_unlisted += copy is None
         # Files of the run that a healthy run does not find (carved pieces cut at the point, ...):
@@ -323,29 +379,53 @@ def report(args):
                 last = last_of(rel, got[rel])
                 extra_wrong += last is None or last >= point
         wrong += extra_wrong
-        print('%-13s %7.1f %8d %7d %6s %9s %6s %5d %6d of %-4d %6d+%-4d of %-4d %6d %9s' % (
-            name, result['time'], total, failed, unanswered, said, gap, result['waiting_threads'], before_exact,
-            before, past_marked, past_unlisted, past, wrong, end))
-        label = '%s %s scan + recovery' % ('failing:' if case == 'fail' else 'hanging:', kind)
+        print('%-13s %7.1f %6s %8d %7d %6s %9s %6s %5d %6d of %-4d %6d+%d+%-4d of %-4d %6d %9s' % (
+            name, result['time'], cpu, total, failed, unanswered, said, gap, result['waiting_threads'], before_exact,
+            before, past_exact, past_marked, past_unlisted, past, wrong, end))
+        runs[name] = (result['time'], before_exact)
+        label = '%s %s scan + recovery' % ({'whole': 'whole:', 'fail': 'failing:', 'hang': 'hanging:',
+                                            'late': 'hanging, then answering:',
+                                            'gaveup': 'hanging, then failing:'}[case], kind)
+        if case == 'whole':
+            goal('%s every file exact (%d of %d)' % (label, before_exact + past_exact, before + past),
+                 before_exact + past_exact == before + past)
+            goal('%s nothing wrong passed as whole (%d)' % (label, wrong), wrong == 0)
+            continue
         if case == 'fail' and 'fail-ddrescue' in requests:
             theirs = requests['fail-ddrescue'][1]
             goal('%s failed requests %d <= 2 x ddrescue -n\'s %d' % (label, failed, theirs), failed <= 2 * theirs)
+        if case == 'fail' and 'fail-ddrescue' in times and 'whole-' + kind in times:
+            whole_s, ddrescue_s = times['whole-' + kind], times['fail-ddrescue']
+            goal('%s %.1f s <= the whole device\'s %.1f s + 3 x ddrescue -n\'s %.1f s' % (
+                label, result['time'], whole_s, ddrescue_s), result['time'] <= whole_s + 3 * ddrescue_s)
+        if case == 'fail':
+            goal('%s the disk said to have failed within 60 s (%s s)' % (label, said),
+                 result.get('said_failed') is not None and result['said_failed'] <= 60)
         if case == 'hang':
             gap_s = result['said_after_answer']
             goal('%s said within 60 s of the last answered request (%s s)' % (label, gap),
                  gap_s is not None and gap_s <= 60)
             goal('%s then ends with its partial result (%s)' % (label, end), not result.get('capped'))
-        if case == 'fail':
+        if case != 'hang':
             goal('%s every file wholly before the point exact (%d of %d)' % (label, before_exact, before),
                  before_exact == before)
-        else:
+        if case in ('late', 'gaveup') and 'fail-' + kind in runs:
+            theirs = runs['fail-' + kind][1]
+            goal('%s files wholly before the point exact %d >= the failing device\'s %d' % (
+                label, before_exact, theirs), before_exact >= theirs)
+        if case == 'hang':
             # Once the disk stopped answering, every later read of it is given up on (a loop device holds
             # every request behind the one never answered, as a drive that stopped answering does): a
             # file copied after that is marked, not exact.
             goal('%s every file wholly before the point exact or marked (%d exact, %d marked, of %d)' % (
                 label, before_exact, before_marked, before), before_exact + before_marked == before)
-        goal('%s every file past the point marked or not listed (%d + %d of %d)' % (
-            label, past_marked, past_unlisted, past), past_marked + past_unlisted == past)
+        if case == 'late':  # the disk answers again: those read after that are exact
+            goal('%s every file past the point exact, marked or not listed (%d + %d + %d of %d)' % (
+                label, past_exact, past_marked, past_unlisted, past),
+                past_exact + past_marked + past_unlisted == past)
+        else:
+            goal('%s every file past the point marked or not listed (%d + %d of %d)' % (
+                label, past_marked, past_unlisted, past), past_marked + past_unlisted == past)
         goal('%s nothing wrong passed as whole (%d%s)' % (
             label, wrong, ', %d of them not in a healthy run' % extra_wrong if extra_wrong else ''), wrong == 0)
         if unplaced:
@@ -353,9 +433,11 @@ def report(args):
         for last, rel in sorted(lost_before)[:10]:
             print('   (%s: before the point but neither exact nor marked: %s, last sector %d, %d before the point)'
                   % (name, rel, last, point - last))
-    print('columns: failed = requests the disk failed; unans = requests never answered (hanging); said s = '
-          'seconds from the start until "stopped answering" on standard error, (gap) = from the last answered '
-          'request; D max = most threads waiting on the device at once; past marked/unl. = marked + not listed')
+    print('columns: cpu s = user + system time; failed = requests the disk failed; unans = requests never '
+          'answered (hanging); said s = seconds from the start until standard error says "stopped answering" '
+          '(hang), else that the disk failed, could not be read or stopped answering; (gap) = from the last '
+          'answered request; D max = most threads waiting on the device at once; past exact/marked/unl. = '
+          'exact + marked + not listed')
     print('\n'.join(goals))
     return 0 if ok else 3
 

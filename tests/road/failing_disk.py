@@ -5,13 +5,16 @@ error and others answer late. A loop device over that file is a block device wit
 sectors, as the kernel reports a failing disk's to the programs that read it.
 
 Usage: failing_disk.py IMAGE MOUNT-POINT [--bad FIRST-LAST,...] [--slow FIRST-LAST:MILLISECONDS,...]
-                       [--hang FIRST-LAST,...] [--bad-file PATH] [--log PATH] [--uncached 1]
+                       [--hang FIRST-LAST,...] [--release-after SECONDS[:fail]] [--bad-file PATH]
+                       [--log PATH] [--uncached 1]
 It returns once the file is there, as FUSE programs do, and serves on in the background until the
 mount goes (umount MOUNT-POINT). The image is read into memory: the server holds no file of it open.
 --hang: a read that touches those sectors is not answered (a disk that stopped answering there),
 while the server goes on answering the others; the reads left waiting fail once the server ends, or
 are answered with their bytes when the server gets SIGUSR1 (the disk answers again), after which no
-read hangs any more.
+read hangs any more. --release-after does that by itself SECONDS after the first read was left waiting;
+with ":fail" the hung sectors then fail instead (the held reads and every later read of them, as bad
+sectors do): a disk that hung there for a while and then gave up.
 --bad-file reads more bad ranges from a file, one FIRST-LAST a line (lists too long for a command
 line). --log appends one line per read request that reaches the disk: "OFFSET SIZE ERRNO", so that a
 test or benchmark counts the requests that touched each sector. --uncached 1 opens the file past the
@@ -56,20 +59,25 @@ def ranges(text, with_delay=False):
 
 
 class Server:
-    def __init__(self, image, bad, slow, log=None, uncached=False, hang=()):
+    def __init__(self, image, bad, slow, log=None, uncached=False, hang=(), release_after=None):
         with open(image, "rb") as f:
             self.data = f.read()
-        self.bad = sorted(bad)
-        self.bad_firsts = [first for first, _, _ in self.bad]
-        # The longest run: a run starting this far before a request can still reach into it.
-        self.bad_reach = max((last - first for first, last, _ in self.bad), default=0)
+        self.set_bad(bad)
         self.slow = slow
         self.log = log
         self.uncached = uncached
         self.hang = hang
         self.held = []  # (unique, node, body) of the reads left waiting in the hung sectors
         self.released = False
+        # (seconds, whether the hung sectors then fail) for a release of its own, else None.
+        self.release_after = release_after
         self.fd = -1
+
+    def set_bad(self, bad):
+        self.bad = sorted(bad)
+        self.bad_firsts = [first for first, _, _ in self.bad]
+        # The longest run: a run starting this far before a request can still reach into it.
+        self.bad_reach = max((last - first for first, last, _ in self.bad), default=0)
 
     def touches_bad(self, first, last):
         at = bisect.bisect_left(self.bad_firsts, first - self.bad_reach)
@@ -156,6 +164,8 @@ class Server:
     def release(self, *_):
         """The disk answers again: the reads it held get their bytes, and no read hangs any more."""
         self.released = True
+        if self.release_after and self.release_after[1]:
+            self.set_bad(self.bad + list(self.hang))
         held, self.held = self.held, []
         for unique, node, body in held:
             self.reply(READ, unique, node, body)
@@ -173,6 +183,7 @@ class Server:
         # The server, on its own: the caller's terminal and pipes are let go.
         os.setsid()
         signal.signal(signal.SIGUSR1, self.release)
+        signal.signal(signal.SIGALRM, self.release)
         quiet = os.open(os.devnull, os.O_RDWR)
         for stream in (0, 1, 2):
             os.dup2(quiet, stream)
@@ -190,11 +201,21 @@ class Server:
                 continue
             body = request[IN_HEADER.size:length]
             if opcode == READ and not self.released and self.hangs(body):
+                if not self.held and self.release_after and signal.getitimer(signal.ITIMER_REAL)[0] == 0:
+                    signal.setitimer(signal.ITIMER_REAL, self.release_after[0])
                 self.held.append((unique, node, body))  # not answered (until released)
                 continue
             self.reply(opcode, unique, node, body)
             if opcode == DESTROY:
                 return
+
+
+def release_after(text):
+    """(seconds, then failing) of --release-after SECONDS[:fail], or None."""
+    if not text:
+        return None
+    seconds, _, then = text.partition(":")
+    return float(seconds), then == "fail"
 
 
 def main():
@@ -209,7 +230,7 @@ def main():
             bad += ranges(",".join(line.strip() for line in f))
     log = open(options["--log"], "a") if options.get("--log") else None
     server = Server(args[0], bad, ranges(options.get("--slow"), True), log, options.get("--uncached") == "1",
-                    ranges(options.get("--hang")))
+                    ranges(options.get("--hang")), release_after(options.get("--release-after")))
     server.serve(args[1])
     return 0
 
