@@ -282,6 +282,12 @@ extern thread_local bool t_listing;
 extern thread_local DeviceReadReport t_report;
 extern thread_local uint64_t t_pieceStart;
 
+// Reads of a descriptor opened with O_DIRECT, asked by a helper process that shares this process's
+// memory, so that a read that hangs never holds the process at its end (DeviceDirectReads.cpp). pread
+// semantics; dest must suit O_DIRECT.
+ssize_t ReadPastTheCacheInAHelper(int fd, uint8_t* dest, size_t length, uint64_t offset);
+bool IsReadPastTheCache(int fd);
+
 // Requests and their calls (DeviceRequests.cpp).
 ssize_t RawRead(ReadRequest& request, uint8_t* dest, size_t n, uint64_t offset);
 ssize_t CallPrimitive(ReadRequest& request, size_t at, size_t n);

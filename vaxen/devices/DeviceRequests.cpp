@@ -53,7 +53,7 @@ ssize_t ReadDirect(int direct, uint8_t* dest, size_t length, uint64_t offset)
     const long page = sysconf(_SC_PAGESIZE);
     if (page <= 0) return -1;
     if (reinterpret_cast<uintptr_t>(dest) % static_cast<uintptr_t>(page) == 0)
-        return pread(direct, dest, length, static_cast<off_t>(offset));
+        return ReadPastTheCacheInAHelper(direct, dest, length, offset);
     if (!bounce) {
         void* memory = nullptr;
         if (posix_memalign(&memory, static_cast<size_t>(page), kBounce) != 0) {
@@ -65,7 +65,7 @@ ssize_t ReadDirect(int direct, uint8_t* dest, size_t length, uint64_t offset)
     size_t done = 0;
     while (done < length) {
         const size_t n = std::min(kBounce, length - done);
-        const ssize_t got = pread(direct, bounce.get(), n, static_cast<off_t>(offset + done));
+        const ssize_t got = ReadPastTheCacheInAHelper(direct, bounce.get(), n, offset + done);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return done > 0 ? static_cast<ssize_t>(done) : got;
         std::memcpy(dest + done, bounce.get(), static_cast<size_t>(got));
@@ -87,6 +87,9 @@ ssize_t RawRead(ReadRequest& request, uint8_t* dest, size_t n, uint64_t offset)
     const int direct = faults && faults->failed.load() ? faults->DirectDescriptor(request.fd) : -1;
     if (direct >= 0 && offset % faults->unit == 0 && n % faults->unit == 0)
         return ReadDirect(direct, dest, n, offset);
+    // A deep scan's own descriptor past the page cache (OpenDirectDescriptor).
+    if (faults && faults->blockDevice && IsReadPastTheCache(request.fd))
+        return ReadPastTheCacheInAHelper(request.fd, dest, n, offset);
     return pread(request.fd, dest, n, static_cast<off_t>(offset));
 }
 

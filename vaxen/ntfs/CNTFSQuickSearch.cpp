@@ -41,6 +41,8 @@ constexpr uint64_t SectorOfHeldMark(int64_t mark)
 }
 // How often the records whose reads went unanswered are asked again, once the device answers.
 constexpr int kAskAgainRounds = 4;
+// The $Bitmap's record.
+constexpr uint64_t kBitmapRecord = 6;
 
 // The runs of the record's unnamed $DATA extents, appended at their starting VCNs.
 void CollectDataRuns(std::span<const uint8_t> record, NTFSRunEntryList* runs)
@@ -171,17 +173,44 @@ uint32_t CNTFSQuickSearch::RecordSizeAt(uint64_t cluster, uint32_t sectorsPerClu
 bool CNTFSQuickSearch::LoadMftRuns(uint64_t mftCluster, uint64_t mirrCluster)
 {
     const uint64_t spc = m_partition.sectorsPerCluster;
-    uint64_t sector = 0;
-    NTFSRunEntryList primary, mirror;
-    if (CheckedMul(mftCluster, spc, &sector) && LoadMftRunsFromRecord(sector)) primary = m_mftRuns;
-    const uint64_t primarySector = sector;
-    if (CheckedMul(mirrCluster, spc, &sector) && LoadMftRunsFromRecord(sector)) mirror = m_mftRuns;
     // Record 0 describes the MFT it lies in: runs whose first cluster is not the one the boot sector
     // names were changed (or belong to another volume).
     auto placed = [mftCluster](const NTFSRunEntryList& runs) {
         return !runs.empty() && runs.front().vcn == 0 && runs.front().lcn >= 0 &&
                static_cast<uint64_t>(runs.front().lcn) == mftCluster;
     };
+    uint64_t primarySector = 0, mirrorSector = 0;
+    const bool primaryPlaced = CheckedMul(mftCluster, spc, &primarySector);
+    const bool mirrorPlaced = CheckedMul(mirrCluster, spc, &mirrorSector);
+    NTFSRunEntryList primary, mirror;
+    // A copy whose read (or a read of the extension records it names) went unanswered is held: the
+    // walk cannot begin without the runs, so it is asked again once the device answers, a few times
+    // at most, unless the other copy answered and places the MFT. One that failed stays failed.
+    bool primaryHeld = true, mirrorHeld = true;
+    auto load = [this](bool placeable, uint64_t sector, NTFSRunEntryList* runs, bool* held) {
+        const uint64_t stallsBefore = ThisThreadStalls();
+        runs->clear();
+        if (placeable && LoadMftRunsFromRecord(sector)) *runs = m_mftRuns;
+        *held = StalledSince(stallsBefore);
+    };
+    for (int round = 0;; ++round) {
+        if (primaryHeld) load(primaryPlaced, primarySector, &primary, &primaryHeld);
+        if (mirrorHeld) load(mirrorPlaced, mirrorSector, &mirror, &mirrorHeld);
+        if (!primaryHeld || (!mirrorHeld && placed(mirror)) || round == kAskAgainRounds) break;
+        WriteLog(
+            "NTFS quick scan: the $MFT record at sector %llu gave no answer; read again once the device "
+            "answers\n",
+            static_cast<unsigned long long>(OutermostSectorOf(m_device, primarySector)));
+        m_lastHold.Note();
+        if (AwaitDeviceAnswer(m_device, m_progress, m_lastHold) != DeviceAnswer::kAnswers) break;
+    }
+    // A record that gave no answer is not damaged: its copy serves, and the walk asks its sectors
+    // again with the MFT's other records. Otherwise what each copy gave is judged as ever.
+    if (primaryHeld && !mirrorHeld && placed(mirror)) {
+        WriteLog("NTFS quick scan: the $MFT record gave no answer; its copy in $MFTMirr was used\n");
+        m_mftRuns = mirror;
+        return true;
+    }
     auto same = [](const NTFSRunEntryList& a, const NTFSRunEntryList& b) {
         return std::equal(a.begin(), a.end(), b.begin(), b.end(),
                           [](const NTFSRunEntry& x, const NTFSRunEntry& y) {
@@ -194,8 +223,8 @@ bool CNTFSQuickSearch::LoadMftRuns(uint64_t mftCluster, uint64_t mirrCluster)
     const unsigned long long at = OutermostSectorOf(m_device, primarySector);
     char text[256];
     if (primary.empty()) {
-        std::snprintf(text, sizeof text,
-                      "the $MFT record at sector %llu is damaged; its copy in $MFTMirr was used", at);
+        std::snprintf(text, sizeof text, "the $MFT record at sector %llu %s; its copy in $MFTMirr was used",
+                      at, primaryHeld ? "gave no answer" : "is damaged");
     } else if (!placed(m_mftRuns)) {
         std::snprintf(text, sizeof text,
                       "the $MFT record at sector %llu places the MFT away from where the boot sector does",
@@ -281,6 +310,8 @@ ResultCode CNTFSQuickSearch::WalkMFT()
     bool stopped = false;
     m_holdUnanswered = true;
     m_held.clear();
+    m_bitmapHeld = false;
+    m_bitmapRecord.clear();
     for (const NTFSRunEntry& run : m_mftRuns) {
         if (!m_progress->IsContinue()) {
             stopped = true;
@@ -405,13 +436,18 @@ ResultCode CNTFSQuickSearch::ProcessMftBatch(const uint8_t* buffer, uint32_t cou
         const std::span<const uint8_t> rec(buffer + size_t{i} * m_sectorSize, size_t{r} * m_sectorSize);
         const uint64_t recordNumber = (batchStart + i) / r;
         const int64_t sector = table[i];
+        // Record 6 read (or failed) now: the $Bitmap waits for it no more, only for its own read.
+        if (recordNumber == kBitmapRecord) {
+            m_bitmapHeld = false;
+            m_bitmapRecord.clear();
+        }
         if (std::any_of(table.begin() + i, table.begin() + i + r,
                         [](int64_t t) { return t == kUnreadableMftSector; })) {
             if (m_unreadableRecords++ == 0) m_firstUnreadableRecord = recordNumber;
             continue;
         }
         if (std::any_of(table.begin() + i, table.begin() + i + r, IsHeldMftSectorMark)) {
-            HeldRecord held{recordNumber, {}};
+            HeldRecord held{recordNumber, {}, {}};
             for (uint32_t j = 0; j < r; ++j) {
                 const int64_t t = table[i + j];
                 if (t >= 0 || IsHeldMftSectorMark(t))
@@ -422,6 +458,7 @@ ResultCode CNTFSQuickSearch::ProcessMftBatch(const uint8_t* buffer, uint32_t cou
                      static_cast<unsigned long long>(recordNumber));
             m_held.push_back(std::move(held));
             m_lastHold.Note();
+            if (recordNumber == kBitmapRecord) m_bitmapHeld = true;
             continue;
         }
         if (sector < 0) continue;
@@ -445,27 +482,42 @@ ResultCode CNTFSQuickSearch::ProcessMftBatch(const uint8_t* buffer, uint32_t cou
         if (CNTFSFileRecord::IsExtensionRecord(holder.Bytes())) continue;
         // The $Bitmap comes before every user file's record: read once, it tells which clusters files
         // hold now.
-        if (recordNumber == 6 && !m_bitmap.IsLoaded() &&
-            IsNTFSMetafileRecordNamed(holder.Bytes(), u"$Bitmap"))
-            m_bitmap.Load(m_device, 0, holder.Bytes(), spc, m_volumeClusters);
+        if (recordNumber == kBitmapRecord) LoadVolumeBitmap(holder.Bytes());
         // Metafiles and the root "." are no nodes.
         if (IsNTFSMetafileAttributes(holder.Attribute(kNTFSAttrStandardInformation, 0),
                                      holder.Attribute(kNTFSAttrFileName, 0)))
             continue;
+        // The reads of what the record points at (its attribute list, its extension records): one
+        // that goes unanswered holds the record, as its own read would.
+        const uint64_t stallsBefore = ThisThreadStalls();
+        IStorageDevice* const pointedAt = m_askPointedAt ? m_device : nullptr;
         std::unique_ptr<NTFSExtensionRecordRefs> refs;
         if (!holder.Attribute(kNTFSAttrAttributeList, 0).empty()) {
-            refs = std::make_unique<NTFSExtensionRecordRefs>(
-                BuildExtensionRecordList(rec, static_cast<uint64_t>(sector), spc, 0, m_device, m_mftRuns, r));
+            refs = std::make_unique<NTFSExtensionRecordRefs>(BuildExtensionRecordList(
+                rec, static_cast<uint64_t>(sector), spc, 0, pointedAt, m_mftRuns, r));
         }
         auto* node = new (std::nothrow) CNTFSFileNode();
         if (!node) continue;
         CNTFSFileProperties* properties = node->OwnPropertiesToFill();
-        CNTFSRecordReader reader(std::move(holder), static_cast<uint64_t>(sector), m_device, refs.get());
+        CNTFSRecordReader reader(std::move(holder), static_cast<uint64_t>(sector), pointedAt, refs.get());
         int64_t parent = -1;
         const bool built =
             BuildNTFSFileProperties(properties, static_cast<uint64_t>(sector), &reader,
                                     static_cast<uint32_t>(bytesPerCluster), &parent, m_volumeClusters, &runs);
         holder = reader.TakeBaseRecord();
+        if (m_holdUnanswered && StalledSince(stallsBefore) &&
+            std::all_of(table.begin() + i, table.begin() + i + r, [](int64_t t) { return t >= 0; })) {
+            node->Release();
+            HeldRecord held{recordNumber, {}, std::vector<uint8_t>(rec.begin(), rec.end())};
+            for (uint32_t j = 0; j < r; ++j) held.sectors.push_back(static_cast<uint64_t>(table[i + j]));
+            WriteLog(
+                "NTFS quick scan: what MFT record %llu points at gave no answer; read again once the "
+                "device answers\n",
+                static_cast<unsigned long long>(recordNumber));
+            m_held.push_back(std::move(held));
+            m_lastHold.Note();
+            continue;
+        }
         if (!built) {
             // A record with attributes but no usable name (its $FILE_NAME's type or length damaged, its
             // attributes zeroed or moved) held a file that cannot be listed: said like any damaged one.
@@ -496,31 +548,56 @@ void CNTFSQuickSearch::AskHeldRecordsAgain(int rounds)
     const uint32_t r = std::max<uint32_t>(m_sectorsPerRecord, 1);
     std::vector<uint8_t> buffer(size_t{r} * m_sectorSize, 0);
     std::vector<int64_t> table(r, -1);
-    for (int round = 0; round < rounds && !m_held.empty(); ++round) {
+    // The record is taken as a batch of its own (its number gives its place).
+    auto readAgain = [&](const HeldRecord& held) {
+        if (!held.bytes.empty()) {
+            // Its own read answered: only what it points at is asked again.
+            for (uint32_t j = 0; j < r; ++j) table[j] = static_cast<int64_t>(held.sectors[j]);
+            ProcessMftBatch(held.bytes.data(), r, held.recordNumber * r, table);
+            return;
+        }
+        // Each stretch of consecutive sectors of the record in one read, as the walk read them.
+        const std::vector<uint64_t>& sectors = held.sectors;
+        for (uint32_t j = 0; j < r;) {
+            uint32_t n = 1;
+            while (j + n < r && sectors[j + n] == sectors[j] + n) ++n;
+            ReadMftSectors(buffer.data(), sectors[j], n, j, table);
+            j += n;
+        }
+        ProcessMftBatch(buffer.data(), r, held.recordNumber * r, table);
+    };
+    for (int round = 0; round < rounds && (!m_held.empty() || m_bitmapHeld); ++round) {
         if (AwaitDeviceAnswer(m_device, m_progress, m_lastHold) != DeviceAnswer::kAnswers) break;
+        if (!m_bitmapRecord.empty()) {
+            std::vector<uint8_t> record;
+            record.swap(m_bitmapRecord);
+            m_bitmapHeld = false;
+            WriteLog("NTFS quick scan: the device answers: the $Bitmap read again\n");
+            LoadVolumeBitmap(record);
+        }
         std::vector<HeldRecord> again;
         again.swap(m_held);
-        WriteLog("NTFS quick scan: the device answers: %zu MFT records read again\n", again.size());
+        if (!again.empty())
+            WriteLog("NTFS quick scan: the device answers: %zu MFT records read again\n", again.size());
         size_t k = 0;
-        for (; k < again.size() && m_progress->IsContinue(); ++k) {
-            // Each stretch of consecutive sectors of the record in one read, as the walk read them;
-            // the record is then taken as a batch of its own (its number gives its place).
-            const std::vector<uint64_t>& sectors = again[k].sectors;
-            for (uint32_t j = 0; j < r;) {
-                uint32_t n = 1;
-                while (j + n < r && sectors[j + n] == sectors[j] + n) ++n;
-                ReadMftSectors(buffer.data(), sectors[j], n, j, table);
-                j += n;
-            }
-            ProcessMftBatch(buffer.data(), r, again[k].recordNumber * r, table);
-        }
+        for (; k < again.size() && m_progress->IsContinue(); ++k) readAgain(again[k]);
         // A stop leaves the rest held.
         m_held.insert(m_held.end(), again.begin() + static_cast<ptrdiff_t>(k), again.end());
         if (k < again.size()) break;
     }
-    // What never answered is what could not be read.
+    // What never answered is what could not be read; a record whose own read answered is listed from
+    // what it gave, as when what it points at fails (nothing is asked of the device for it any more).
     m_holdUnanswered = false;
-    for (const HeldRecord& held : m_held) {
+    m_bitmapHeld = false;
+    m_bitmapRecord.clear();
+    std::vector<HeldRecord> last;
+    last.swap(m_held);
+    m_askPointedAt = false;
+    for (const HeldRecord& held : last) {
+        if (!held.bytes.empty()) {
+            readAgain(held);
+            continue;
+        }
         if (m_unreadableRecords++ == 0) {
             m_firstUnreadableRecord = held.recordNumber;
             m_firstUnreadableSector = held.sectors.front();
@@ -528,7 +605,23 @@ void CNTFSQuickSearch::AskHeldRecordsAgain(int rounds)
         WriteLog("NTFS quick scan: MFT record %llu could not be read\n",
                  static_cast<unsigned long long>(held.recordNumber));
     }
-    m_held.clear();
+    m_askPointedAt = true;
+    // The deleted files that waited for the $Bitmap: judged by it when it came, as without it otherwise.
+    std::vector<CNTFSFileNode*> waiting;
+    waiting.swap(m_awaitingBitmap);
+    for (CNTFSFileNode* node : waiting) JudgeAndHandOver(node);
+}
+
+void CNTFSQuickSearch::LoadVolumeBitmap(std::span<const uint8_t> record)
+{
+    if (m_bitmap.IsLoaded() || !IsNTFSMetafileRecordNamed(record, u"$Bitmap")) return;
+    const uint64_t stallsBefore = ThisThreadStalls();
+    if (m_bitmap.Load(m_device, 0, record, m_partition.sectorsPerCluster, m_volumeClusters)) return;
+    if (!m_holdUnanswered || !StalledSince(stallsBefore)) return;
+    WriteLog("NTFS quick scan: the $Bitmap gave no answer; read again once the device answers\n");
+    m_bitmapHeld = true;
+    m_bitmapRecord.assign(record.begin(), record.end());
+    m_lastHold.Note();
 }
 
 bool CNTFSQuickSearch::LogParsed()
@@ -543,6 +636,18 @@ bool CNTFSQuickSearch::LogParsed()
 void CNTFSQuickSearch::AddNTFSNode(CNTFSFileNode* node, uint64_t recordNumber, int64_t parent)
 {
     node->AdoptOwnProperties();
+    node->SetId(recordNumber);
+    node->SetParentId(static_cast<uint64_t>(parent));
+    node->SetPartitionIndex(m_partition.partitionIndex);
+    if (m_bitmapHeld && node->IsDeleted() && !node->IsDirectory()) {
+        m_awaitingBitmap.push_back(node);
+        return;
+    }
+    JudgeAndHandOver(node);
+}
+
+void CNTFSQuickSearch::JudgeAndHandOver(CNTFSFileNode* node)
+{
     // A deleted file's clusters that the $Bitmap gives to a file now hold that file's bytes. Without
     // the $Bitmap (record 6 unreadable or damaged) which clusters files hold is not known: any may be.
     struct EveryClusterTaken final : IClusterAllocation {
@@ -553,8 +658,5 @@ void CNTFSQuickSearch::AddNTFSNode(CNTFSFileNode* node, uint64_t recordNumber, i
     } else if (MarkDeletedFileOnClustersInUse(node, EveryClusterTaken())) {
         ++m_markedWithoutBitmap;
     }
-    node->SetId(recordNumber);
-    node->SetParentId(static_cast<uint64_t>(parent));
-    node->SetPartitionIndex(m_partition.partitionIndex);
     if (!m_builder || !m_builder->AddNode(node, kSearcherNTFS)) node->Release();
 }

@@ -13,12 +13,18 @@
 // record names the first such record and its sectors). A record whose read went unanswered (the
 // device silent or slow past the read timeout, not a sector that failed) is held and read again once
 // the device answers, after the walk: a few times at most; what never answers counts as unreadable.
+// So is a record whose own read answered but a read of what it points at (its attribute list, its
+// extension records) did not: what never answers, it is listed from as a failed read would be. A
+// $MFT record that gives no answer is asked again before the walk, unless its copy serves; a $Bitmap
+// whose read gives no answer is asked again with the held records, and the deleted files the walk
+// meets meanwhile wait for it before they are judged and handed to the tree builder.
 // The $MFT record (at the boot sector's MFT cluster) and its copy in $MFTMirr are both read: runs
 // whose first cluster is not the boot sector's MFT cluster, or a record that is no FILE record, are
 // damage; the copy that holds is used and the search answers a note that suggests a deep scan.
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -77,13 +83,20 @@ private:
                         std::vector<int64_t>& table);
     ResultCode ProcessMftBatch(const uint8_t* buffer, uint32_t count, uint64_t batchStart,
                                const std::vector<int64_t>& table);
-    // Reads the held records again once the device answers, at most rounds times, while the scan
-    // goes on; what is still held afterwards counts as unreadable.
+    // Reads the held records (and a held $Bitmap) again once the device answers, at most rounds
+    // times, while the scan goes on; what is still held afterwards counts as unreadable, or is listed
+    // from what answered. The deleted files held for the $Bitmap are handed over then.
     void AskHeldRecordsAgain(int rounds);
+    // Reads the $Bitmap the fixed-up record 6 gives, unless it was read; holds it when its read
+    // goes unanswered.
+    void LoadVolumeBitmap(std::span<const uint8_t> record);
     // The volume's $LogFile, read and parsed at the first call (most volumes never need it).
     bool LogParsed();
-    // Holds the properties filled inside node and hands it to the tree builder.
+    // Holds the properties filled inside node and hands it to the tree builder (a deleted file,
+    // while the $Bitmap is held, only once it was asked again).
     void AddNTFSNode(class CNTFSFileNode* node, uint64_t recordNumber, int64_t parent);
+    // Marks a deleted file on clusters files hold now, by the $Bitmap when it was read, and hands it over.
+    void JudgeAndHandOver(class CNTFSFileNode* node);
 
     IDirectoryTreeBuilder* m_builder = nullptr;
     IStorageDevice* m_device = nullptr;
@@ -109,14 +122,23 @@ private:
     CNTFSLogFile m_log;
     bool m_logTried = false;
     // A record whose read went unanswered, with the sector of each of its pieces (an MFT run may end
-    // inside a record).
+    // inside a record); bytes: the record as read, when its own read answered and a read of what it
+    // points at did not.
     struct HeldRecord {
         uint64_t recordNumber = 0;
         std::vector<uint64_t> sectors;
+        std::vector<uint8_t> bytes;
     };
     bool m_holdUnanswered = false;
+    // Set for the last listing of records whose extension records never answered: they are not asked again.
+    bool m_askPointedAt = true;
     std::vector<HeldRecord> m_held;
     UnansweredHold m_lastHold;
+    // While the $Bitmap may still come (record 6 or the bitmap's own read held): the fixed-up record
+    // when the bitmap's read is what went unanswered, and the deleted files that wait for it.
+    bool m_bitmapHeld = false;
+    std::vector<uint8_t> m_bitmapRecord;
+    std::vector<class CNTFSFileNode*> m_awaitingBitmap;
 };
 
 IQuickFileSystemSearchController* CreateNTFSQuickSearch();

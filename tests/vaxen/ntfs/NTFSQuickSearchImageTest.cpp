@@ -10,6 +10,8 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -398,44 +400,119 @@ static std::vector<uint64_t> MftClusters()
     return mft;
 }
 
-// The MFT's reads hang from record 200 on and are answered 2.5 s after the start (past the read
-// timeout and the silence window): the records whose reads went unanswered are read again once the
-// disk answers, so the listing still matches sleuthkit's and every file comes back exact. (They used
-// to be counted unreadable and never asked again: their files were missing.)
-static void CheckMftRecordsWhoseReadsHungAreReadAgain()
+// The first cluster of the first run of the attribute istat lists under "Type: <type>" (the
+// $MFTMirr's, the $Bitmap's, an attribute list's).
+static uint64_t FirstClusterOf(const std::string& inode, const std::string& type)
 {
+    const std::string istat = kvtest::RunOrFail({"istat", g_image->image, inode});
+    const size_t at = istat.find("Type: " + type);
+    EXPECT_NE(at, std::string::npos) << type << " in " << istat;
+    uint64_t cluster = 0;
+    std::istringstream(istat.substr(istat.find('\n', at) + 1)) >> cluster;
+    return cluster;
+}
+
+// The record of the fragmented file's attribute list that holds its $DATA from a VCN past 0.
+static uint64_t FragmentedDataExtensionRecord()
+{
+    std::string inode;
+    for (const kvtest::FlsEntry& e : kvtest::FlsListing(g_image->image))
+        if (e.path == "fragmented.bin") inode = e.inode.substr(0, e.inode.find('-'));
+    std::istringstream lines(kvtest::RunOrFail({"istat", g_image->image, inode}));
+    for (std::string line; std::getline(lines, line);) {
+        unsigned type = 0, id = 0;
+        unsigned long long record = 0, vcn = 0;
+        if (std::sscanf(line.c_str(), "Type: %u-%u MFT Entry: %llu VCN: %llu", &type, &id, &record, &vcn) ==
+                4 &&
+            type == 128 && vcn != 0)
+            return record;
+    }
+    ADD_FAILURE() << "no extension record of fragmented.bin's $DATA";
+    return 0;
+}
+
+// Reads hang at the places below and are answered only later (past the read timeout; the silence
+// window ends a second before), then answer at once: what went unanswered is asked again once the
+// disk answers, so the listing still matches sleuthkit's, no copy is marked but the reused fillers'
+// and ballast's (as in the healthy scan), no note is given and every file comes back exact. (Each
+// place used to be given up on: files missing, a fragmented file cut short, every deleted file
+// marked for a $Bitmap that was not read, or no MFT at all.)
+static void CheckReadsThatHungAreAskedAgain()
+{
+    // The image's sectors: 8 to a 4096-byte cluster, 2 to a 1024-byte record.
+    using Sectors = std::vector<std::pair<uint64_t, uint64_t>>;
+    auto cluster = [](uint64_t c) { return std::pair<uint64_t, uint64_t>{c * 8, c * 8 + 7}; };
     const std::vector<uint64_t> mft = MftClusters();
-    constexpr size_t kFirstHungCluster = 200 / 4;  // 4096-byte clusters of 1024-byte records
+    constexpr size_t kFirstHungCluster = 200 / 4;
     ASSERT_GT(mft.size(), kFirstHungCluster + 16);
-    std::string hang;
-    for (size_t i = kFirstHungCluster; i < mft.size();) {
-        size_t j = i + 1;
-        while (j < mft.size() && mft[j] == mft[j - 1] + 1) ++j;
-        hang += (hang.empty() ? "" : ",") + std::to_string(mft[i] * 8) + "-" +
-                std::to_string(mft[j - 1] * 8 + 7) + ":2500";
-        i = j;
+    Sectors fromRecord200;
+    for (size_t i = kFirstHungCluster; i < mft.size(); ++i) fromRecord200.push_back(cluster(mft[i]));
+    const uint64_t extension = FragmentedDataExtensionRecord();
+    ASSERT_LT(extension / 4, mft.size());
+    const uint64_t extensionSector = mft[extension / 4] * 8 + extension % 4 * 2;
+    const struct {
+        const char* name;
+        Sectors hung;
+        int releaseMs;
+    } cases[] = {
+        {"MFT records from record 200 on", fromRecord200, 2500},
+        // Records 0 to 3 and their copies in $MFTMirr: the walk has no runs until they answer.
+        {"the $MFT record and its copy", {cluster(mft.front()), cluster(FirstClusterOf("1", "$DATA"))}, 4000},
+        // The fragmented file's record answers, the extension record with the rest of its runs does
+        // not; nor do the $Bitmap's clusters.
+        {"an extension record and the $Bitmap",
+         {{extensionSector, extensionSector + 1}, cluster(FirstClusterOf("6", "$DATA"))},
+         4000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sectors hung = c.hung;
+        std::sort(hung.begin(), hung.end());
+        std::string hang;
+        for (size_t i = 0; i < hung.size();) {
+            size_t j = i + 1;
+            while (j < hung.size() && hung[j].first == hung[j - 1].second + 1) ++j;
+            hang += (hang.empty() ? "" : ",") + std::to_string(hung[i].first) + "-" +
+                    std::to_string(hung[j - 1].second) + ":" + std::to_string(c.releaseMs);
+            i = j;
+        }
+        kvtest::TempDir out;
+        std::string tail, errors;
+        const std::map<std::string, ScanEntry> ours =
+            RunScan({"--read-timeout", "500", "--silence-window", std::to_string(c.releaseMs - 1000),
+                     "--hang-sectors", hang, "--recover", out.path()},
+                    &tail, &errors);
+        CheckListingMatchesSleuthkit(ours);
+        EXPECT_EQ(tail.find("could not be read"), std::string::npos) << tail << errors;
+        EXPECT_EQ(errors.find("could not read everything"), std::string::npos) << errors;
+        std::istringstream errorLines(errors);
+        for (std::string line; std::getline(errorLines, line);) {
+            if (line.find("/ntfs.img/") == std::string::npos ||
+                line.find(" not recovered whole") == std::string::npos)
+                continue;
+            EXPECT_TRUE(line.find("/ntfs.img/filler/f") != std::string::npos ||
+                        line.find("/ntfs.img/ballast.bin") != std::string::npos)
+                << line;
+        }
+        const std::string base = out.path() + "/NTFS_0001/ntfs.img/";
+        size_t compared = 0;
+        std::string missing;
+        for (const Written& w : g_image->files) {
+            // The reused fillers' and ballast's copies are not whole, the recycled file is named after
+            // its info file, the hard link by either name (each as in the healthy scan).
+            if ((w.deleted && w.path.rfind("filler/", 0) == 0) || w.path == "ballast.bin" ||
+                w.path == "linked.txt" || w.path.rfind("$Recycle.Bin/", 0) == 0)
+                continue;
+            if (!ours.count(w.path)) {
+                missing += w.path + " ";
+                continue;
+            }
+            EXPECT_TRUE(kvtest::ReadFileBytes(base + w.path) == w.bytes) << w.path;
+            ++compared;
+        }
+        EXPECT_EQ(missing, "") << errors;
+        EXPECT_GT(compared, 400u);
     }
-    kvtest::TempDir out;
-    std::string tail, errors;
-    const std::map<std::string, ScanEntry> ours =
-        RunScan({"--read-timeout", "500", "--silence-window", "1500", "--hang-sectors", hang, "--recover",
-                 out.path()},
-                &tail, &errors);
-    CheckListingMatchesSleuthkit(ours);
-    EXPECT_EQ(tail.find("could not be read"), std::string::npos) << tail << errors;
-    const std::string base = out.path() + "/NTFS_0001/ntfs.img/";
-    size_t compared = 0;
-    for (const Written& w : g_image->files) {
-        // The reused fillers' and ballast's copies are not whole, the recycled file is named after its
-        // info file, the hard link by either name (each as in the healthy scan).
-        if ((w.deleted && w.path.rfind("filler/", 0) == 0) || w.path == "ballast.bin" ||
-            w.path == "linked.txt" || w.path.rfind("$Recycle.Bin/", 0) == 0)
-            continue;
-        ASSERT_TRUE(ours.count(w.path)) << w.path << "\n" << errors;
-        EXPECT_TRUE(kvtest::ReadFileBytes(base + w.path) == w.bytes) << w.path;
-        ++compared;
-    }
-    EXPECT_GT(compared, 400u);
 }
 
 // The records behind the hard cases: the fragmented file's attribute list, the sparse file's holes,
@@ -523,8 +600,8 @@ TEST_F(NtfsImageTest, QuickScanOfAFilledVolume)
         CheckRecoveredFilesEqualOriginalsAndIcat();
     }
     {
-        SCOPED_TRACE("MftRecordsWhoseReadsHungAreReadAgain");
-        CheckMftRecordsWhoseReadsHungAreReadAgain();
+        SCOPED_TRACE("ReadsThatHungAreAskedAgain");
+        CheckReadsThatHungAreAskedAgain();
     }
     {
         SCOPED_TRACE("RecordsOfTheHardCases");

@@ -502,10 +502,12 @@ TEST_F(FailingDiskImage, AHangLosesNoFileBeforeThePointThatAFailureKeeps)
 }
 
 // A stick whose every sector past its first 2 MiB never answers, served over FUSE (its server in a
-// mount namespace of its own) and read through a loop device: scan-image, recovering a file that
-// reaches past that point, ends once its output is written, though its reads of the stick still wait
-// in the kernel (the stick's last close, which waits
-// for them, is left to a helper process). It used to stay until the stick answered.
+// mount namespace of its own) and read through a loop device: scan-image ends once its output is
+// written, though its reads of the stick still wait in the kernel (the stick's last close, which waits
+// for them, is left to a helper process, and so is each read past the page cache, which no signal
+// ends). A quick scan recovering a file that reaches past that point used to stay until the stick
+// answered, and so did a deep scan (its reads go past the page cache), each run once on a stick of
+// its own.
 TEST(HungStickTest, ScanImageEndsThoughItsReadsOfTheStickStillWait)
 {
     KV_REQUIRE_ROOT();
@@ -516,64 +518,76 @@ TEST(HungStickTest, ScanImageEndsThoughItsReadsOfTheStickStillWait)
     if (::stat("/dev/fuse", &fuse) != 0) GTEST_SKIP() << "no /dev/fuse";
     kvtest::TempDir dir;
     const std::string image = dir.File("stick.img");
-    const std::string point = dir.File("served");
     ASSERT_TRUE(kvtest::MakeFatImage(image, 16u << 20, 16, "KVHUNG"));
     // Its copy reaches past the point.
     kvtest::MakePatternFile(dir.File("big"), 6000000, 91);
     ASSERT_TRUE(kvtest::MtoolsCopyIn(image, dir.File("big"), "/BIG.BIN"));
-    kvtest::Run({"mkdir", "-p", point});
-    const std::string script = std::string(KV_SOURCE_DIR) + "/tests/road/failing_disk.py";
-    ASSERT_EQ(kvtest::Run({"unshare", "-m", "--propagation", "private", "python3", script, image, point,
-                           "--hang", "4096-32767"})
-                  .status,
-              0);
-    const int server =
-        std::atoi(kvtest::Run({"pgrep", "-n", "-f", "--", script + " " + image}).output.c_str());
-    ASSERT_GT(server, 0);
-    struct EndServer {
-        int pid;
-        ~EndServer() { ::kill(pid, SIGKILL); }  // the reads left waiting fail, the loop device can go
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+    } runs[] = {
+        {"quick scan and recovery", {"--recover", dir.File("out")}},
+        {"deep scan", {"--deep"}},
     };
-    auto loop = std::make_unique<kvtest::LoopDevice>("/proc/" + std::to_string(server) + "/root" + point +
-                                                     "/disk.img");
-    const EndServer endServer{server};
-    ASSERT_TRUE(loop->ok());
+    int served = 0;
+    for (const auto& run : runs) {
+        SCOPED_TRACE(run.name);
+        const std::string point = dir.File("served" + std::to_string(++served));
+        kvtest::Run({"mkdir", "-p", point});
+        const std::string script = std::string(KV_SOURCE_DIR) + "/tests/road/failing_disk.py";
+        ASSERT_EQ(kvtest::Run({"unshare", "-m", "--propagation", "private", "python3", script, image, point,
+                               "--hang", "4096-32767"})
+                      .status,
+                  0);
+        const int server = std::atoi(
+            kvtest::Run({"pgrep", "-n", "-f", "--", script + " " + image + " " + point}).output.c_str());
+        ASSERT_GT(server, 0);
+        struct EndServer {
+            int pid;
+            ~EndServer() { ::kill(pid, SIGKILL); }  // the reads left waiting fail, the loop device can go
+        };
+        auto loop = std::make_unique<kvtest::LoopDevice>("/proc/" + std::to_string(server) + "/root" + point +
+                                                         "/disk.img");
+        const EndServer endServer{server};
+        ASSERT_TRUE(loop->ok());
 
-    const std::string scanImage = std::string(KV_BINARY_DIR) + "/tests/tools/scan-image";
-    std::vector<std::string> args{scanImage, "--read-timeout", "500",       "--silence-window",
-                                  "1500",    loop->device(),   "--recover", dir.File("out")};
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    // Under AddressSanitizer the leak check at exit stops every thread first, and a thread waiting in
-    // the kernel for the stick never stops: the check is left out of this run.
-    std::vector<std::string> environment;
-    for (char** variable = environ; *variable; ++variable)
-        if (std::strncmp(*variable, "ASAN_OPTIONS=", 13) != 0) environment.emplace_back(*variable);
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    environment.push_back(std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") +
-                          "detect_leaks=0");
-    std::vector<char*> envp;
-    for (std::string& variable : environment) envp.push_back(variable.data());
-    envp.push_back(nullptr);
-    pid_t scan = -1;
-    ASSERT_EQ(posix_spawn(&scan, scanImage.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    // The run itself takes a few seconds; a minute is far more than it needs.
-    int status = 0;
-    pid_t ended = 0;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while ((ended = ::waitpid(scan, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(ended, scan) << "scan-image stayed while its reads of the stick waited";
-    if (ended == scan) {
-        EXPECT_TRUE(WIFEXITED(status));
-    } else {
-        ::kill(server, SIGKILL);
-        ::waitpid(scan, &status, 0);
+        const std::string scanImage = std::string(KV_BINARY_DIR) + "/tests/tools/scan-image";
+        std::vector<std::string> args{scanImage,          "--read-timeout", "500",
+                                      "--silence-window", "1500",           loop->device()};
+        args.insert(args.end(), run.args.begin(), run.args.end());
+        std::vector<char*> argv;
+        for (std::string& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        // Under AddressSanitizer the leak check at exit stops every thread first, and a thread waiting
+        // in the kernel for the stick never stops: the check is left out of this run.
+        std::vector<std::string> environment;
+        for (char** variable = environ; *variable; ++variable)
+            if (std::strncmp(*variable, "ASAN_OPTIONS=", 13) != 0) environment.emplace_back(*variable);
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        environment.push_back(std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") +
+                              "detect_leaks=0");
+        std::vector<char*> envp;
+        for (std::string& variable : environment) envp.push_back(variable.data());
+        envp.push_back(nullptr);
+        pid_t scan = -1;
+        ASSERT_EQ(posix_spawn(&scan, scanImage.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        // The run itself takes a few seconds; a minute is far more than it needs.
+        int status = 0;
+        pid_t ended = 0;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while ((ended = ::waitpid(scan, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(ended, scan) << "scan-image stayed while its reads of the stick waited";
+        if (ended == scan) {
+            EXPECT_TRUE(WIFEXITED(status));
+        } else {
+            ::kill(server, SIGKILL);
+            ::waitpid(scan, &status, 0);
+        }
     }
 }
