@@ -185,6 +185,7 @@ struct Rescuer {
     void MarkUnanswered(uint64_t sector, uint64_t count)
     {
         result.unanswered += count - bad->CountIn(sector, count);
+        result.unansweredSectors.Add(sector, count);
         MarkBad(sector, count);
     }
     bool AreaHung() const { return unansweredRow.size() >= kUnansweredInARow; }

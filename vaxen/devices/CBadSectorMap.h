@@ -54,6 +54,8 @@ struct RescueResult {
     // with those of a hung area taken with it unasked.
     uint64_t unanswered = 0;
     bool cutShort = false;  // the deadline came first: the rest was marked unreadable unread
+    // Where those lie (with sectors of the hung runs that were unreadable before).
+    CBadSectorMap unansweredSectors;
 };
 
 // Sectors in a row of a stalled step that may give no answer within the read timeout before the

@@ -293,6 +293,8 @@ uint64_t CStorageDeviceWithCache::RescueRange(uint8_t* out, uint64_t first, uint
     std::lock_guard<std::mutex> guard(m_badLock);
     m_unanswered += rescued.unanswered;
     for (const auto& [from, last] : local.Runs()) m_bad.Add(from, last - from + 1);
+    for (const auto& [from, last] : rescued.unansweredSectors.Runs())
+        m_unansweredBad.Add(from, last - from + 1);
     return local.Total();
 }
 
@@ -517,6 +519,7 @@ void CStorageDeviceWithCache::ClearBadSectors()
 {
     std::lock_guard<std::mutex> guard(m_badLock);
     m_bad.Clear();
+    m_unansweredBad.Clear();
     m_unanswered = 0;
 }
 
@@ -524,6 +527,7 @@ void CStorageDeviceWithCache::ForgetUnreadable(uint64_t first, uint64_t sectors,
 {
     std::lock_guard<std::mutex> guard(m_badLock);
     m_bad.Remove(first, sectors);
+    m_unansweredBad.Remove(first, sectors);
     m_unanswered = std::min(m_unanswered, unanswered);
 }
 
@@ -536,24 +540,55 @@ uint64_t CStorageDeviceWithCache::GetUnansweredSectors() const
 bool CStorageDeviceWithCache::ReadInner(uint8_t* out, uint64_t first, uint64_t count)
 {
     // Sectors known to be unreadable are not asked of the device again: a failing disk would
-    // stall on each of them once per look.
+    // stall on each of them once per look. Once the pass is over (its read-ahead stopped), those
+    // that only gave no answer are asked again (a recovery's copies): a disk that hung there may
+    // answer now, and one that still does not is the device layer's to cross.
     std::vector<std::pair<uint64_t, uint64_t>> parts;  // readable [from, to)
+    const uint64_t end = first + count;
+    bool askUnanswered = false;
     {
         std::lock_guard<std::mutex> guard(m_badLock);
         if (m_bad.Empty()) return m_inner->ReadSectors(out, static_cast<int64_t>(first), count);
-        const uint64_t end = first + count;
+        askUnanswered = m_readAheadStopped.load() && m_unansweredBad.NextBad(first, end) < end;
+        // The first sector from at on that is not asked, and the end of the run of them there.
+        auto nextSkipped = [&](uint64_t at) {
+            for (;;) {
+                const uint64_t bad = m_bad.NextBad(at, end);
+                if (bad >= end || !askUnanswered || !m_unansweredBad.Contains(bad)) return bad;
+                at = std::min(end, m_unansweredBad.RunEnd(bad));
+            }
+        };
+        auto skippedEnd = [&](uint64_t bad) {
+            const uint64_t runEnd = std::min(end, m_bad.RunEnd(bad));
+            return askUnanswered ? m_unansweredBad.NextBad(bad, runEnd) : runEnd;
+        };
         for (uint64_t at = first; at < end;) {
-            const uint64_t bad = m_bad.NextBad(at, end);
+            const uint64_t bad = nextSkipped(at);
             if (bad > at) parts.emplace_back(at, bad);
-            at = bad < end ? std::min(end, m_bad.RunEnd(bad)) : end;
+            at = bad < end ? skippedEnd(bad) : end;
         }
     }
-    if (parts.size() == 1 && parts[0].first == first && parts[0].second == first + count)
-        return m_inner->ReadSectors(out, static_cast<int64_t>(first), count);
+    // A part read whole: its sectors that gave no answer before did now.
+    auto answered = [&](uint64_t from, uint64_t to) {
+        if (!askUnanswered) return;
+        std::lock_guard<std::mutex> guard(m_badLock);
+        for (uint64_t at = m_unansweredBad.NextBad(from, to); at < to; at = m_unansweredBad.NextBad(at, to)) {
+            const uint64_t runEnd = std::min(to, m_unansweredBad.RunEnd(at));
+            m_bad.Remove(at, runEnd - at);
+            m_unansweredBad.Remove(at, runEnd - at);
+            at = runEnd;
+        }
+    };
+    if (parts.size() == 1 && parts[0].first == first && parts[0].second == end) {
+        if (!m_inner->ReadSectors(out, static_cast<int64_t>(first), count)) return false;
+        answered(first, end);
+        return true;
+    }
     const size_t sectorBytes = m_blockSectorSize;
     std::memset(out, 0, count * sectorBytes);
     for (const auto& [from, to] : parts)
-        m_inner->ReadSectors(out + (from - first) * sectorBytes, static_cast<int64_t>(from), to - from);
+        if (m_inner->ReadSectors(out + (from - first) * sectorBytes, static_cast<int64_t>(from), to - from))
+            answered(from, to);
     return false;
 }
 
@@ -609,6 +644,7 @@ bool CStorageDeviceWithCache::WantsMore() const
 void CStorageDeviceWithCache::StartReadAhead(int64_t fromBlock)
 {
     StopReadAhead();
+    m_readAheadStopped.store(false);
     std::unique_lock<std::mutex> lock(m_queueLock);
     m_running = true;
     uint64_t from = 0;
@@ -718,6 +754,7 @@ void CStorageDeviceWithCache::StopReadAhead()
         m_dataReady.notify_all();
     }
     if (m_thread.joinable()) m_thread.join();
+    m_readAheadStopped.store(true);
     std::lock_guard<std::mutex> guard(m_queueLock);
     m_queue.clear();
     m_kept.clear();
@@ -744,7 +781,8 @@ bool CStorageDeviceWithCache::ReadSectors(void* buffer, int64_t firstSector, uin
         m_bad.Remove(static_cast<uint64_t>(firstSector), 1);
         return true;
     }
-    if (m_currentBlock < 0)
+    // Once the pass is over, sectors of the current block that gave no answer are asked again too.
+    if (m_currentBlock < 0 || (m_readAheadStopped.load() && TouchesUnanswered(firstSector, sectorCount)))
         return ReadInner(static_cast<uint8_t*>(buffer), static_cast<uint64_t>(firstSector), sectorCount);
 
     const uint64_t f = static_cast<uint64_t>(firstSector);
@@ -815,6 +853,13 @@ bool CStorageDeviceWithCache::HoldsCurrentBlock(int64_t firstSector, uint64_t se
 {
     return m_currentBlock >= 0 && !m_currentFailed && m_current && firstSector >= 0 &&
            static_cast<uint64_t>(firstSector) == m_currentFirst && sectorCount == m_currentSectors;
+}
+
+bool CStorageDeviceWithCache::TouchesUnanswered(int64_t first, uint64_t count) const
+{
+    const uint64_t from = static_cast<uint64_t>(first);
+    std::lock_guard<std::mutex> guard(m_badLock);
+    return m_unansweredBad.NextBad(from, from + count) < from + count;
 }
 
 bool CStorageDeviceWithCache::TouchesBad(uint64_t first, uint64_t count) const

@@ -261,9 +261,12 @@ private:
                         uint64_t count) const;
     // A read beside the scan going to the inner device ended at sector end.
     void NoteSideRead(uint64_t end);
-    // Reads sectors of the inner device, but none known to be unreadable (zeros there, and false).
+    // Reads sectors of the inner device, but none known to be unreadable (zeros there, and false);
+    // once the read-ahead has stopped, those that only gave no answer are asked again.
     bool ReadInner(uint8_t* out, uint64_t first, uint64_t count);
     bool TouchesBad(uint64_t first, uint64_t count) const;
+    // Whether [first, first + count) holds a sector that gave no answer (first not negative).
+    bool TouchesUnanswered(int64_t first, uint64_t count) const;
     // The same for a range inside the current block (m_currentBad, scan thread only).
     bool CurrentTouchesBad(uint64_t first, uint64_t count) const;
     // RescueSectors over the range; the unreadable sectors found join the bad sectors.
@@ -291,6 +294,10 @@ private:
     mutable std::mutex m_badLock;  // guards m_bad: the thread adds, the scan reads
     CBadSectorMap m_bad;
     uint64_t m_unanswered = 0;  // GetUnansweredSectors (m_badLock)
+    // Of m_bad, the sectors that gave no answer (or lay in a hung run past those that did not), not an
+    // error (m_badLock): once the read-ahead has stopped (the pass is over), reads ask them again.
+    CBadSectorMap m_unansweredBad;
+    std::atomic<bool> m_readAheadStopped{false};
     bool m_skipSlowAreas = false;
     // Thread only: the growing step past slow areas, blocks still to skip, and whether the
     // block read last stalled.

@@ -85,12 +85,13 @@ struct ReadRequest;
 struct DeviceLine {
     std::mutex lock;
     // The requests given up on at the timeout whose calls still wait for the device (under lock). A
-    // read waits for them before it asks (a read that answers late is kept and used); a read of an
-    // area one of them still asks for is then given up on unasked (its area is left for later), a
-    // read elsewhere may go to the device beside one of them (another area may answer), never beside
-    // two: a device that stopped answering holds at most two threads in the kernel, not one more
-    // for every read given up on. Once it holds two and has been silent for the silence window,
-    // reads of it are given up on at once, but for a probe now and then (probeTicks).
+    // read waits for them before it asks (a read that answers late is kept and used); a read of all
+    // of an area one of them still asks for is then given up on unasked (its area is left for later),
+    // a read elsewhere may go to the device beside them (another area may answer): beside any number
+    // of areas while the device answers between them (up to a bound), never beside two it held without
+    // an answer between: a device that stopped answering holds a few threads in the kernel, not one
+    // more for every read given up on. Once it holds such reads and has been silent for the silence
+    // window, reads of it are given up on at once, but for a probe now and then (probeTicks).
     std::vector<std::shared_ptr<ReadRequest>> stuck;  // oldest first
     // When the latest call began (steady clock ticks; 0 when none is under way) and how many bytes
     // it asks.

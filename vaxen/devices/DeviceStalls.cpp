@@ -36,16 +36,25 @@ std::vector<std::shared_ptr<ReadRequest>> StillStuck(DeviceLine& line)
     return line.stuck;
 }
 
-// Requests given up on that may still wait in one device's kernel queue at once: past these a read
-// waits for one of them to come back (at most its own timeout) and is given up on unasked when none
-// does, so that a device that stopped answering holds a few threads, not one for every read (with
-// the default timeout, the silence window stops its reads long before). Room for the wide read that
-// stalled, its step, the row of single sectors read until the area counts as hung, and as many
-// again beside them; a pass that returns to areas left for later keeps its own count.
+// Requests given up on that may still wait in one device's kernel queue at once while it has not
+// answered since the latest of them: past these a read waits for one of them to come back (at most its
+// own timeout) and is given up on unasked when none does, so that a device that stopped answering holds
+// a few threads, not one for every read (with the default timeout, the silence window stops its reads
+// long before). Room for the wide read that stalled, its step, the row of single sectors read until
+// the area counts as hung, and as many again beside them; a pass that returns to areas left for later
+// keeps its own count.
 constexpr size_t kMaxStuckCalls = 2 * (kUnansweredInARow + 1);
 // The same for a read of a place that answered before: it is asked beside more of them (it answers, as
 // a rule: a disk that hangs past some point answers before it), though not beside any number.
 constexpr size_t kMaxStuckCallsBesideAnswered = 2 * kMaxStuckCalls;
+// The same for any read while the device answers beside the reads it holds (it answered after the
+// latest of them was given up on): a disk that hangs at a few places answers everywhere else, and each
+// of those places holds a handful of reads. Each is a thread waiting in the kernel with its buffer, so
+// their number stays bounded all the same; past it, reads wait for one to come back as above.
+constexpr size_t kMaxStuckCallsWhileAnswering = 8 * kMaxStuckCalls;
+// Calls given up on less than this apart ask for one place of the device (one area): the reads of one
+// 64 KiB step that stalled, read again a sector at a time, its ends first.
+constexpr uint64_t kAreaGap = 64u << 10;
 // A probe of a device that stays silent waits twice as long as the one before, up to this many
 // doublings of the silence window.
 constexpr uint32_t kMaxProbeDoublings = 5;
@@ -57,11 +66,11 @@ constexpr int kProbeWaitsInAWindow = 9;
 // probe (one at a time): the first once the device is called silent, the next a window after it, and
 // twice as long after each further probe that went unanswered; again a window after the device
 // answers. A device that hangs everywhere is asked one read more now and then, never more than
-// kMaxStuckCallsBesideAnswered held at once; one that hung at one place and answers elsewhere is
+// kMaxStuckCallsWhileAnswering held at once; one that hung at one place and answers elsewhere is
 // silent no longer once the probe answers, and its reads are asked again.
 bool TakeProbe(DeviceLine& line, size_t held)
 {
-    if (held >= kMaxStuckCallsBesideAnswered) return false;
+    if (held >= kMaxStuckCallsWhileAnswering) return false;
     const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
     int64_t last = line.probeTicks.load();
     uint32_t unanswered = line.probesUnanswered.load();
@@ -79,19 +88,22 @@ bool TakeProbe(DeviceLine& line, size_t held)
 // Before a request for [offset, offset + length) of the line's device, while reads given up on at
 // the timeout still wait for it. True when the request may go to the device; false when it is given
 // up on without asking (its area is left for later like one that stalled):
-// - A read inside the area of one given up on but narrower (the sector-by-sector reading of a step
-//   that stalled) is asked at once: the sectors beside the one that does not answer are read, and
-//   only that one is lost. So is any read of a pass that returns to areas left for later.
-// - A read of the same area again (as wide or wider) is not asked again at once: it waits for the
+// - A read of part of the area of one given up on (the sector-by-sector reading of a step that
+//   stalled, the rest of a wide read past the place where it stalled) is asked at once while there is
+//   room: the sectors beside the one that does not answer are read, and only that one is lost. So is
+//   any read of a pass that returns to areas left for later.
+// - A read of all of that area again (as wide or wider) is not asked again at once: it waits for the
 //   read given up on, whose late answer is kept and serves it, and is given up on unasked when that
 //   does not come within its own timeout.
 // - A read elsewhere goes at once once the device has answered since the last read was given up
-//   on; otherwise it first waits for the reads given up on (a late answer frees the device), then
-//   goes beside them when they all lie in one area: a device that hangs on two areas answers no third.
-// - A device that holds two reads and has been silent for the silence window has stopped answering:
-//   its reads are given up on at once, not each after a wait of its own, until it answers again; but
-//   now and then a read of another place is asked as a probe (TakeProbe), so that a device that hung
-//   at one place and answers elsewhere is found to answer.
+//   on (however many places it hung at before, up to kMaxStuckCallsWhileAnswering reads held);
+//   otherwise it first waits for the reads given up on (a late answer frees the device), then goes
+//   beside them when those given up on since its last answer lie in one area: a device that hangs on
+//   two areas without an answer between them answers no third.
+// - A device that holds reads of two such areas and has been silent for the silence window has
+//   stopped answering: its reads are given up on at once, not each after a wait of its own, until it
+//   answers again; but now and then a read of another place is asked as a probe (TakeProbe), so that
+//   a device that hung at one place and answers elsewhere is found to answer.
 bool AwaitStuckRead(DeviceLine* line, uint64_t offset, uint64_t length, std::chrono::milliseconds* shortened)
 {
     const std::chrono::milliseconds wait = *shortened;
@@ -107,8 +119,9 @@ bool AwaitStuckRead(DeviceLine* line, uint64_t offset, uint64_t length, std::chr
         const auto [from, n] = range(held);
         return from < offset + length && offset < from + n;
     };
-    // The areas the requests hold: requests whose calls overlap or touch (the narrower reading of a
-    // step given up on, a row of sectors that did not answer) hold one area.
+    // The areas the requests hold: requests whose calls overlap or lie close together (the narrower
+    // reading of a step given up on, a row of sectors that did not answer, the ends of a step read
+    // first) hold one area.
     auto areas = [&](const std::vector<std::shared_ptr<ReadRequest>>& held) {
         std::vector<std::pair<uint64_t, uint64_t>> calls;
         for (const auto& one : held) {
@@ -119,7 +132,7 @@ bool AwaitStuckRead(DeviceLine* line, uint64_t offset, uint64_t length, std::chr
         size_t count = 0;
         uint64_t end = 0;
         for (const auto& [from, to] : calls) {
-            if (count == 0 || from > end) {
+            if (count == 0 || from >= end + kAreaGap) {
                 ++count;
                 end = to;
             } else {
@@ -128,14 +141,27 @@ bool AwaitStuckRead(DeviceLine* line, uint64_t offset, uint64_t length, std::chr
         }
         return count;
     };
+    // The requests given up on since the device last answered: those of places where it hung before
+    // and answered elsewhere since do not say it stopped answering (a disk that hangs at a few places
+    // answers everywhere else), and they do not keep reads of other places from being asked.
+    auto sinceAnswer = [line](std::vector<std::shared_ptr<ReadRequest>> held) {
+        const int64_t answered = line->lastAnswerTicks.load();
+        std::erase_if(held, [answered](const auto& one) { return one->givenUp.load() <= answered; });
+        return held;
+    };
     // A place that answered before is still asked, with its wait, while the device holds reads
     // elsewhere (a disk that hangs past some point answers before it), as long as there is room.
     const bool answeredHere = line->lastAnswerTicks.load() > line->answeredStallTicks.load() &&
                               line->AnsweredBefore(offset, length);
     // Silent: reads elsewhere are given up on at once, but for a probe now and then of a place no
     // read given up on holds. When the device answers again (a probe, or the reads it held coming
-    // back), it is not silent any more, and every read is asked again.
+    // back), it is not silent any more, and every read is asked again. A device is silent only once
+    // it has held reads of two areas without an answer between them, or more reads of one than its
+    // reading a sector at a time asks: one that hung at one place, read so for longer than the window,
+    // is next asked elsewhere as any device is.
+    const std::vector<std::shared_ptr<ReadRequest>> unansweredNow = sinceAnswer(stuck);
     if (stuck.size() >= 2 && SilenceOf(*line) >= DeviceSilenceWindow() &&
+        (areas(unansweredNow) >= 2 || unansweredNow.size() >= kMaxStuckCalls) &&
         (!answeredHere || stuck.size() >= kMaxStuckCallsBesideAnswered)) {
         if (std::any_of(stuck.begin(), stuck.end(), overlaps) || !TakeProbe(*line, stuck.size()))
             return false;
@@ -160,14 +186,17 @@ bool AwaitStuckRead(DeviceLine* line, uint64_t offset, uint64_t length, std::chr
             held.front()->progress.WaitUntil(until, [&] { return held.front()->finished.load(); });
         }
     };
-    const bool narrower = std::any_of(stuck.begin(), stuck.end(), [&](const auto& held) {
-        return overlaps(held) && length < range(held).second;
-    });
-    const bool sameArea = std::any_of(stuck.begin(), stuck.end(), [&](const auto& held) {
-        return overlaps(held) && length >= range(held).second;
-    });
-    auto roomy = [](const std::vector<std::shared_ptr<ReadRequest>>& held) {
-        return held.size() < kMaxStuckCalls;
+    // Whether the read asks for all that a read given up on asks: only then is it that read again.
+    auto covers = [&](const std::shared_ptr<ReadRequest>& held) {
+        const auto [from, n] = range(held);
+        return offset <= from && from + n <= offset + length;
+    };
+    const bool narrower = std::any_of(stuck.begin(), stuck.end(),
+                                      [&](const auto& held) { return overlaps(held) && !covers(held); });
+    const bool sameArea = std::any_of(stuck.begin(), stuck.end(),
+                                      [&](const auto& held) { return overlaps(held) && covers(held); });
+    auto roomy = [&](const std::vector<std::shared_ptr<ReadRequest>>& held) {
+        return sinceAnswer(held).size() < kMaxStuckCalls && held.size() < kMaxStuckCallsWhileAnswering;
     };
     if (t_rereading) return true;
     if (narrower && !sameArea) return waitFor(roomy);
@@ -176,16 +205,18 @@ bool AwaitStuckRead(DeviceLine* line, uint64_t offset, uint64_t length, std::chr
             return std::none_of(held.begin(), held.end(), overlaps);
         });
     }
-    int64_t lastGivenUp = 0;
-    for (const auto& held : stuck) lastGivenUp = std::max(lastGivenUp, held->givenUp.load());
-    const bool answeredSince = line->lastAnswerTicks.load() > lastGivenUp;
-    if ((answeredSince && areas(stuck) < 2 && stuck.size() <= kMaxStuckCalls) ||
+    // Answered since the latest read was given up on: it answers beside the reads it holds.
+    const bool answeredSince = sinceAnswer(stuck).empty();
+    if ((answeredSince && stuck.size() < kMaxStuckCallsWhileAnswering) ||
         (answeredHere && stuck.size() < kMaxStuckCallsBesideAnswered))
         return true;
-    // Not known to answer since: the reads given up on may free it within the wait.
+    // Not known to answer since: the reads given up on may free it within the wait. Then the read goes
+    // beside them when those given up on since its last answer lie in one area.
     waitFor([](const std::vector<std::shared_ptr<ReadRequest>>& held) { return held.empty(); });
     const std::vector<std::shared_ptr<ReadRequest>> held = current();
-    return held.empty() || (areas(held) < 2 && held.size() <= kMaxStuckCalls);
+    const std::vector<std::shared_ptr<ReadRequest>> unanswered = sinceAnswer(held);
+    return held.empty() || (areas(unanswered) < 2 && unanswered.size() <= kMaxStuckCalls &&
+                            held.size() < kMaxStuckCallsWhileAnswering);
 }
 
 // A request given up on at the timeout: reads of its device wait for it from now on.

@@ -605,6 +605,53 @@ TEST(BadSectorReadsTest, AHungAreaCostsAFewTimeoutsNotOnePerSector)
     }
 }
 
+// Stretches of 39 sectors at several places of one copy (read as a recovery reads it, down to what
+// does not answer) hang for longer than the copy, with a silence window shorter than the reading of
+// one stretch: each costs only its own sectors, as when the same sectors fail, however many places
+// the device holds reads of at once; every sector between them, which never hung, is read. (Once the
+// device held reads of two places, or more than a few reads, the reads of every other place used to be
+// given up on unasked, and the rest of the copy with them.)
+TEST(BadSectorReadsTest, SeveralHungStretchesCostWhatTheirFailureCosts)
+{
+    constexpr uint64_t kFirst = 16384, kCount = 2048;
+    kvtest::TempDir dir;
+    const std::string image = dir.File("stamped.img");
+    ASSERT_TRUE(kvtest::WriteFileBytes(image, kvtest::StampedBytes(kSectors)));
+    // Each ends where a 64 KiB step of the copy ends.
+    std::set<uint64_t> stretches;
+    for (uint64_t end : {128u, 768u, 1536u})
+        for (uint64_t s = kFirst + end - 39; s < kFirst + end; ++s) stretches.insert(s);
+    std::map<bool, std::set<uint64_t>> lost;  // hangs -> the sectors lost
+    for (bool hangs : {false, true}) {
+        auto disk = std::make_shared<Disk>();
+        for (uint64_t s : stretches) {
+            if (hangs)
+                disk->slow[s] = kHangs;
+            else
+                disk->bad.insert(s);
+        }
+        CVolumeDevice volume(image.c_str());
+        ASSERT_TRUE(volume.Open(nullptr));
+        CBadSectorMap bad;
+        std::vector<uint8_t> out(kCount * 512, 0xAA);
+        {
+            Primitive primitive(disk);
+            SetDeviceReadTimeout(std::chrono::milliseconds(120));
+            SetDeviceSilenceWindow(std::chrono::milliseconds(240));
+            RescueSectors(&volume, out.data(), kFirst, kCount, &bad, false, false);
+            SetDeviceSilenceWindow(std::chrono::milliseconds(0));
+            disk->released = true;
+        }
+        for (const auto& [from, last] : bad.Runs())
+            for (uint64_t s = from; s <= last; ++s) lost[hangs].insert(s);
+        EXPECT_EQ(kvtest::FirstDifference(out, Expected(lost[hangs], kFirst, kCount)), "")
+            << (hangs ? "hanging" : "failing");
+    }
+    EXPECT_EQ(lost[false], stretches);
+    EXPECT_TRUE(lost[true] == lost[false])
+        << lost[true].size() << " sectors lost where they hang, " << lost[false].size() << " where they fail";
+}
+
 // A disk dead from a point on (every sector past 40 % failing): reading a stretch of it again down to
 // its bad sectors costs calls in proportion to the requests the device saw, not one or two for every
 // sector it holds (each copying the rest of the stretch: hours of processor time on a large disk).

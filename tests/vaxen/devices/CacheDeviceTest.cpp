@@ -302,7 +302,9 @@ TEST(CacheDeviceTest, FailedAndStalledBlocksOfAVolume)
 
 // A block whose read stalls part-way, 1.5 MiB into a 4 MiB block: the read is given up at the
 // timeout and goes on in a new buffer, so the sectors read before the stall are not in it. They are
-// read again with the rest, never handed on as zeros; only the stalled sectors are lost.
+// read again with the rest, never handed on as zeros; only the stalled sectors are lost. The pass
+// takes the rest of the block with the sectors that hang; once it is over, a read of that rest (a
+// recovery's) asks the device again and gets its bytes (it used to get zeros).
 TEST(CacheDeviceTest, AStalledBlockKeepsNoZerosForTheSectorsBeforeTheStall)
 {
     constexpr uint64_t kBlock = 8192;
@@ -334,6 +336,13 @@ TEST(CacheDeviceTest, AStalledBlockKeepsNoZerosForTheSectorsBeforeTheStall)
         EXPECT_EQ(bad.CountIn(0, kStall), 0u);
         EXPECT_GE(bad.CountIn(kStall, 8), 1u);
         cache.StopReadAhead();
+        // Once the pass is over, what gave no answer in it is asked again: the sectors after the
+        // ones that hang, which the pass took with them, read.
+        auto after = kvtest::ReadFrom(cache, kStall + 8, kBlock - kStall - 8, &ok);
+        EXPECT_TRUE(ok);
+        EXPECT_EQ(kvtest::FirstDifference(after,
+                                          kvtest::ExpectedSectors(kSectors, kStall + 8, kBlock - kStall - 8)),
+                  "");
     }
     release->store(true);
     SetDeviceReadPrimitive({});
