@@ -25,6 +25,13 @@
 
 #include "devices/DeviceIoInternal.h"
 
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#define KV_UNDER_VALGRIND() (RUNNING_ON_VALGRIND != 0)
+#else
+#define KV_UNDER_VALGRIND() false
+#endif
+
 namespace deviceio_detail {
 
 #if defined(__x86_64__)
@@ -90,6 +97,10 @@ __attribute__((no_sanitize("address", "undefined", "thread"), no_stack_protector
 
 ssize_t ReadPastTheCacheInAHelper(int fd, uint8_t* dest, size_t length, uint64_t offset)
 {
+    // Valgrind runs no process that shares the memory but threads (it ends the program at such a
+    // clone): under it, the read is the thread's own.
+    static const bool underValgrind = KV_UNDER_VALGRIND();
+    if (underValgrind) return pread(fd, dest, length, static_cast<off_t>(offset));
     // The helper's stack, one per I/O thread, used by one helper at a time (the thread reaps each before
     // it makes the next). A helper left reading when the process ends keeps it: the memory outlives
     // the process with the helper.
