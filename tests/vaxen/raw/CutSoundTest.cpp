@@ -471,6 +471,15 @@ TEST_F(CutSound, SixteenBitSoundCutBeforeEightBitSamplesIsMarked)
     }
 }
 
+// 8-bit speech cut at a sector edge in its pauses, before another sound's loud samples (a sweep's, past
+// half the sampling rate) that read as sound wherever they are looked at: at the edge the samples jump
+// out of a stretch that barely moved and go on far rougher. Marked.
+TEST_F(CutSound, EightBitSpeechCutInAPauseBeforeAnotherSoundIsMarked)
+{
+    const std::vector<uint8_t> sweep = Samples("sweep8.wav");
+    ExpectCutsBeforeSamplesMarked(Bytes("speech8.wav"), {20480, 29184}, sweep, sweep.size() / 2);
+}
+
 // A whole sound whose last seconds are silence (zero samples, or 0x80 ones at 8 bits) between other
 // files' bytes is exact and unmarked. Before zeros, silence cannot be told from a copy cut short
 // before never-written space: the 16-bit one is marked then, with its zeros.
