@@ -284,6 +284,24 @@ TEST_F(CutSound, Mp3WithoutStatedLengthCutInsideAFrameIsMarked)
     }
 }
 
+// An MP3 that states no length (an ID3v2 tag in front, variable bit rate: its frames nearly all end in
+// LAME's fill) cut one or two bytes into the frame after one that ends so, zeros after: the next
+// frame's header begun and cut. Marked.
+TEST_F(CutSound, Mp3CutInsideTheNextFramesHeaderIsMarked)
+{
+    const std::vector<uint8_t> sound = Bytes("vbr.mp3");
+    ASSERT_EQ(std::string(sound.begin(), sound.begin() + 3), "ID3");
+    size_t frame = 10 + (size_t{sound[6]} << 21 | size_t{sound[7]} << 14 | size_t{sound[8]} << 7 | sound[9]);
+    int32_t length = 0;
+    // The first frame past 4 KiB whose end is LAME's fill.
+    while (Mp3FrameHeaderAt(sound.data() + frame, &length) &&
+           (frame < 4096 || !Mp3LameFilled(sound.data() + frame - kMp3LastBytes)))
+        frame += static_cast<size_t>(length);
+    ASSERT_EQ(sound[frame], 0xFF);
+    for (const size_t cut : {frame + 1, frame + 2})
+        for (const uint32_t sectorSize : {512u, 4096u}) ExpectCarved(sound, cut, After::kZeros, sectorSize);
+}
+
 // An MP3 that states no length cut at a sector boundary inside a frame, right before another file's
 // first sector (a bitmap's header, its rows zeros): that sector goes to the bitmap, not to the MP3's
 // tracker, and the frame runs on into it. The frame's end is read where it lies (not at its offset in

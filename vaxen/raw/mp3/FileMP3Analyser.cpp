@@ -117,6 +117,16 @@ bool Mp3LameFilled(const uint8_t* lastBytes)
 bool Mp3ChainEndGuessed(uint64_t statedBytes, const uint8_t* lastBytes, const uint8_t* tail, size_t have)
 {
     if (statedBytes != 0) return false;
+    // The next frame's header begun, then zero fill: its sync byte (and at most two more of a header's
+    // bytes), then four zeros. A copy cut a byte or three into that frame, whatever the last one ends
+    // in: LAME fills the end of most frames of a variable bit rate stream, not only the last one's.
+    if (have >= 5 && tail[0] == 0xFF) {
+        size_t header = 1;
+        if (tail[1] >= 0xE0) header = tail[2] != 0 && tail[2] <= 0xEF ? 3 : 2;
+        if (have >= header + 4 &&
+            std::all_of(tail + header, tail + header + 4, [](uint8_t c) { return c == 0; }))
+            return true;
+    }
     if (lastBytes) {
         if (Mp3LameFilled(lastBytes)) return false;
         // Zeros at the last frame's end: three or more, or any after LAME's fill (which runs to the

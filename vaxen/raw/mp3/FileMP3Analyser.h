@@ -76,7 +76,7 @@ bool Mp3LameFilled(const uint8_t* lastBytes);
 // copy cut short, or part of one left as old data) as a whole one, and nothing holds them against a
 // length. Their end is then a guess. So it is where the zero fill starts inside the last frame (its
 // last 3 bytes zero, or zeros after LAME's fill): a stream cut inside a frame, whose rest the zeros
-// after it filled.
+// after it filled. So, too, where the next frame's header begins and zeros follow its first bytes.
 bool Mp3ChainEndGuessed(uint64_t statedBytes, const uint8_t* lastBytes, const uint8_t* tail, size_t have);
 // Title and artist from the 30-byte fields of an ID3v1 tag (128 bytes at tag): converted
 // from the guessed character set, repaired and made safe for names.
