@@ -332,8 +332,9 @@ TEST_F(CutSound, Mp3CutBeforeAnotherFilesHeaderIsMarked)
 }
 
 // A tagged MP3 cut at a sector boundary inside a frame, right before a whole MP3 of frames alone: the
-// cut one's tracker, still following its frames, does not keep the whole one from starting there. The
-// whole one is exact and unmarked, the cut one marked.
+// cut one's tracker, still following its frames, does not keep the whole one from starting there, nor
+// does any of the whole one's frames at a later sector start begin another. The whole one is exact and
+// unmarked, the cut one marked.
 TEST_F(CutSound, Mp3CutBeforeAWholeOneLetsItStart)
 {
     const std::vector<uint8_t> cut = Bytes("cbr.mp3");
@@ -357,6 +358,11 @@ TEST_F(CutSound, Mp3CutBeforeAWholeOneLetsItStart)
                 foundWhole = true;
                 EXPECT_FALSE(f.guessed) << f.name;
                 EXPECT_EQ(f.size, whole.size()) << f.name;
+            } else {
+                // Nothing starts inside the whole one: its frames at later sector starts are its own.
+                EXPECT_FALSE(f.firstSector > static_cast<int64_t>(at / sectorSize) &&
+                             f.firstSector < static_cast<int64_t>((at + whole.size()) / sectorSize))
+                    << f.name << " " << f.size;
             }
         }
         EXPECT_TRUE(foundCut);

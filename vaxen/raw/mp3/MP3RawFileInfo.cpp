@@ -296,6 +296,11 @@ int MP3Analyzer::MP3RawFileInfo::FeedFrames(std::span<const uint8_t> sector, int
 
     for (int frames = 0; frames < kFramesPerSector; ++frames) {
         if (m_nextFrame >= m_fedEnd) {
+            // A chain followed on past a sector holds the lock when no other chain does (one that
+            // began while another held it, or whose first frames ran past the block): its frames at
+            // later sector starts are its own, no files of their own.
+            if (Mp3FrameSyncLock == 0 && startSector > 0 && m_nextFrame >= kMinimumChain)
+                Mp3FrameSyncLock = startSector;
             if (Mp3FrameSyncLock == startSector && startSector >= 0)
                 Mp3FrameSyncNext = static_cast<uint64_t>(startSector) * sectorSize + m_nextFrame;
             return 2;
