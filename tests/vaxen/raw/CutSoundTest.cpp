@@ -302,6 +302,31 @@ TEST_F(CutSound, Mp3CutInsideTheNextFramesHeaderIsMarked)
         for (const uint32_t sectorSize : {512u, 4096u}) ExpectCarved(sound, cut, After::kZeros, sectorSize);
 }
 
+// Frames alone from a frame in a stream's middle to its end (its last frame in LAME's fill), as old data
+// keeps a file's tail, before random bytes or zeros: that frame draws on the bit reservoir of frames
+// before it, which a stream's first frame never does, so the piece is marked. The whole stream is not.
+TEST_F(CutSound, Mp3FramesFromAStreamsMiddleAreMarked)
+{
+    const std::vector<uint8_t> sound = Bytes("bare.mp3");
+    ASSERT_EQ(sound[0], 0xFF);
+    EXPECT_FALSE(Mp3StartsInsideStream(sound.data()));
+    size_t frame = 0;
+    int32_t length = 0;
+    while (Mp3FrameHeaderAt(sound.data() + frame, &length) && frame < sound.size() / 3)
+        frame += static_cast<size_t>(length);
+    ASSERT_TRUE(Mp3StartsInsideStream(sound.data() + frame));
+    const std::vector<uint8_t> tail(sound.begin() + static_cast<long>(frame), sound.end());
+    for (const After after : {After::kRandom, After::kZeros})
+        for (const uint32_t sectorSize : {512u, 4096u}) {
+            SCOPED_TRACE(std::string("from ") + std::to_string(frame) + ", then " + AfterName(after) +
+                         " at " + std::to_string(sectorSize));
+            bool found = false;
+            const Carved carved = CarveAfterCut(tail, tail.size(), after, sectorSize, &found);
+            ASSERT_TRUE(found);
+            EXPECT_TRUE(carved.guessed) << carved.name << " " << carved.size;
+        }
+}
+
 // An MP3 that states no length cut at a sector boundary inside a frame, right before another file's
 // first sector (a bitmap's header, its rows zeros): that sector goes to the bitmap, not to the MP3's
 // tracker, and the frame runs on into it. The frame's end is read where it lies (not at its offset in

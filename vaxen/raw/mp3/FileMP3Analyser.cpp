@@ -98,6 +98,16 @@ uint64_t Mp3StatedStreamBytes(const uint8_t* frame, size_t readable, int32_t len
     return 0;
 }
 
+bool Mp3StartsInsideStream(const uint8_t* frame)
+{
+    // Layer III only; its side information follows the header and, where the header says so, a CRC.
+    if (((frame[1] >> 1) & 3) != 1) return false;
+    const uint8_t* side = frame + ((frame[1] & 1) ? 4 : 6);
+    const bool mpeg1 = ((frame[1] >> 3) & 3) == 3;
+    const uint32_t back = mpeg1 ? uint32_t{side[0]} << 1 | side[1] >> 7 : side[0];
+    return back != 0;
+}
+
 bool Mp3LameFilled(const uint8_t* lastBytes)
 {
     const uint8_t* end = lastBytes + kMp3LastBytes;
@@ -429,6 +439,9 @@ bool FileMP3Analyser::WalkFrames(CRawFileInfo* info, IStorageDevice* device)
         !Mp3FrameHeaderAt(b, &second))
         return false;
     info->typeId = kTypeId;
+    uint8_t firstBytes[8];
+    if (Mp3ReadBytes(reader, 0, firstBytes, sizeof firstBytes) && Mp3StartsInsideStream(firstBytes))
+        info->endGuessed = true;
     const uint64_t start = static_cast<uint64_t>(info->startSector);
     if (Mp3WalkRangeReset) {
         m_lastStart = 0;

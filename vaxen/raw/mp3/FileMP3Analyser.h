@@ -64,6 +64,10 @@ inline uint16_t Mp3StreamKey(const uint8_t* p)
 uint64_t Mp3StatedStreamBytes(const uint8_t* frame, size_t readable, int32_t length);
 // The last bytes of a chain's last frame that its end is judged by.
 inline constexpr size_t kMp3LastBytes = 16;
+// Whether the Layer III frame at `frame` (8 bytes readable) takes part of its audio from the frames before
+// it (its main data begins before its header, in the bit reservoir): a stream's first frame has none
+// before it, so frames alone that start so are a piece from a stream's middle, not a whole file.
+bool Mp3StartsInsideStream(const uint8_t* frame);
 // LAME fills what a frame's audio leaves unused with alternating bits (bytes 0x55 or 0xAA) or with its
 // name and version: the last frame of a stream it wrote ends so (`lastBytes`, kMp3LastBytes of
 // them), one cut inside a frame rarely does, the rest of that frame being other bytes.
