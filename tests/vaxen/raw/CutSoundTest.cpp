@@ -66,6 +66,9 @@ protected:
         // A dark picture's pixels, as a bitmap's rows hold them (blue, green, red).
         ffmpeg({"gradients=s=320x240:seed=3:c0=0x102040:c1=0x403018:c2=0x183828", "-frames:v", "1",
                 "-pix_fmt", "bgr24", File("dark.bmp")});
+        // A palette picture (one byte a pixel, runs of a few colours), undithered.
+        ffmpeg({"mandelbrot=s=320x240", "-frames:v", "1", "-pix_fmt", "pal8", "-sws_dither", "none",
+                File("palette.bmp")});
     }
     static void TearDownTestSuite()
     {
@@ -505,6 +508,20 @@ TEST_F(CutSound, EightBitSoundCutBeforeTwoAlikeChannelsIsMarked)
         const std::vector<uint8_t> sound = Bytes(name);
         ExpectCutsBeforeSamplesMarked(sound, {size_t{24576}, sound.size() * 2 / 3 / 512 * 512}, samples,
                                       samples.size() / 3);
+    }
+}
+
+// 8-bit samples cut short before a palette picture's rows (one byte a pixel): runs of equal bytes
+// between far jumps, among a few of the values they span. Marked.
+TEST_F(CutSound, EightBitSoundCutBeforePaletteRowsIsMarked)
+{
+    const std::vector<uint8_t> rows = Bytes("palette.bmp");
+    ASSERT_GT(rows.size(), 60000u);
+    for (const char* name : {"speech8.wav", "sweep8.wav"}) {
+        SCOPED_TRACE(name);
+        const std::vector<uint8_t> sound = Bytes(name);
+        ExpectCutsBeforeSamplesMarked(sound, {size_t{24576}, sound.size() * 2 / 3 / 512 * 512}, rows,
+                                      rows.size() / 3);
     }
 }
 

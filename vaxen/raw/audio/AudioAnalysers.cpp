@@ -450,6 +450,41 @@ bool HoldsEightBitFramesInEqualPairs(const uint8_t* bytes, size_t length, size_t
     return false;
 }
 
+// Whether bytes read as a palette picture's rows (or another table of a few values) rather than 8-bit
+// samples: a quarter or more of the neighbours equal, the others jumping 10 or more apart on average,
+// and a fifth or more of the values between the tenth and the ninetieth hundredth of them missing. A
+// sound that rests on a value (quiet or slow) moves by small steps when it moves, and one that jumps
+// far neither rests nor leaves values out of its range.
+bool ReadsAsPaletteRows(const uint8_t* bytes, size_t length)
+{
+    if (length < 64) return false;
+    uint32_t counts[256] = {};
+    size_t equal = 0;
+    uint64_t jumps = 0;
+    for (size_t i = 0; i < length; ++i) {
+        ++counts[bytes[i]];
+        if (i + 1 == length) break;
+        if (bytes[i] == bytes[i + 1])
+            ++equal;
+        else
+            jumps += static_cast<uint64_t>(std::abs(bytes[i] - bytes[i + 1]));
+    }
+    const size_t moved = length - 1 - equal;
+    if (equal * 4 < length - 1 || moved == 0 || jumps < 10 * moved) return false;
+    uint32_t below = 0;
+    uint32_t low = 0;
+    uint32_t high = 0;
+    for (uint32_t v = 0; v < 256; ++v) {
+        if (below <= length / 10) low = v;
+        below += counts[v];
+        high = v;
+        if (below > length * 9 / 10) break;
+    }
+    uint32_t missing = 0;
+    for (uint32_t v = low; v <= high; ++v) missing += counts[v] == 0;
+    return missing * 5 >= high - low + 1;
+}
+
 // A stretch of 8-bit unsigned samples (silence at 0x80) that reads as old data rather than sound.
 // Sound keeps near its middle level and moves little between neighbours; its extremes, 0x00 and
 // 0xFF, are the loudest it can be. Old data reads so: text (printable, with spaces or, as a
@@ -505,6 +540,8 @@ bool LooksLikeOldData8(const uint8_t* bytes, size_t length, uint32_t channels)
     const double spread = 2.0 * static_cast<double>(pairSum) / (static_cast<double>(length) * length);
     if (HoldsSixteenBitSamples(bytes, length, channels)) return true;
     if (HoldsEightBitFramesInEqualPairs(bytes, length, step)) return true;
+    if (ReadsAsPaletteRows(bytes, length / 2) && ReadsAsPaletteRows(bytes + length / 2, length - length / 2))
+        return true;
     if (spread < 40) return false;
     double nearest = neighbours;
     for (size_t k = 2; k <= 8; ++k) nearest = std::min(nearest, jump(k));
