@@ -56,7 +56,10 @@ void Frames(std::vector<uint8_t>& out, int count)
     for (int i = 0; i < count; ++i) {
         const uint8_t header[4] = {0xFF, 0xFB, 0x90, 0x64};
         Append(out, header, 4);
-        for (int k = 4; k < 417; ++k) out.push_back(static_cast<uint8_t>((k * 7 + i) % 251 + 1));
+        // The side information's first byte and bit: where the frame's main data begins, 0 bytes before
+        // its header (a stream that keeps no bit reservoir, as its first frame never may).
+        out.insert(out.end(), {0, 0});
+        for (int k = 6; k < 417; ++k) out.push_back(static_cast<uint8_t>((k * 7 + i) % 251 + 1));
     }
 }
 

@@ -66,6 +66,9 @@ protected:
         // A dark picture's pixels, as a bitmap's rows hold them (blue, green, red).
         ffmpeg({"gradients=s=320x240:seed=3:c0=0x102040:c1=0x403018:c2=0x183828", "-frames:v", "1",
                 "-pix_fmt", "bgr24", File("dark.bmp")});
+        // A palette picture (one byte a pixel, runs of a few colours), undithered.
+        ffmpeg({"mandelbrot=s=320x240", "-frames:v", "1", "-pix_fmt", "pal8", "-sws_dither", "none",
+                File("palette.bmp")});
     }
     static void TearDownTestSuite()
     {
@@ -284,6 +287,49 @@ TEST_F(CutSound, Mp3WithoutStatedLengthCutInsideAFrameIsMarked)
     }
 }
 
+// An MP3 that states no length (an ID3v2 tag in front, variable bit rate: its frames nearly all end in
+// LAME's fill) cut one or two bytes into the frame after one that ends so, zeros after: the next
+// frame's header begun and cut. Marked.
+TEST_F(CutSound, Mp3CutInsideTheNextFramesHeaderIsMarked)
+{
+    const std::vector<uint8_t> sound = Bytes("vbr.mp3");
+    ASSERT_EQ(std::string(sound.begin(), sound.begin() + 3), "ID3");
+    size_t frame = 10 + (size_t{sound[6]} << 21 | size_t{sound[7]} << 14 | size_t{sound[8]} << 7 | sound[9]);
+    int32_t length = 0;
+    // The first frame past 4 KiB whose end is LAME's fill.
+    while (Mp3FrameHeaderAt(sound.data() + frame, &length) &&
+           (frame < 4096 || !Mp3LameFilled(sound.data() + frame - kMp3LastBytes)))
+        frame += static_cast<size_t>(length);
+    ASSERT_EQ(sound[frame], 0xFF);
+    for (const size_t cut : {frame + 1, frame + 2})
+        for (const uint32_t sectorSize : {512u, 4096u}) ExpectCarved(sound, cut, After::kZeros, sectorSize);
+}
+
+// Frames alone from a frame in a stream's middle to its end (its last frame in LAME's fill), as old data
+// keeps a file's tail, before random bytes or zeros: that frame draws on the bit reservoir of frames
+// before it, which a stream's first frame never does, so the piece is marked. The whole stream is not.
+TEST_F(CutSound, Mp3FramesFromAStreamsMiddleAreMarked)
+{
+    const std::vector<uint8_t> sound = Bytes("bare.mp3");
+    ASSERT_EQ(sound[0], 0xFF);
+    EXPECT_FALSE(Mp3StartsInsideStream(sound.data()));
+    size_t frame = 0;
+    int32_t length = 0;
+    while (Mp3FrameHeaderAt(sound.data() + frame, &length) && frame < sound.size() / 3)
+        frame += static_cast<size_t>(length);
+    ASSERT_TRUE(Mp3StartsInsideStream(sound.data() + frame));
+    const std::vector<uint8_t> tail(sound.begin() + static_cast<long>(frame), sound.end());
+    for (const After after : {After::kRandom, After::kZeros})
+        for (const uint32_t sectorSize : {512u, 4096u}) {
+            SCOPED_TRACE(std::string("from ") + std::to_string(frame) + ", then " + AfterName(after) +
+                         " at " + std::to_string(sectorSize));
+            bool found = false;
+            const Carved carved = CarveAfterCut(tail, tail.size(), after, sectorSize, &found);
+            ASSERT_TRUE(found);
+            EXPECT_TRUE(carved.guessed) << carved.name << " " << carved.size;
+        }
+}
+
 // An MP3 that states no length cut at a sector boundary inside a frame, right before another file's
 // first sector (a bitmap's header, its rows zeros): that sector goes to the bitmap, not to the MP3's
 // tracker, and the frame runs on into it. The frame's end is read where it lies (not at its offset in
@@ -314,8 +360,9 @@ TEST_F(CutSound, Mp3CutBeforeAnotherFilesHeaderIsMarked)
 }
 
 // A tagged MP3 cut at a sector boundary inside a frame, right before a whole MP3 of frames alone: the
-// cut one's tracker, still following its frames, does not keep the whole one from starting there. The
-// whole one is exact and unmarked, the cut one marked.
+// cut one's tracker, still following its frames, does not keep the whole one from starting there, nor
+// does any of the whole one's frames at a later sector start begin another. The whole one is exact and
+// unmarked, the cut one marked.
 TEST_F(CutSound, Mp3CutBeforeAWholeOneLetsItStart)
 {
     const std::vector<uint8_t> cut = Bytes("cbr.mp3");
@@ -339,6 +386,11 @@ TEST_F(CutSound, Mp3CutBeforeAWholeOneLetsItStart)
                 foundWhole = true;
                 EXPECT_FALSE(f.guessed) << f.name;
                 EXPECT_EQ(f.size, whole.size()) << f.name;
+            } else {
+                // Nothing starts inside the whole one: its frames at later sector starts are its own.
+                EXPECT_FALSE(f.firstSector > static_cast<int64_t>(at / sectorSize) &&
+                             f.firstSector < static_cast<int64_t>((at + whole.size()) / sectorSize))
+                    << f.name << " " << f.size;
             }
         }
         EXPECT_TRUE(foundCut);
@@ -459,6 +511,20 @@ TEST_F(CutSound, EightBitSoundCutBeforeTwoAlikeChannelsIsMarked)
     }
 }
 
+// 8-bit samples cut short before a palette picture's rows (one byte a pixel): runs of equal bytes
+// between far jumps, among a few of the values they span. Marked.
+TEST_F(CutSound, EightBitSoundCutBeforePaletteRowsIsMarked)
+{
+    const std::vector<uint8_t> rows = Bytes("palette.bmp");
+    ASSERT_GT(rows.size(), 60000u);
+    for (const char* name : {"speech8.wav", "sweep8.wav"}) {
+        SCOPED_TRACE(name);
+        const std::vector<uint8_t> sound = Bytes(name);
+        ExpectCutsBeforeSamplesMarked(sound, {size_t{24576}, sound.size() * 2 / 3 / 512 * 512}, rows,
+                                      rows.size() / 3);
+    }
+}
+
 // 16-bit samples cut short before another sound's 8-bit ones (speech in two channels, a sweep): read
 // as 16-bit samples both their bytes sit near 0x80, a level no recording keeps. Marked.
 TEST_F(CutSound, SixteenBitSoundCutBeforeEightBitSamplesIsMarked)
@@ -469,6 +535,15 @@ TEST_F(CutSound, SixteenBitSoundCutBeforeEightBitSamplesIsMarked)
         ExpectCutsBeforeSamplesMarked(sound, {size_t{24576}, sound.size() / 2 / 4096 * 4096}, Samples(other),
                                       0);
     }
+}
+
+// 8-bit speech cut at a sector edge in its pauses, before another sound's loud samples (a sweep's, past
+// half the sampling rate) that read as sound wherever they are looked at: at the edge the samples jump
+// out of a stretch that barely moved and go on far rougher. Marked.
+TEST_F(CutSound, EightBitSpeechCutInAPauseBeforeAnotherSoundIsMarked)
+{
+    const std::vector<uint8_t> sweep = Samples("sweep8.wav");
+    ExpectCutsBeforeSamplesMarked(Bytes("speech8.wav"), {20480, 29184}, sweep, sweep.size() / 2);
 }
 
 // A whole sound whose last seconds are silence (zero samples, or 0x80 ones at 8 bits) between other

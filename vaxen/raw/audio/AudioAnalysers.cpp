@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "devices/IStorageDevice.h"
@@ -448,6 +450,41 @@ bool HoldsEightBitFramesInEqualPairs(const uint8_t* bytes, size_t length, size_t
     return false;
 }
 
+// Whether bytes read as a palette picture's rows (or another table of a few values) rather than 8-bit
+// samples: a quarter or more of the neighbours equal, the others jumping 10 or more apart on average,
+// and a fifth or more of the values between the tenth and the ninetieth hundredth of them missing. A
+// sound that rests on a value (quiet or slow) moves by small steps when it moves, and one that jumps
+// far neither rests nor leaves values out of its range.
+bool ReadsAsPaletteRows(const uint8_t* bytes, size_t length)
+{
+    if (length < 64) return false;
+    uint32_t counts[256] = {};
+    size_t equal = 0;
+    uint64_t jumps = 0;
+    for (size_t i = 0; i < length; ++i) {
+        ++counts[bytes[i]];
+        if (i + 1 == length) break;
+        if (bytes[i] == bytes[i + 1])
+            ++equal;
+        else
+            jumps += static_cast<uint64_t>(std::abs(bytes[i] - bytes[i + 1]));
+    }
+    const size_t moved = length - 1 - equal;
+    if (equal * 4 < length - 1 || moved == 0 || jumps < 10 * moved) return false;
+    uint32_t below = 0;
+    uint32_t low = 0;
+    uint32_t high = 0;
+    for (uint32_t v = 0; v < 256; ++v) {
+        if (below <= length / 10) low = v;
+        below += counts[v];
+        high = v;
+        if (below > length * 9 / 10) break;
+    }
+    uint32_t missing = 0;
+    for (uint32_t v = low; v <= high; ++v) missing += counts[v] == 0;
+    return missing * 5 >= high - low + 1;
+}
+
 // A stretch of 8-bit unsigned samples (silence at 0x80) that reads as old data rather than sound.
 // Sound keeps near its middle level and moves little between neighbours; its extremes, 0x00 and
 // 0xFF, are the loudest it can be. Old data reads so: text (printable, with spaces or, as a
@@ -503,6 +540,8 @@ bool LooksLikeOldData8(const uint8_t* bytes, size_t length, uint32_t channels)
     const double spread = 2.0 * static_cast<double>(pairSum) / (static_cast<double>(length) * length);
     if (HoldsSixteenBitSamples(bytes, length, channels)) return true;
     if (HoldsEightBitFramesInEqualPairs(bytes, length, step)) return true;
+    if (ReadsAsPaletteRows(bytes, length / 2) && ReadsAsPaletteRows(bytes + length / 2, length - length / 2))
+        return true;
     if (spread < 40) return false;
     double nearest = neighbours;
     for (size_t k = 2; k <= 8; ++k) nearest = std::min(nearest, jump(k));
@@ -634,6 +673,75 @@ uint64_t WaveDataEnd(IStorageDevice* device, int64_t startSector, uint64_t from,
     return limit;
 }
 
+// Samples looked at on each side of a sector edge, in each channel.
+constexpr uint64_t kEdgeFrames = 64;
+
+// Whether one channel of 8-bit samples breaks off at a sector edge into another sound: `before` is
+// the last of kEdgeFrames samples before the edge, `after` the first of as many after it (`frame`
+// bytes apart). A sound moves from one sample to the next as its neighbours do; a copy cut short goes
+// on with whatever the disk held there, another sound's samples among it. At the edge (over it, or in
+// the step right after it, where the other sound passes the same level) the samples jump far beyond
+// every step of those before it, and those after it keep moving four times as far on average: a quiet
+// stretch that gives way at once, exactly at a sector edge, to a rough one. (16-bit speech is left
+// out: its voiced sounds move slowly and then jump at each pulse of the voice, which looks the same.)
+bool BreaksAtEdge(const uint8_t* before, const uint8_t* after, size_t frame)
+{
+    auto steps = [&](const uint8_t* last) {
+        uint32_t sum = 0;
+        uint32_t most = 0;
+        for (size_t k = 1; k < kEdgeFrames; ++k) {
+            const uint32_t d =
+                static_cast<uint32_t>(std::abs(*(last - (k - 1) * frame) - *(last - k * frame)));
+            sum += d;
+            most = std::max(most, d);
+        }
+        return std::pair{sum, most};
+    };
+    const auto [sumBefore, mostBefore] = steps(before);
+    const uint32_t sumAfter = steps(after + (kEdgeFrames - 1) * frame).first;
+    const uint32_t jump =
+        static_cast<uint32_t>(std::max(std::abs(after[0] - before[0]), std::abs(after[frame] - after[0])));
+    return jump > 3 * mostBefore + 8 && sumAfter > 4 * sumBefore + 8 * (kEdgeFrames - 1);
+}
+
+// The 8-bit samples of a sound whose data chunk holds [from, to), read through: the first 512-byte
+// edge where a channel breaks off into another sound (BreaksAtEdge); `to` when none does, or when the
+// budget does not allow the read.
+uint64_t WaveEdgeBreak(IStorageDevice* device, int64_t startSector, uint64_t from, uint64_t to,
+                       uint32_t channels, CProofBudget* budget)
+{
+    const uint32_t sectorSize = device->GetSectorSize();
+    const uint64_t frame = channels;
+    const uint64_t side = kEdgeFrames * frame;
+    if (sectorSize == 0 || sectorSize > 4096 || frame == 0 || to - from < 2 * side + 512 || !budget ||
+        !budget->Take(startSector, sectorSize, to - from))
+        return to;
+    constexpr uint64_t kChunk = 1 << 16;
+    std::vector<uint8_t> bytes;
+    // Edges from the first with a whole side of frames before it, each judged in the chunk that
+    // holds it with a side's bytes on either hand.
+    uint64_t edge = (from + side + 511) / 512 * 512;
+    while (edge < to) {
+        const uint64_t first = (edge - side - frame) / sectorSize * sectorSize;
+        const uint64_t last = std::min(to, edge + kChunk + side + frame);
+        const uint64_t count = (last - first + sectorSize - 1) / sectorSize;
+        bytes.resize(count * sectorSize);
+        if (!device->ReadSectors(bytes.data(), startSector + static_cast<int64_t>(first / sectorSize), count))
+            return to;
+        for (const uint64_t stop = std::min(last, edge + kChunk); edge < stop; edge += 512) {
+            // The frames that end at or before the edge, and those from the first whole one after it.
+            const uint64_t ends = from + (edge - from) / frame * frame;
+            const uint64_t starts = from + (edge - from + frame - 1) / frame * frame;
+            if (starts + side > last) return to;
+            for (uint64_t channel = 0; channel < channels; ++channel)
+                if (BreaksAtEdge(bytes.data() + (ends - frame + channel - first),
+                                 bytes.data() + (starts + channel - first), frame))
+                    return edge;
+        }
+    }
+    return to;
+}
+
 // Whether a byte other than zero lies right after a file's stated end (`end`): in the rest of its
 // 4 KiB cluster or in the first sector after that. A whole file that ends in silence has the next
 // file's or old data's bytes there; a copy cut short before never-written space has zeros there as
@@ -694,9 +802,13 @@ bool FileRIFFAnalyser::FindFileEnd(CRawFileInfo* info, IStorageDevice* device)
                 samples = true;
                 const uint64_t to =
                     std::min<uint64_t>(offset + 8 + length, static_cast<uint64_t>(info->size));
-                const uint64_t end = sampleBytes ? WaveDataEnd(device, info->startSector, offset + 8, to,
-                                                               channels, sampleBytes)
-                                                 : to;
+                uint64_t end = sampleBytes ? WaveDataEnd(device, info->startSector, offset + 8, to, channels,
+                                                         sampleBytes)
+                                           : to;
+                // The samples read as sound wherever they were looked at; between the looks, a sound
+                // may still give way to another one's samples at a sector edge.
+                if (sampleBytes == 1)
+                    end = WaveEdgeBreak(device, info->startSector, offset + 8, end, channels, &m_budget);
                 if (end < to) {
                     info->size = static_cast<int64_t>(end);
                     info->endGuessed = true;

@@ -9,6 +9,7 @@
 
 #include "raw/CRawFileInfo.h"
 #include "raw/IRawFileAnalyser.h"
+#include "raw/ProofBudget.h"
 
 // AIFF and AIFC ("FORM" ... "AIF"): the FORM length read on the device.
 class CFileAIFAnalyzer final : public IRawFileAnalyser {
@@ -46,6 +47,9 @@ public:
     FileRIFFAnalyser() : IRawFileAnalyser(kTypeId) {}
     bool FindFileEnd(CRawFileInfo* info, IStorageDevice* device) override;
     int MatchHeader(std::span<const uint8_t> sector, CRawFileInfo* info) override;
+
+private:
+    CProofBudget m_budget;  // a sound's samples read through, held to the bytes the scan has passed
 };
 
 // Media-library databases ("hdfm"): the big-endian length at 8.

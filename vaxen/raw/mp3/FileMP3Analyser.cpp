@@ -98,6 +98,16 @@ uint64_t Mp3StatedStreamBytes(const uint8_t* frame, size_t readable, int32_t len
     return 0;
 }
 
+bool Mp3StartsInsideStream(const uint8_t* frame)
+{
+    // Layer III only; its side information follows the header and, where the header says so, a CRC.
+    if (((frame[1] >> 1) & 3) != 1) return false;
+    const uint8_t* side = frame + ((frame[1] & 1) ? 4 : 6);
+    const bool mpeg1 = ((frame[1] >> 3) & 3) == 3;
+    const uint32_t back = mpeg1 ? uint32_t{side[0]} << 1 | side[1] >> 7 : side[0];
+    return back != 0;
+}
+
 bool Mp3LameFilled(const uint8_t* lastBytes)
 {
     const uint8_t* end = lastBytes + kMp3LastBytes;
@@ -117,6 +127,16 @@ bool Mp3LameFilled(const uint8_t* lastBytes)
 bool Mp3ChainEndGuessed(uint64_t statedBytes, const uint8_t* lastBytes, const uint8_t* tail, size_t have)
 {
     if (statedBytes != 0) return false;
+    // The next frame's header begun, then zero fill: its sync byte (and at most two more of a header's
+    // bytes), then four zeros. A copy cut a byte or three into that frame, whatever the last one ends
+    // in: LAME fills the end of most frames of a variable bit rate stream, not only the last one's.
+    if (have >= 5 && tail[0] == 0xFF) {
+        size_t header = 1;
+        if (tail[1] >= 0xE0) header = tail[2] != 0 && tail[2] <= 0xEF ? 3 : 2;
+        if (have >= header + 4 &&
+            std::all_of(tail + header, tail + header + 4, [](uint8_t c) { return c == 0; }))
+            return true;
+    }
     if (lastBytes) {
         if (Mp3LameFilled(lastBytes)) return false;
         // Zeros at the last frame's end: three or more, or any after LAME's fill (which runs to the
@@ -419,6 +439,9 @@ bool FileMP3Analyser::WalkFrames(CRawFileInfo* info, IStorageDevice* device)
         !Mp3FrameHeaderAt(b, &second))
         return false;
     info->typeId = kTypeId;
+    uint8_t firstBytes[8];
+    if (Mp3ReadBytes(reader, 0, firstBytes, sizeof firstBytes) && Mp3StartsInsideStream(firstBytes))
+        info->endGuessed = true;
     const uint64_t start = static_cast<uint64_t>(info->startSector);
     if (Mp3WalkRangeReset) {
         m_lastStart = 0;

@@ -64,6 +64,10 @@ inline uint16_t Mp3StreamKey(const uint8_t* p)
 uint64_t Mp3StatedStreamBytes(const uint8_t* frame, size_t readable, int32_t length);
 // The last bytes of a chain's last frame that its end is judged by.
 inline constexpr size_t kMp3LastBytes = 16;
+// Whether the Layer III frame at `frame` (8 bytes readable) takes part of its audio from the frames before
+// it (its main data begins before its header, in the bit reservoir): a stream's first frame has none
+// before it, so frames alone that start so are a piece from a stream's middle, not a whole file.
+bool Mp3StartsInsideStream(const uint8_t* frame);
 // LAME fills what a frame's audio leaves unused with alternating bits (bytes 0x55 or 0xAA) or with its
 // name and version: the last frame of a stream it wrote ends so (`lastBytes`, kMp3LastBytes of
 // them), one cut inside a frame rarely does, the rest of that frame being other bytes.
@@ -76,7 +80,7 @@ bool Mp3LameFilled(const uint8_t* lastBytes);
 // copy cut short, or part of one left as old data) as a whole one, and nothing holds them against a
 // length. Their end is then a guess. So it is where the zero fill starts inside the last frame (its
 // last 3 bytes zero, or zeros after LAME's fill): a stream cut inside a frame, whose rest the zeros
-// after it filled.
+// after it filled. So, too, where the next frame's header begins and zeros follow its first bytes.
 bool Mp3ChainEndGuessed(uint64_t statedBytes, const uint8_t* lastBytes, const uint8_t* tail, size_t have);
 // Title and artist from the 30-byte fields of an ID3v1 tag (128 bytes at tag): converted
 // from the guessed character set, repaired and made safe for names.

@@ -46,7 +46,11 @@ int MP3Analyzer::MP3RawFileInfo::FeedSector(std::span<const uint8_t> sector, int
     if (sectorSize < 4 || !context) return 1;
     if (sectorNumber == startSector) {
         int32_t length = 0;
-        if (Mp3FrameHeaderAt(sector.data(), &length)) m_frameStart = 1;
+        if (Mp3FrameHeaderAt(sector.data(), &length)) {
+            m_frameStart = 1;
+            // Frames alone whose first one draws on frames before it: a piece of a stream, its start lost.
+            m_chainEndGuessed = Mp3StartsInsideStream(sector.data());
+        }
         // The block's bytes from this sector on, as far as the window holds them.
         const uint64_t toBlockEnd =
             uint64_t(std::max<int64_t>(0, context->blockEndSector - sectorNumber)) * sectorSize;
@@ -296,6 +300,11 @@ int MP3Analyzer::MP3RawFileInfo::FeedFrames(std::span<const uint8_t> sector, int
 
     for (int frames = 0; frames < kFramesPerSector; ++frames) {
         if (m_nextFrame >= m_fedEnd) {
+            // A chain followed on past a sector holds the lock when no other chain does (one that
+            // began while another held it, or whose first frames ran past the block): its frames at
+            // later sector starts are its own, no files of their own.
+            if (Mp3FrameSyncLock == 0 && startSector > 0 && m_nextFrame >= kMinimumChain)
+                Mp3FrameSyncLock = startSector;
             if (Mp3FrameSyncLock == startSector && startSector >= 0)
                 Mp3FrameSyncNext = static_cast<uint64_t>(startSector) * sectorSize + m_nextFrame;
             return 2;

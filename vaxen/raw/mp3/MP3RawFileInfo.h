@@ -55,7 +55,8 @@ private:
     int64_t m_minimumSize = kMinimumSize;
     int64_t m_lastZeroTailSector = 0;
     int64_t m_tagEnd = 0;
-    bool m_chainEndGuessed = false;  // frames that stopped at old data (Mp3ChainEndGuessed)
+    bool m_chainEndGuessed = false;  // frames that stopped at old data (Mp3ChainEndGuessed), or began
+                                     // inside a stream (Mp3StartsInsideStream)
     uint16_t m_stream = 0;           // the chain's version, layer and sampling rate once a frame is seen
     uint64_t m_chainAt = 0;          // where the frames after the ID3v2 tag begin, until that sector is fed
     std::vector<uint32_t> m_byteCounts;
