@@ -1,7 +1,7 @@
-// Palette bitmaps (1, 4 and 8 bits: ImageMagick's pictures and icons, an icon file, a ghostscript
-// page) carved by the real searcher from raw images: whole ones keep their stated size unmarked, among
-// old data, a program's bytes and before zeros (a page's white rows are zero bytes); cut ones before
-// other data are marked and end at the cut.
+// Palette bitmaps (1, 4 and 8 bits, plain and packed in runs: ImageMagick's pictures and icons, an
+// icon file, a ghostscript page) carved by the real searcher from raw images: whole ones keep their stated
+// size unmarked, among old data, a program's bytes and before zeros (a page's white rows are zero bytes); cut
+// ones before other data are marked and end at the cut.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -97,6 +97,9 @@ protected:
             kvtest::RunOrFail(argv);
         }
         kvtest::RunOrFail({"convert", made("i32.bmp"), made("i32.ico")});
+        // The 8-bit picture packed in runs (ImageMagick's run-length form).
+        kvtest::RunOrFail({"convert", made("p.ppm"), "-colors", "200", "-type", "palette", "-compress", "RLE",
+                           "BMP3:" + made("r8.bmp")});
         // The 1- and 8-bit pictures as ImageMagick writes them by default: a 108-byte header.
         for (const char* bits : {"1", "8"}) {
             const std::string name = std::string("v4-") + bits + ".bmp";
@@ -135,7 +138,7 @@ TEST_F(CutPicture, WholePalettePicturesKeepTheirStatedSize)
     for (size_t at = 54 + 3; at < 54 + 1024; at += 4) filled[at] = 0xFF;
     kvtest::WriteFileBytes(s_dir->File("filled.bmp"), filled);
     for (const char* name : {"page.bmp", "m1.bmp", "c4.bmp", "c8.bmp", "i8.bmp", "i4.bmp", "i32.bmp",
-                             "i32.ico", "filled.bmp", "v4-1.bmp", "v4-8.bmp"}) {
+                             "i32.ico", "filled.bmp", "v4-1.bmp", "v4-8.bmp", "r8.bmp"}) {
         const std::vector<uint8_t> file = Bytes(name);
         for (const char* after :
              {"zeros", "old data", "Cyrillic text", "a program's tables", "a program's code"}) {
@@ -166,7 +169,7 @@ TEST_F(CutPicture, CutPalettePicturesBeforeOtherDataAreMarked)
     const std::string m1v4 = "v4-1.bmp";
     const std::string page = "page.bmp";
     for (const char* name : {"m1.bmp", "c4.bmp", "c8.bmp", "i8.bmp", "i4.bmp", "i32.bmp", "i32.ico",
-                             "page.bmp", "v4-1.bmp", "v4-8.bmp"}) {
+                             "page.bmp", "v4-1.bmp", "v4-8.bmp", "r8.bmp"}) {
         const std::vector<uint8_t> file = Bytes(name);
         for (const size_t align : {size_t{512}, size_t{4096}}) {
             for (const double at : {0.3, 0.6, 0.85}) {

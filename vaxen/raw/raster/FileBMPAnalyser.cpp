@@ -386,6 +386,76 @@ bool FarApartColours(const uint8_t* bytes, size_t width, size_t rows, size_t acr
            near * farPairs <= 2 * far * nearPairs;
 }
 
+// Where a run-length stream of 8- or 4-bit indices ([from, to) of the file) stops being one: the
+// offset of the row its fault lies in (a run past the row's end, rows past the picture's height, a
+// literal past the stated end, or no end-of-bitmap mark within a few bytes of the stated end).
+// kRleWhole when the stream ends where the file does; kRleUnknown when a read fails. Each pair is a
+// count and a value, or a zero and an escape: 0 a row's end, 1 the bitmap's end, 2 a move right and
+// up, 3 to 255 that many indices as they are, padded to a 16-bit boundary.
+constexpr uint64_t kRleWhole = UINT64_MAX;
+constexpr uint64_t kRleUnknown = UINT64_MAX - 1;
+
+uint64_t RleStreamFault(CSectorWindowReader& reader, uint64_t from, uint64_t to, uint64_t width,
+                        uint64_t height, uint32_t bits)
+{
+    // Rows are written whole: a run may reach into a row's last padding byte, no further.
+    const uint64_t widest = (width + 7) / 8 * 8;
+    uint64_t x = 0;
+    uint64_t y = 0;
+    uint64_t row = from;     // where the current row's pairs start
+    uint64_t before = from;  // where the row before it starts
+    const uint8_t* held = nullptr;
+    uint64_t heldFrom = 0;
+    uint64_t heldEnd = 0;
+    auto byteAt = [&](uint64_t at, uint8_t* out) {
+        if (at < heldFrom || at >= heldEnd) {
+            held = reader.GetData(at);
+            if (!held) return false;
+            heldFrom = at;
+            heldEnd = at + reader.Available(at);
+        }
+        *out = held[at - heldFrom];
+        return true;
+    };
+    for (uint64_t at = from; at + 2 <= to;) {
+        uint8_t count = 0;
+        uint8_t escape = 0;
+        if (!byteAt(at, &count) || !byteAt(at + 1, &escape)) return kRleUnknown;
+        if (count != 0) {
+            x += count;
+            if (x > widest) return before;
+            at += 2;
+            continue;
+        }
+        if (escape == 0) {
+            if (++y > height) return before;
+            x = 0;
+            before = row;
+            row = at + 2;
+            at += 2;
+        } else if (escape == 1) {
+            // Rows left out at the end are the picture's background; bytes after the mark are not.
+            return to - (at + 2) < 4 ? kRleWhole : row;
+        } else if (escape == 2) {
+            uint8_t right = 0;
+            uint8_t up = 0;
+            if (at + 4 > to) return before;
+            if (!byteAt(at + 2, &right) || !byteAt(at + 3, &up)) return kRleUnknown;
+            x += right;
+            y += up;
+            if (x > widest || y > height) return before;
+            at += 4;
+        } else {
+            const uint64_t bytes = bits == 8 ? escape : (escape + 1u) / 2;
+            x += escape;
+            if (x > widest) return before;
+            at += 2 + (bytes + 1) / 2 * 2;
+            if (at > to) return before;
+        }
+    }
+    return before;
+}
+
 }  // namespace
 
 bool FileBMPAnalyser::EndsInOwnEarlierBytes(CRawFileInfo* info, IStorageDevice* device, uint64_t pixels,
@@ -486,6 +556,12 @@ void FileBMPAnalyser::ProveExtent(CRawFileInfo* info, IStorageDevice* device)
     const uint32_t bits = LoadLE16(h + 28);
     const uint32_t compression = LoadLE32(h + 30);
     const uint64_t pixels = LoadLE32(h + 10);
+    if (((bits == 8 && compression == 1) || (bits == 4 && compression == 2)) && width > 0 &&
+        width <= 1 << 20 && height > 0 && height <= 1 << 20) {
+        ProveRunLengthExtent(info, device, pixels, static_cast<uint64_t>(width),
+                             static_cast<uint64_t>(height), bits);
+        return;
+    }
     if ((bits == 1 || bits == 4 || bits == 8) && compression == 0 && width > 0 && width <= 1 << 20 &&
         height >= 3 && height <= 1 << 20) {
         const uint64_t palette = 14 + uint64_t{LoadLE32(h + 14)};
@@ -632,6 +708,34 @@ void FileBMPAnalyser::ProveExtent(CRawFileInfo* info, IStorageDevice* device)
         return;
     }
     EndsInOwnEarlierBytes(info, device, pixels, pixels + stride * count, stride, pixelBytes);
+}
+
+void FileBMPAnalyser::ProveRunLengthExtent(CRawFileInfo* info, IStorageDevice* device, uint64_t pixels,
+                                           uint64_t width, uint64_t height, uint32_t bits)
+{
+    uint64_t to = static_cast<uint64_t>(info->size);
+    // A colour profile may follow the pixels (a 124-byte header gives its offset from that header's
+    // start): the stream ends where it starts.
+    uint8_t profile[8];
+    CSectorWindowReader small;
+    small.Open(device, static_cast<uint64_t>(info->startSector), 2);
+    if (!small.Copy(14, profile, 4)) return;
+    if (LoadLE32(profile) == 124 && small.Copy(14 + 112, profile, 8) && LoadLE32(profile + 4) != 0) {
+        const uint64_t at = 14 + uint64_t{LoadLE32(profile)};
+        if (at > pixels && at < to) to = at;
+    }
+    if (pixels >= to) return;
+    // The stream is walked pair by pair, against the bytes the scan has passed as the rows' looks are.
+    const uint64_t allowance =
+        kRepeatSearchFloor + static_cast<uint64_t>(info->startSector) * small.GetSectorSize();
+    if (m_walked + (to - pixels) > allowance) return;
+    m_walked += to - pixels;
+    CSectorWindowReader reader;
+    reader.Open(device, static_cast<uint64_t>(info->startSector));
+    const uint64_t fault = RleStreamFault(reader, pixels, to, width, height, bits);
+    if (fault == kRleWhole || fault == kRleUnknown) return;
+    info->size = static_cast<int64_t>(std::max<uint64_t>(fault / 512 * 512, 512));
+    info->endGuessed = true;
 }
 
 void FileBMPAnalyser::ProvePaletteRows(CRawFileInfo* info, IStorageDevice* device,
