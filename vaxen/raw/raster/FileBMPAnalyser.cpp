@@ -205,6 +205,38 @@ bool LooksLikeWideTextRow(const uint8_t* row, size_t length, uint32_t pixelBytes
     return false;
 }
 
+// A row of 24- or 32-bit pixels (`look` bytes of it, and of the row before) that reads as old data:
+// compressed or random bytes (far from the row before and from the pixel before, of many values),
+// or text in ASCII, UTF-8 or UTF-16. `down` and `across` are given the row's distances.
+bool OldTrueColourRow(const uint8_t* row, const uint8_t* before, size_t look, uint32_t pixelBytes,
+                      uint64_t* down, uint64_t* across)
+{
+    *down = *across = 0;
+    if (look <= pixelBytes) return false;
+    RowDistances(row, before, look, pixelBytes, down, across);
+    return (OldRowDistances(*down, *across, look - pixelBytes) && TakesManyValues(row, look)) ||
+           LooksLikeTextRow(row, look, pixelBytes) || LooksLikeWideTextRow(row, look, pixelBytes);
+}
+
+// An icon's row of 32-bit pixels whose alpha reads as old data: an icon's alpha is 0 or 255 but for
+// blends at its shapes' edges (a few values, each row a few jumps from one to the other); a program's
+// bytes or compressed ones, taken for pixels, give it many values, far apart from pixel to pixel.
+bool OldAlphaRow(const uint8_t* row, size_t look)
+{
+    const size_t n = look / 4;
+    if (n < 8) return false;
+    bool seen[256] = {};
+    size_t values = 0;
+    size_t jumps = 0;
+    for (size_t x = 0; x < n; ++x) {
+        const uint8_t a = row[x * 4 + 3];
+        values += !seen[a];
+        seen[a] = true;
+        if (x > 0) jumps += std::abs(int{a} - int{row[x * 4 - 1]}) > 64;
+    }
+    return values >= std::max<size_t>(8, n / 2) && jumps * 4 >= n;
+}
+
 // Bytes that change along the rows: at least one in eight differs from the same channel of the pixel
 // before. A flat or grey stretch matches itself at many distances; a stretch that changes does not.
 bool ChangesAlongRows(const uint8_t* bytes, size_t length, uint32_t pixelBytes)
@@ -613,10 +645,7 @@ void FileBMPAnalyser::ProveExtent(CRawFileInfo* info, IStorageDevice* device)
         if (look <= pixelBytes) return false;
         uint64_t down = 0;
         uint64_t across = 0;
-        RowDistances(row, before, look, pixelBytes, &down, &across);
-        if ((OldRowDistances(down, across, look - pixelBytes) && TakesManyValues(row, look)) ||
-            LooksLikeTextRow(row, look, pixelBytes) || LooksLikeWideTextRow(row, look, pixelBytes))
-            return true;
+        if (OldTrueColourRow(row, before, look, pixelBytes, &down, &across)) return true;
         // Another picture's rows: rows r to r + 11, each against the two before it (copied: seldom
         // asked). A real picture's rows read so a few at a time (an edge, a line of small text in a
         // diagram: at most 6 in a row among 255 pictures of this machine's), another picture's all
@@ -736,6 +765,45 @@ void FileBMPAnalyser::ProveRunLengthExtent(CRawFileInfo* info, IStorageDevice* d
     if (fault == kRleWhole || fault == kRleUnknown) return;
     info->size = static_cast<int64_t>(std::max<uint64_t>(fault / 512 * 512, 512));
     info->endGuessed = true;
+}
+
+void FileBMPAnalyser::ProveIconRows(CRawFileInfo* info, IStorageDevice* device, const PalettePicture& picture)
+{
+    if (!info || !device || info->size <= 0 || info->endGuessed || info->startSector < 0) return;
+    if (picture.bits != 24 && picture.bits != 32) return;
+    if (info->startSector < m_lastStart) m_searched = m_walked = 0;
+    m_lastStart = info->startSector;
+    const uint64_t pixels = picture.pixels;
+    const uint64_t stride = picture.stride;
+    const uint64_t count = picture.rows;
+    const uint32_t pixelBytes = picture.bits / 8;
+    if (count < 2 || stride == 0 || pixels + stride * count > static_cast<uint64_t>(info->size)) return;
+    CSectorWindowReader reader;
+    reader.Open(device, static_cast<uint64_t>(info->startSector), 2);
+    const uint64_t allowance =
+        kRepeatSearchFloor + static_cast<uint64_t>(info->startSector) * reader.GetSectorSize();
+    // Each row against the one before it: an icon's rows are few and short.
+    const size_t look = static_cast<size_t>(std::min<uint64_t>(stride, kLookBytes));
+    uint8_t rows[2][kLookBytes];
+    if (!reader.Copy(pixels, rows[0], look)) return;
+    for (uint64_t r = 1; r < count; ++r) {
+        if (m_walked + kLookBytes > allowance) return;
+        m_walked += kLookBytes;
+        uint8_t* before = rows[(r - 1) % 2];
+        uint8_t* row = rows[r % 2];
+        if (!reader.Copy(pixels + r * stride, row, look)) return;
+        uint64_t down = 0;
+        uint64_t across = 0;
+        // Text in UTF-8 too (a short row of letters beyond ASCII), and for 32 bits an alpha no icon has.
+        if (!OldTrueColourRow(row, before, look, pixelBytes, &down, &across) &&
+            !LooksLikeUtf8Text(row, look) && !(pixelBytes == 4 && OldAlphaRow(row, look)))
+            continue;
+        // The row before the first old one may hold the cut too: the file keeps the sectors before it.
+        const uint64_t end = (pixels + (r - 1) * stride) / 512 * 512;
+        info->size = static_cast<int64_t>(std::max<uint64_t>(end, 512));
+        info->endGuessed = true;
+        return;
+    }
 }
 
 void FileBMPAnalyser::ProvePaletteRows(CRawFileInfo* info, IStorageDevice* device,

@@ -44,6 +44,10 @@ public:
     // An icon's palette pictures are looked at along their rows as a bitmap's are (see below).
     void ProvePaletteRows(CRawFileInfo* info, IStorageDevice* device, const PalettePicture& picture);
 
+    // An icon's 24- and 32-bit pictures (palette, entries unused) are looked at row by row: where a
+    // row reads as old data, the file ends at the sector before it, marked.
+    void ProveIconRows(CRawFileInfo* info, IStorageDevice* device, const PalettePicture& picture);
+
 private:
     // Palette pictures (1, 4 and 8 bits, any height): their rows of indices looked at along the
     // file, a few rows at a look; random, compressed bytes or text end the file there, marked.
