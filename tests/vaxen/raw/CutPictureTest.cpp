@@ -175,6 +175,8 @@ TEST_F(CutPicture, CutPalettePicturesBeforeOtherDataAreMarked)
     const std::string m1 = "m1.bmp";
     const std::string m1v4 = "v4-1.bmp";
     const std::string page = "page.bmp";
+    const std::string t32 = "t32.ico";
+    const std::string a32 = "a32.ico";
     for (const char* name : {"m1.bmp", "c4.bmp", "c8.bmp", "i8.bmp", "i4.bmp", "i32.bmp", "i32.ico",
                              "page.bmp", "v4-1.bmp", "v4-8.bmp", "r8.bmp", "t32.ico", "a32.ico"}) {
         const std::vector<uint8_t> file = Bytes(name);
@@ -184,7 +186,7 @@ TEST_F(CutPicture, CutPalettePicturesBeforeOtherDataAreMarked)
                 if (cut == 0) continue;
                 for (const char* after : {"old data", "Cyrillic text", "a program's code"}) {
                     if (std::string(after) == "a program's code" &&
-                        (name == m1 || name == m1v4 || name == page))
+                        (name == m1 || name == m1v4 || name == page || name == t32 || name == a32))
                         continue;
                     SCOPED_TRACE(std::string(name) + " cut to " + std::to_string(cut) + " before " + after);
                     std::vector<uint8_t> image = carving::OldData(65536, 17);

@@ -219,8 +219,9 @@ bool OldTrueColourRow(const uint8_t* row, const uint8_t* before, size_t look, ui
 }
 
 // An icon's row of 32-bit pixels whose alpha reads as old data: an icon's alpha is 0 or 255 but for
-// blends at its shapes' edges (a few values, each row a few jumps from one to the other); a program's
-// bytes or compressed ones, taken for pixels, give it many values, far apart from pixel to pixel.
+// blends at its shapes' edges (half the row's pixels take at most half as many values, a 16-pixel
+// icon's small shapes among this machine's); a program's bytes or compressed ones, taken for pixels,
+// give nearly every pixel a value of its own, far from the pixel before in a third of them.
 bool OldAlphaRow(const uint8_t* row, size_t look)
 {
     const size_t n = look / 4;
@@ -234,7 +235,7 @@ bool OldAlphaRow(const uint8_t* row, size_t look)
         seen[a] = true;
         if (x > 0) jumps += std::abs(int{a} - int{row[x * 4 - 1]}) > 64;
     }
-    return values >= std::max<size_t>(8, n / 2) && jumps * 4 >= n;
+    return values * 4 >= 3 * n && jumps * 3 >= n;
 }
 
 // Bytes that change along the rows: at least one in eight differs from the same channel of the pixel
