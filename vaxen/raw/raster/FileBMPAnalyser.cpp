@@ -218,26 +218,6 @@ bool OldTrueColourRow(const uint8_t* row, const uint8_t* before, size_t look, ui
            LooksLikeTextRow(row, look, pixelBytes) || LooksLikeWideTextRow(row, look, pixelBytes);
 }
 
-// An icon's row of 32-bit pixels whose alpha reads as old data: an icon's alpha is 0 or 255 but for
-// blends at its shapes' edges (half the row's pixels take at most half as many values, a 16-pixel
-// icon's small shapes among this machine's); a program's bytes or compressed ones, taken for pixels,
-// give nearly every pixel a value of its own, far from the pixel before in a third of them.
-bool OldAlphaRow(const uint8_t* row, size_t look)
-{
-    const size_t n = look / 4;
-    if (n < 8) return false;
-    bool seen[256] = {};
-    size_t values = 0;
-    size_t jumps = 0;
-    for (size_t x = 0; x < n; ++x) {
-        const uint8_t a = row[x * 4 + 3];
-        values += !seen[a];
-        seen[a] = true;
-        if (x > 0) jumps += std::abs(int{a} - int{row[x * 4 - 1]}) > 64;
-    }
-    return values * 4 >= 3 * n && jumps * 3 >= n;
-}
-
 // Bytes that change along the rows: at least one in eight differs from the same channel of the pixel
 // before. A flat or grey stretch matches itself at many distances; a stretch that changes does not.
 bool ChangesAlongRows(const uint8_t* bytes, size_t length, uint32_t pixelBytes)
@@ -795,9 +775,9 @@ void FileBMPAnalyser::ProveIconRows(CRawFileInfo* info, IStorageDevice* device, 
         if (!reader.Copy(pixels + r * stride, row, look)) return;
         uint64_t down = 0;
         uint64_t across = 0;
-        // Text in UTF-8 too (a short row of letters beyond ASCII), and for 32 bits an alpha no icon has.
-        if (!OldTrueColourRow(row, before, look, pixelBytes, &down, &across) &&
-            !LooksLikeUtf8Text(row, look) && !(pixelBytes == 4 && OldAlphaRow(row, look)))
+        // Text in UTF-8 too (a short row of letters beyond ASCII). (An icon's alpha tells nothing
+        // here: a symbol drawn in one colour keeps its whole shape, blends and all, in its alpha.)
+        if (!OldTrueColourRow(row, before, look, pixelBytes, &down, &across) && !LooksLikeUtf8Text(row, look))
             continue;
         // The row before the first old one may hold the cut too: the file keeps the sectors before it.
         const uint64_t end = (pixels + (r - 1) * stride) / 512 * 512;
