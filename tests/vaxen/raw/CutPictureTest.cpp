@@ -1,7 +1,7 @@
-// Palette bitmaps (1, 4 and 8 bits: ImageMagick's pictures and icons, an icon file, a ghostscript
-// page) carved by the real searcher from raw images: whole ones keep their stated size unmarked, among
-// old data, a program's bytes and before zeros (a page's white rows are zero bytes); cut ones before
-// other data are marked and end at the cut.
+// Palette bitmaps (1, 4 and 8 bits, plain and packed in runs: ImageMagick's pictures and icons, icon
+// files of 4 and 32 bits, a ghostscript page) carved by the real searcher from raw images: whole ones keep
+// their stated size unmarked, among old data, a program's bytes and before zeros (a page's white rows are
+// zero bytes); cut ones before other data are marked and end at the cut.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -97,6 +97,15 @@ protected:
             kvtest::RunOrFail(argv);
         }
         kvtest::RunOrFail({"convert", made("i32.bmp"), made("i32.ico")});
+        // Icons of 32 bits: the picture opaque (its mask all zero), and a disc on a transparent ground
+        // (its alpha's edges blended, its mask set where the ground is); and one of 4 bits.
+        kvtest::RunOrFail({"convert", made("p.ppm"), "-resize", "32x32", made("t32.ico")});
+        kvtest::RunOrFail({"convert", "-size", "32x32", "xc:none", "-fill", "red", "-draw",
+                           "circle 16,16 16,3", made("a32.ico")});
+        kvtest::RunOrFail({"convert", made("p.ppm"), "-resize", "48x48", "-colors", "16", made("i48.ico")});
+        // The 8-bit picture packed in runs (ImageMagick's run-length form).
+        kvtest::RunOrFail({"convert", made("p.ppm"), "-colors", "200", "-type", "palette", "-compress", "RLE",
+                           "BMP3:" + made("r8.bmp")});
         // The 1- and 8-bit pictures as ImageMagick writes them by default: a 108-byte header.
         for (const char* bits : {"1", "8"}) {
             const std::string name = std::string("v4-") + bits + ".bmp";
@@ -134,8 +143,9 @@ TEST_F(CutPicture, WholePalettePicturesKeepTheirStatedSize)
     std::vector<uint8_t> filled = Bytes("c8.bmp");
     for (size_t at = 54 + 3; at < 54 + 1024; at += 4) filled[at] = 0xFF;
     kvtest::WriteFileBytes(s_dir->File("filled.bmp"), filled);
-    for (const char* name : {"page.bmp", "m1.bmp", "c4.bmp", "c8.bmp", "i8.bmp", "i4.bmp", "i32.bmp",
-                             "i32.ico", "filled.bmp", "v4-1.bmp", "v4-8.bmp"}) {
+    for (const char* name :
+         {"page.bmp", "m1.bmp", "c4.bmp", "c8.bmp", "i8.bmp", "i4.bmp", "i32.bmp", "i32.ico", "filled.bmp",
+          "v4-1.bmp", "v4-8.bmp", "r8.bmp", "t32.ico", "a32.ico", "i48.ico"}) {
         const std::vector<uint8_t> file = Bytes(name);
         for (const char* after :
              {"zeros", "old data", "Cyrillic text", "a program's tables", "a program's code"}) {
@@ -165,8 +175,10 @@ TEST_F(CutPicture, CutPalettePicturesBeforeOtherDataAreMarked)
     const std::string m1 = "m1.bmp";
     const std::string m1v4 = "v4-1.bmp";
     const std::string page = "page.bmp";
+    const std::string t32 = "t32.ico";
+    const std::string a32 = "a32.ico";
     for (const char* name : {"m1.bmp", "c4.bmp", "c8.bmp", "i8.bmp", "i4.bmp", "i32.bmp", "i32.ico",
-                             "page.bmp", "v4-1.bmp", "v4-8.bmp"}) {
+                             "page.bmp", "v4-1.bmp", "v4-8.bmp", "r8.bmp", "t32.ico", "a32.ico"}) {
         const std::vector<uint8_t> file = Bytes(name);
         for (const size_t align : {size_t{512}, size_t{4096}}) {
             for (const double at : {0.3, 0.6, 0.85}) {
@@ -174,7 +186,7 @@ TEST_F(CutPicture, CutPalettePicturesBeforeOtherDataAreMarked)
                 if (cut == 0) continue;
                 for (const char* after : {"old data", "Cyrillic text", "a program's code"}) {
                     if (std::string(after) == "a program's code" &&
-                        (name == m1 || name == m1v4 || name == page))
+                        (name == m1 || name == m1v4 || name == page || name == t32 || name == a32))
                         continue;
                     SCOPED_TRACE(std::string(name) + " cut to " + std::to_string(cut) + " before " + after);
                     std::vector<uint8_t> image = carving::OldData(65536, 17);
@@ -190,6 +202,24 @@ TEST_F(CutPicture, CutPalettePicturesBeforeOtherDataAreMarked)
                 }
             }
         }
+    }
+}
+
+// An opaque 32-bit icon cut inside its rows before zeros (space never written): the rows after the
+// cut, and the mask, read as wholly transparent pixels, which no pixel before was. Marked.
+TEST_F(CutPicture, OpaqueIconCutBeforeZerosIsMarked)
+{
+    const std::vector<uint8_t> file = Bytes("t32.ico");
+    for (const double at : {0.4, 0.7}) {
+        const size_t cut = static_cast<size_t>(static_cast<double>(file.size()) * at);
+        SCOPED_TRACE("cut to " + std::to_string(cut));
+        std::vector<uint8_t> image = carving::OldData(65536, 31);
+        PutAt(image, 65536, file.data(), cut);
+        image.resize(65536 + 65536, 0);
+        const std::vector<CarvedFile> files = carving::CarveImage(image, 512, 64);
+        const CarvedFile* carved = CarvedAt(files, 65536, 512);
+        ASSERT_NE(carved, nullptr);
+        EXPECT_TRUE(carved->guessed) << carved->name << " " << carved->size;
     }
 }
 

@@ -205,6 +205,19 @@ bool LooksLikeWideTextRow(const uint8_t* row, size_t length, uint32_t pixelBytes
     return false;
 }
 
+// A row of 24- or 32-bit pixels (`look` bytes of it, and of the row before) that reads as old data:
+// compressed or random bytes (far from the row before and from the pixel before, of many values),
+// or text in ASCII, UTF-8 or UTF-16. `down` and `across` are given the row's distances.
+bool OldTrueColourRow(const uint8_t* row, const uint8_t* before, size_t look, uint32_t pixelBytes,
+                      uint64_t* down, uint64_t* across)
+{
+    *down = *across = 0;
+    if (look <= pixelBytes) return false;
+    RowDistances(row, before, look, pixelBytes, down, across);
+    return (OldRowDistances(*down, *across, look - pixelBytes) && TakesManyValues(row, look)) ||
+           LooksLikeTextRow(row, look, pixelBytes) || LooksLikeWideTextRow(row, look, pixelBytes);
+}
+
 // Bytes that change along the rows: at least one in eight differs from the same channel of the pixel
 // before. A flat or grey stretch matches itself at many distances; a stretch that changes does not.
 bool ChangesAlongRows(const uint8_t* bytes, size_t length, uint32_t pixelBytes)
@@ -386,6 +399,76 @@ bool FarApartColours(const uint8_t* bytes, size_t width, size_t rows, size_t acr
            near * farPairs <= 2 * far * nearPairs;
 }
 
+// Where a run-length stream of 8- or 4-bit indices ([from, to) of the file) stops being one: the
+// offset of the row its fault lies in (a run past the row's end, rows past the picture's height, a
+// literal past the stated end, or no end-of-bitmap mark within a few bytes of the stated end).
+// kRleWhole when the stream ends where the file does; kRleUnknown when a read fails. Each pair is a
+// count and a value, or a zero and an escape: 0 a row's end, 1 the bitmap's end, 2 a move right and
+// up, 3 to 255 that many indices as they are, padded to a 16-bit boundary.
+constexpr uint64_t kRleWhole = UINT64_MAX;
+constexpr uint64_t kRleUnknown = UINT64_MAX - 1;
+
+uint64_t RleStreamFault(CSectorWindowReader& reader, uint64_t from, uint64_t to, uint64_t width,
+                        uint64_t height, uint32_t bits)
+{
+    // Rows are written whole: a run may reach into a row's last padding byte, no further.
+    const uint64_t widest = (width + 7) / 8 * 8;
+    uint64_t x = 0;
+    uint64_t y = 0;
+    uint64_t row = from;     // where the current row's pairs start
+    uint64_t before = from;  // where the row before it starts
+    const uint8_t* held = nullptr;
+    uint64_t heldFrom = 0;
+    uint64_t heldEnd = 0;
+    auto byteAt = [&](uint64_t at, uint8_t* out) {
+        if (at < heldFrom || at >= heldEnd) {
+            held = reader.GetData(at);
+            if (!held) return false;
+            heldFrom = at;
+            heldEnd = at + reader.Available(at);
+        }
+        *out = held[at - heldFrom];
+        return true;
+    };
+    for (uint64_t at = from; at + 2 <= to;) {
+        uint8_t count = 0;
+        uint8_t escape = 0;
+        if (!byteAt(at, &count) || !byteAt(at + 1, &escape)) return kRleUnknown;
+        if (count != 0) {
+            x += count;
+            if (x > widest) return before;
+            at += 2;
+            continue;
+        }
+        if (escape == 0) {
+            if (++y > height) return before;
+            x = 0;
+            before = row;
+            row = at + 2;
+            at += 2;
+        } else if (escape == 1) {
+            // Rows left out at the end are the picture's background; bytes after the mark are not.
+            return to - (at + 2) < 4 ? kRleWhole : row;
+        } else if (escape == 2) {
+            uint8_t right = 0;
+            uint8_t up = 0;
+            if (at + 4 > to) return before;
+            if (!byteAt(at + 2, &right) || !byteAt(at + 3, &up)) return kRleUnknown;
+            x += right;
+            y += up;
+            if (x > widest || y > height) return before;
+            at += 4;
+        } else {
+            const uint64_t bytes = bits == 8 ? escape : (escape + 1u) / 2;
+            x += escape;
+            if (x > widest) return before;
+            at += 2 + (bytes + 1) / 2 * 2;
+            if (at > to) return before;
+        }
+    }
+    return before;
+}
+
 }  // namespace
 
 bool FileBMPAnalyser::EndsInOwnEarlierBytes(CRawFileInfo* info, IStorageDevice* device, uint64_t pixels,
@@ -486,6 +569,12 @@ void FileBMPAnalyser::ProveExtent(CRawFileInfo* info, IStorageDevice* device)
     const uint32_t bits = LoadLE16(h + 28);
     const uint32_t compression = LoadLE32(h + 30);
     const uint64_t pixels = LoadLE32(h + 10);
+    if (((bits == 8 && compression == 1) || (bits == 4 && compression == 2)) && width > 0 &&
+        width <= 1 << 20 && height > 0 && height <= 1 << 20) {
+        ProveRunLengthExtent(info, device, pixels, static_cast<uint64_t>(width),
+                             static_cast<uint64_t>(height), bits);
+        return;
+    }
     if ((bits == 1 || bits == 4 || bits == 8) && compression == 0 && width > 0 && width <= 1 << 20 &&
         height >= 3 && height <= 1 << 20) {
         const uint64_t palette = 14 + uint64_t{LoadLE32(h + 14)};
@@ -537,10 +626,7 @@ void FileBMPAnalyser::ProveExtent(CRawFileInfo* info, IStorageDevice* device)
         if (look <= pixelBytes) return false;
         uint64_t down = 0;
         uint64_t across = 0;
-        RowDistances(row, before, look, pixelBytes, &down, &across);
-        if ((OldRowDistances(down, across, look - pixelBytes) && TakesManyValues(row, look)) ||
-            LooksLikeTextRow(row, look, pixelBytes) || LooksLikeWideTextRow(row, look, pixelBytes))
-            return true;
+        if (OldTrueColourRow(row, before, look, pixelBytes, &down, &across)) return true;
         // Another picture's rows: rows r to r + 11, each against the two before it (copied: seldom
         // asked). A real picture's rows read so a few at a time (an edge, a line of small text in a
         // diagram: at most 6 in a row among 255 pictures of this machine's), another picture's all
@@ -632,6 +718,73 @@ void FileBMPAnalyser::ProveExtent(CRawFileInfo* info, IStorageDevice* device)
         return;
     }
     EndsInOwnEarlierBytes(info, device, pixels, pixels + stride * count, stride, pixelBytes);
+}
+
+void FileBMPAnalyser::ProveRunLengthExtent(CRawFileInfo* info, IStorageDevice* device, uint64_t pixels,
+                                           uint64_t width, uint64_t height, uint32_t bits)
+{
+    uint64_t to = static_cast<uint64_t>(info->size);
+    // A colour profile may follow the pixels (a 124-byte header gives its offset from that header's
+    // start): the stream ends where it starts.
+    uint8_t profile[8];
+    CSectorWindowReader small;
+    small.Open(device, static_cast<uint64_t>(info->startSector), 2);
+    if (!small.Copy(14, profile, 4)) return;
+    if (LoadLE32(profile) == 124 && small.Copy(14 + 112, profile, 8) && LoadLE32(profile + 4) != 0) {
+        const uint64_t at = 14 + uint64_t{LoadLE32(profile)};
+        if (at > pixels && at < to) to = at;
+    }
+    if (pixels >= to) return;
+    // The stream is walked pair by pair, against the bytes the scan has passed as the rows' looks are.
+    const uint64_t allowance =
+        kRepeatSearchFloor + static_cast<uint64_t>(info->startSector) * small.GetSectorSize();
+    if (m_walked + (to - pixels) > allowance) return;
+    m_walked += to - pixels;
+    CSectorWindowReader reader;
+    reader.Open(device, static_cast<uint64_t>(info->startSector));
+    const uint64_t fault = RleStreamFault(reader, pixels, to, width, height, bits);
+    if (fault == kRleWhole || fault == kRleUnknown) return;
+    info->size = static_cast<int64_t>(std::max<uint64_t>(fault / 512 * 512, 512));
+    info->endGuessed = true;
+}
+
+void FileBMPAnalyser::ProveIconRows(CRawFileInfo* info, IStorageDevice* device, const PalettePicture& picture)
+{
+    if (!info || !device || info->size <= 0 || info->endGuessed || info->startSector < 0) return;
+    if (picture.bits != 24 && picture.bits != 32) return;
+    if (info->startSector < m_lastStart) m_searched = m_walked = 0;
+    m_lastStart = info->startSector;
+    const uint64_t pixels = picture.pixels;
+    const uint64_t stride = picture.stride;
+    const uint64_t count = picture.rows;
+    const uint32_t pixelBytes = picture.bits / 8;
+    if (count < 2 || stride == 0 || pixels + stride * count > static_cast<uint64_t>(info->size)) return;
+    CSectorWindowReader reader;
+    reader.Open(device, static_cast<uint64_t>(info->startSector), 2);
+    const uint64_t allowance =
+        kRepeatSearchFloor + static_cast<uint64_t>(info->startSector) * reader.GetSectorSize();
+    // Each row against the one before it: an icon's rows are few and short.
+    const size_t look = static_cast<size_t>(std::min<uint64_t>(stride, kLookBytes));
+    uint8_t rows[2][kLookBytes];
+    if (!reader.Copy(pixels, rows[0], look)) return;
+    for (uint64_t r = 1; r < count; ++r) {
+        if (m_walked + kLookBytes > allowance) return;
+        m_walked += kLookBytes;
+        uint8_t* before = rows[(r - 1) % 2];
+        uint8_t* row = rows[r % 2];
+        if (!reader.Copy(pixels + r * stride, row, look)) return;
+        uint64_t down = 0;
+        uint64_t across = 0;
+        // Text in UTF-8 too (a short row of letters beyond ASCII). (An icon's alpha tells nothing
+        // here: a symbol drawn in one colour keeps its whole shape, blends and all, in its alpha.)
+        if (!OldTrueColourRow(row, before, look, pixelBytes, &down, &across) && !LooksLikeUtf8Text(row, look))
+            continue;
+        // The row before the first old one may hold the cut too: the file keeps the sectors before it.
+        const uint64_t end = (pixels + (r - 1) * stride) / 512 * 512;
+        info->size = static_cast<int64_t>(std::max<uint64_t>(end, 512));
+        info->endGuessed = true;
+        return;
+    }
 }
 
 void FileBMPAnalyser::ProvePaletteRows(CRawFileInfo* info, IStorageDevice* device,

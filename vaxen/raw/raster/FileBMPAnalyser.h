@@ -44,10 +44,19 @@ public:
     // An icon's palette pictures are looked at along their rows as a bitmap's are (see below).
     void ProvePaletteRows(CRawFileInfo* info, IStorageDevice* device, const PalettePicture& picture);
 
+    // An icon's 24- and 32-bit pictures (palette, entries unused) are looked at row by row: where a
+    // row reads as old data, the file ends at the sector before it, marked.
+    void ProveIconRows(CRawFileInfo* info, IStorageDevice* device, const PalettePicture& picture);
+
 private:
     // Palette pictures (1, 4 and 8 bits, any height): their rows of indices looked at along the
     // file, a few rows at a look; random, compressed bytes or text end the file there, marked.
     void ProvePaletteExtent(CRawFileInfo* info, CSectorWindowReader& reader, const PalettePicture& picture);
+    // Indices packed in runs (8 or 4 bits): the stream is walked to its end-of-bitmap mark; where it
+    // breaks before the stated end (a run past its row, more rows than the picture has, no mark), the
+    // file ends before the row it broke in, marked.
+    void ProveRunLengthExtent(CRawFileInfo* info, IStorageDevice* device, uint64_t pixels, uint64_t width,
+                              uint64_t height, uint32_t bits);
     // Rows found again earlier in the same file, moved by a distance no picture repeats at: the file
     // ends before where that copy starts.
     bool EndsInOwnEarlierBytes(CRawFileInfo* info, IStorageDevice* device, uint64_t pixels, uint64_t rowsEnd,

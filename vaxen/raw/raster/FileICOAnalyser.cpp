@@ -20,6 +20,36 @@ bool IconImageStartsAt(std::span<const uint8_t> sector, uint64_t at)
     return header == 12 || header == 40 || header == 52 || header == 56 || header == 108 || header == 124;
 }
 
+// Where the zero bytes [from, to) ends in start: `to` when its last byte is not zero, UINT64_MAX when a
+// read fails.
+uint64_t ZeroTailStart(CSectorWindowReader& reader, uint64_t from, uint64_t to)
+{
+    uint8_t piece[512];
+    while (to > from) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(sizeof piece, to - from));
+        if (!reader.Copy(to - n, piece, n)) return UINT64_MAX;
+        for (size_t i = n; i-- > 0;)
+            if (piece[i] != 0) return to - n + i + 1;
+        to -= n;
+    }
+    return from;
+}
+
+// Whether every pixel of the rows [0, rows) of a 32-bit picture is wholly opaque (alpha 255); false
+// when a read fails.
+bool RowsAllOpaque(CSectorWindowReader& reader, const FileBMPAnalyser::PalettePicture& picture, uint64_t rows)
+{
+    uint8_t row[256 * 4];
+    const size_t length = static_cast<size_t>(picture.stride);
+    if (picture.bits != 32 || length > sizeof row) return false;
+    for (uint64_t r = 0; r < rows; ++r) {
+        if (!reader.Copy(picture.pixels + r * picture.stride, row, length)) return false;
+        for (uint64_t x = 0; x < picture.across; ++x)
+            if (row[x * 4 + 3] != 0xFF) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int FileICOAnalyser::MatchHeader(std::span<const uint8_t> sector, CRawFileInfo* info)
@@ -68,28 +98,73 @@ void FileICOAnalyser::ProveExtent(CRawFileInfo* info, IStorageDevice* device)
         const uint64_t imageSize = LoadLE32(entry + 8);
         const uint64_t imageAt = LoadLE32(entry + 12);
         uint8_t header[40];
-        if (imageAt + imageSize > size || imageSize < sizeof header ||
-            !reader.Copy(imageAt, header, sizeof header))
+        if (imageAt + imageSize > size || imageSize < 12 || !reader.Copy(imageAt, header, 12)) continue;
+        // A bitmap without its file header, its height counting the rows of the mask after its own:
+        // an information header of 12 bytes (16-bit fields, 3-byte palette entries) or of 40 and more
+        // (the same first 40 bytes).
+        const uint32_t headerSize = LoadLE32(header);
+        int64_t width = 0;
+        int64_t height = 0;
+        uint32_t bits = 0;
+        uint32_t compression = 0;
+        uint32_t used = 0;
+        if (headerSize == 12) {
+            width = LoadLE16(header + 4);
+            height = LoadLE16(header + 6) / 2;
+            bits = LoadLE16(header + 10);
+        } else if ((headerSize == 40 || headerSize == 52 || headerSize == 56 || headerSize == 108 ||
+                    headerSize == 124) &&
+                   imageSize >= sizeof header && reader.Copy(imageAt, header, sizeof header)) {
+            width = static_cast<int32_t>(LoadLE32(header + 4));
+            height = static_cast<int32_t>(LoadLE32(header + 8)) / 2;
+            bits = LoadLE16(header + 14);
+            compression = LoadLE32(header + 16);
+            used = LoadLE32(header + 32);
+        } else {
             continue;
-        // A bitmap without its file header, its height counting the rows of the mask after its own.
-        const int64_t width = static_cast<int32_t>(LoadLE32(header + 4));
-        const int64_t height = static_cast<int32_t>(LoadLE32(header + 8)) / 2;
-        const uint32_t bits = LoadLE16(header + 14);
-        const uint32_t used = LoadLE32(header + 32);
-        if (LoadLE32(header) != 40 || LoadLE32(header + 16) != 0 || (bits != 1 && bits != 4 && bits != 8) ||
-            width <= 0 || width > 256 || height < 3 || height > 256 || used > (1u << bits))
-            continue;
+        }
+        if (width <= 0 || width > 256 || height < 2 || height > 256) continue;
         FileBMPAnalyser::PalettePicture picture;
-        picture.palette = imageAt + sizeof header;
-        picture.entries = used ? used : 1u << bits;
-        picture.pixels = picture.palette + picture.entries * 4;
         picture.bits = bits;
         picture.across = static_cast<uint64_t>(width);
         picture.stride = static_cast<uint64_t>((width * bits + 31) / 32 * 4);
         picture.rows = static_cast<uint64_t>(height);
         // The mask's rows follow the picture's in the image.
         picture.endsTheFile = false;
+        if (bits == 24 || bits == 32) {
+            // A 32-bit picture's channel masks follow a 40-byte header (compression 3).
+            if (compression != 0 && !(compression == 3 && bits == 32)) continue;
+            picture.pixels = imageAt + headerSize + (compression == 3 && headerSize == 40 ? 12 : 0);
+            if (picture.pixels + picture.stride * picture.rows > imageAt + imageSize) continue;
+            if (bits == 32 && EndsInZerosAfterCut(info, reader, picture, imageAt + imageSize)) return;
+            m_rows.ProveIconRows(info, device, picture);
+            continue;
+        }
+        // Palette pictures: 4-byte entries (a 12-byte header's are 3 bytes: not looked at).
+        if (headerSize == 12 || compression != 0 || (bits != 1 && bits != 4 && bits != 8) || height < 3 ||
+            used > (1u << bits))
+            continue;
+        picture.palette = imageAt + headerSize;
+        picture.entries = used ? used : 1u << bits;
+        picture.pixels = picture.palette + picture.entries * 4;
         if (picture.pixels + picture.stride * picture.rows > imageAt + imageSize) continue;
         m_rows.ProvePaletteRows(info, device, picture);
     }
+}
+
+bool FileICOAnalyser::EndsInZerosAfterCut(CRawFileInfo* info, CSectorWindowReader& reader,
+                                          const FileBMPAnalyser::PalettePicture& picture, uint64_t imageEnd)
+{
+    // The zeros start a row or more before the picture's last, its mask (when it has one) all zero.
+    const uint64_t lastRow = picture.pixels + (picture.rows - 1) * picture.stride;
+    if (!m_budget.Take(info->startSector, reader.GetSectorSize(), imageEnd - picture.pixels)) return false;
+    const uint64_t zeros = ZeroTailStart(reader, picture.pixels, imageEnd);
+    if (zeros > lastRow) return false;
+    // The rows before the one the zeros start in: a picture opaque throughout them does not turn
+    // wholly transparent (zero alpha) in the rows after them all at once, its mask saying opaque.
+    const uint64_t rows = (zeros - picture.pixels) / picture.stride;
+    if (rows == 0 || !RowsAllOpaque(reader, picture, rows)) return false;
+    info->endGuessed = true;
+    info->keepsZeroEnd = true;
+    return true;
 }

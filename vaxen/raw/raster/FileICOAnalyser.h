@@ -3,7 +3,10 @@
 // the file: 6 bytes plus, per image, its 16-byte entry and its data.
 
 #include "raw/IRawFileAnalyser.h"
+#include "raw/ProofBudget.h"
 #include "raw/raster/FileBMPAnalyser.h"
+
+class CSectorWindowReader;
 
 class FileICOAnalyser final : public IRawFileAnalyser {
 public:
@@ -15,5 +18,13 @@ public:
     void ProveExtent(CRawFileInfo* info, IStorageDevice* device) override;
 
 private:
+    // A 32-bit image whose picture turns to zeros a row or more before its end, its mask zero too,
+    // where every pixel of the rows before is opaque: a copy cut short before space never written.
+    // Marked, with its zeros. (A palette picture's zero rows are its first colour's, which a picture
+    // may take in stretches anywhere: they tell nothing.)
+    bool EndsInZerosAfterCut(CRawFileInfo* info, CSectorWindowReader& reader,
+                             const FileBMPAnalyser::PalettePicture& picture, uint64_t imageEnd);
+
     FileBMPAnalyser m_rows;  // the looks, and what they have cost this scan
+    CProofBudget m_budget;   // the images' bytes read back for their zeros
 };
