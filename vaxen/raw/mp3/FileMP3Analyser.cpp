@@ -275,7 +275,7 @@ bool FileMP3Analyser::WalkId3(CRawFileInfo* info, CSectorWindowReader& reader)
                 uint32_t next = 0;
                 if (ReadId3TagSize(more + 6, &next)) break;  // the next file begins here
             }
-            if (Mp3ReadBytes(reader, at, b, 9) && IsApeFooter(b)) {
+            if (b[0] == 'A' && Mp3ReadBytes(reader, at, b, 9) && IsApeFooter(b)) {
                 ape = true;
                 break;
             }
@@ -304,6 +304,17 @@ bool FileMP3Analyser::WalkId3(CRawFileInfo* info, CSectorWindowReader& reader)
             if (resynced == 2) {
                 pos -= pending;
                 break;
+            }
+            // The bytes after it that can begin nothing the walk looks for (a frame's 0xFF, "TAG",
+            // "APETAGEX", an ID3 tag at a sector's start) are garbage too: passed in one go, as the
+            // walk would pass them one at a time.
+            if (const uint8_t* next = reader.GetData(at + 1)) {
+                const uint64_t available = reader.Available(at + 1);
+                for (uint64_t k = 0; skip < 4096 && k + 4 <= available && at + 1 + k <= kId3WalkLimit &&
+                                     (at + 1 + k) % sectorSize != 0 && next[k] != 0xFF && next[k] != 'T' &&
+                                     next[k] != 'A';
+                     ++k)
+                    ++skip;
             }
             if (++skip >= 4096) {
                 // A frame header found in the garbage that no frame follows is random bytes after
