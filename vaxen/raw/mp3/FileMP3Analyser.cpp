@@ -310,9 +310,9 @@ bool FileMP3Analyser::WalkId3(CRawFileInfo* info, CSectorWindowReader& reader)
             // walk would pass them one at a time.
             if (const uint8_t* next = reader.GetData(at + 1)) {
                 const uint64_t available = reader.Available(at + 1);
-                for (uint64_t k = 0; skip < 4096 && k + 4 <= available && at + 1 + k <= kId3WalkLimit &&
-                                     (at + 1 + k) % sectorSize != 0 && next[k] != 0xFF && next[k] != 'T' &&
-                                     next[k] != 'A';
+                for (uint64_t k = 0;
+                     skip < 4096 && k + 4 <= available && at + 1 + k <= kId3WalkLimit &&
+                     (at + 1 + k) % sectorSize != 0 && next[k] != 0xFF && next[k] != 'T' && next[k] != 'A';
                      ++k)
                     ++skip;
             }
