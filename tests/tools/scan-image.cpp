@@ -22,13 +22,13 @@
 // answering: standard error says so ("scan-image: the device stopped answering: ..."), its further reads are
 // given up on at once (but for places that answered before, and a probe of another place now and then: once
 // one answers, the device is not silent any more), and the run lists what was found (exit 4 unless a file
-// was not recovered whole). With --recover, the files whose copies failed while reads went unanswered (at
-// most 64) are asked again once at the end (a file keeps the better of its two copies), once the device holds
-// no read unanswered any more or has answered other reads since (it is waited for up to the silence window,
-// then asked all the same); their lines and the counts are those of that pass, and a device that still does
-// not answer is said. The run ends once its output is written, also while reads of a device that stopped
-// answering still wait in the kernel (the device's last close, which waits for them, is left to a helper
-// process).
+// was not recovered whole). With --recover, the files whose copies failed while reads went unanswered (as
+// many as the open-file limit, raised as far as the system lets, keeps open) are asked again once at the end
+// (a file keeps the better of its two copies), once the device holds no read unanswered any more or has
+// answered other reads since (it is waited for up to four silence windows, then asked all the same); their
+// lines and the counts are those of that pass, and a device that still does not answer is said. The run ends
+// once its output is written, also while reads of a device that stopped answering still wait in the kernel
+// (the device's last close, which waits for them, is left to a helper process).
 // --known-unreadable ends standard error with "known unreadable: N sectors: A-B,...", the sectors the device
 // layer found unreadable over the whole run (each failed its own one-sector read, or lies in a stretch the
 // reads skipped past in a failing area), and "not read: M sectors" for those skipped, never asked. A run
@@ -74,6 +74,7 @@
 // and 4 hold, 3 wins and standard error says both. A test driver: built with the tests, not installed.
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -403,9 +404,26 @@ bool ParseOptions(int argc, char** argv, Options* options)
 // so the run ends with what the device gave before, the rest marked.
 std::atomic<bool> g_deviceSilent{false};
 
-// Copies that failed while reads went unanswered, kept to be asked again at the end: at most this
-// many, as each holds its file open.
-constexpr size_t kMostCopiedAgain = 64;
+// Copies that failed while reads went unanswered are kept to be asked again at the end, each holding
+// its file and folders open: kept while the descriptors they hold leave this many free.
+constexpr uint64_t kDescriptorsKeptFree = 256;
+// How long the end pass waits for a device that stopped answering to answer again, in silence windows
+// from the last copy that met it: a stick that hangs for minutes and then answers gives its files.
+constexpr int kEndPassWindows = 4;
+
+// The open-file limit raised as far as the system lets (the files kept for the end pass hold
+// descriptors); the descriptors that may be kept open.
+uint64_t RaiseOpenFileLimit()
+{
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+    if (limit.rlim_cur < limit.rlim_max) {
+        struct rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    return limit.rlim_cur == RLIM_INFINITY ? uint64_t{1} << 20 : static_cast<uint64_t>(limit.rlim_cur);
+}
 
 // A time (seconds since the epoch) as the local clock shows it, "HH:MM:SS".
 std::string LocalClock(int64_t seconds)
@@ -1051,6 +1069,8 @@ int main(int argc, char** argv)
         uint64_t unanswered;  // the sectors its first copy lost without an answer
     };
     std::vector<CopyAgain> again;
+    const uint64_t openFileLimit = RaiseOpenFileLimit();
+    uint64_t keptOpen = 0;  // descriptors the kept copies hold
     auto lastUnanswered = std::chrono::steady_clock::now();
     steps.recover = [&](const CRecoveryOrder::File& file) {
         IDataRecovery* recovery = file.recovery;
@@ -1076,7 +1096,10 @@ int main(int argc, char** argv)
         const bool unanswered = ThisThreadDeviceReads().stalls != stallsBefore;
         if (IsFailure(copied)) {
             ++failed;
-            if (unanswered && !copyProgress.writeFailed && again.size() < kMostCopiedAgain) {
+            const uint64_t holds = target->EnteredFolders().size() + 1;
+            if (unanswered && !copyProgress.writeFailed &&
+                keptOpen + holds + kDescriptorsKeptFree <= openFileLimit) {
+                keptOpen += holds;
                 again.push_back({file.node, recovery, std::move(target), name, path, copied,
                                  zeroedOf(recovery), unansweredOf(recovery) - unansweredBefore});
                 lastUnanswered = std::chrono::steady_clock::now();
@@ -1100,12 +1123,12 @@ int main(int argc, char** argv)
     uint64_t copiedAgain = 0;
     if (!again.empty()) {
         // The device's reads given up on may still wait in it: the pass waits for them to come back,
-        // at most the silence window from the last copy that met one, unless the device has answered
-        // other reads since that copy. Then every file is asked again, however the device is: one that
-        // still holds a read unanswered is asked at the places it answers, and one that answers nothing
+        // at most a few silence windows from the last copy that met one, unless the device has
+        // answered other reads since that copy. Then every file is asked again, however the device is: one
+        // that still holds a read unanswered is asked at the places it answers, and one that answers nothing
         // is asked a probe at a time (its other reads are given up on at once), so the pass is short.
         const int imageFd = ::open(options.imagePath.c_str(), O_RDONLY | O_CLOEXEC);
-        const auto limit = lastUnanswered + DeviceSilenceWindow() + std::chrono::seconds(1);
+        const auto limit = lastUnanswered + kEndPassWindows * DeviceSilenceWindow() + std::chrono::seconds(1);
         while (imageFd >= 0 && HasUnansweredReads(imageFd) && !DeviceAnsweredSince(imageFd, lastUnanswered) &&
                std::chrono::steady_clock::now() < limit)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
