@@ -455,8 +455,11 @@ class Road:
     def quick_scan_texts(self):
         return self.check_text("remainTimeLabel", r"^Scan finished: \d+ files found$")
 
-    def check_everything(self):
-        self.app.do("check outlineView 0")
+    def check_everything(self, every_root=False):
+        """Ticks the first tree (the scan's), or every tree the page lists (a deep scan's, in the order
+        they were built)."""
+        for row in range(len(self.app.do("rows outlineView")["rows"]) if every_root else 1):
+            self.app.do("check outlineView %d" % row)
         text = self.app.wait("the selection summary",
                              lambda: (lambda t: t if t and re.search(r"[1-9]", t) else None)(
                                  self.app.text("selectFilesLabel")), 10)
@@ -1330,7 +1333,7 @@ class Road:
             self.app.wait("the deep scan", lambda: self.app.ask("find stopButton").get("enabled"), 20)
             note, said_after, ended_after = self.paused_then_released(server, time.time(), "deep", 60, 120)
             header = self.check_text("remainTimeLabel", r"^Scan finished: \d+ files found$")
-            self.check_everything()
+            self.check_everything(every_root=True)
             folder = os.path.join(self.work, "released-deep")
             self.recover_to(folder, list(files), written)
             return "said in %.1f s (%r); after the release, Go on ended in %.1f s: %r; all %d files byte-exact, " \

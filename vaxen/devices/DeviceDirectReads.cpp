@@ -75,6 +75,9 @@ __attribute__((no_sanitize("address", "undefined", "thread"), no_stack_protector
 {
     auto* slot = static_cast<DirectReadSlot*>(argument);
     HelperSyscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0);
+    // A name of its own: what looks for this program by its name (to signal it) never finds a helper.
+    static const char kName[] = "kv-direct-read";
+    HelperSyscall(SYS_prctl, PR_SET_NAME, reinterpret_cast<long>(kName), 0, 0);
     // A descriptor held on here (a pipe the process writes its output to) would stay open as long as
     // a read that hangs does.
     const long fd = slot->fd;
