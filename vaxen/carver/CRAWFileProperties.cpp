@@ -1,6 +1,6 @@
 #include "carver/CRAWFileProperties.h"
 
-#include "nodes/CDataRunList.h"
+#include "nodes/CFileNode.h"
 #include "raw/CRawFileInfo.h"
 
 CRAWFileProperties* CreateRAWFileProperties()
@@ -18,14 +18,13 @@ bool CRAWFileProperties::SetFromInfo(const CRawFileInfo& info, uint32_t sectorSi
     m_size = info.size > 0 ? static_cast<uint64_t>(info.size) : 0;
     m_text = info.timeText;
     if (m_runs) m_runs->Release();
-    auto* runs = new CDataRunList();
     const uint64_t unit = sectorSize ? sectorSize : 512;
     DataRun run;
     run.start = info.startSector;
     run.length = m_size / unit + (m_size % unit ? 1 : 0);
-    runs->AddRun(&run);
-    m_runs = runs;
-    return true;
+    // One run: the node keeps it inside itself and lets go of this list at once.
+    m_runs = CInlineRunList::NewOnHeap(run, kDataRunListPlain, false, 0);
+    return m_runs != nullptr;
 }
 
 IDataRunList* CRAWFileProperties::TakeDataRunList()

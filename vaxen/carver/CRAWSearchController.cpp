@@ -463,20 +463,24 @@ void CRAWSearchController::CarveGuessedEnds()
     }
     // Their last sectors are read together; then the files are listed in the order they were cut.
     TrimZeroTails(trims);
+    // The cuts are made: the starts go before the nodes are made, and each kept copy once its node
+    // is, so that a scan that found many files does not hold them twice at its end.
+    m_carvedStarts.clear();
+    m_carvedJpegStarts.clear();
+    m_carvedPictureStarts.clear();
     for (auto* files : {&m_held, &m_guessed}) {
         for (std::unique_ptr<CRawFileInfo>& info : *files) {
             BoundListedBytes(info.get());
             CRawCategoryGroup* group = GetCategoryGroup(info->typeId);
-            if (!group) continue;
-            const uint64_t id = group->nextNodeId++;
-            AddCarvedFile(group, info.get(), CRAWFileNode::kFile, group->category, id);
+            if (group) {
+                const uint64_t id = group->nextNodeId++;
+                AddCarvedFile(group, info.get(), CRAWFileNode::kFile, group->category, id);
+            }
+            info.reset();
         }
+        files->clear();
+        files->shrink_to_fit();
     }
-    m_held.clear();
-    m_guessed.clear();
-    m_carvedStarts.clear();
-    m_carvedJpegStarts.clear();
-    m_carvedPictureStarts.clear();
 }
 
 void CRAWSearchController::CutAt(CRawFileInfo* info, int64_t nextStart) const

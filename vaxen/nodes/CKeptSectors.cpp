@@ -16,13 +16,16 @@ void CKeptSectors::SetDevice(IStorageDevice* device)
 void CKeptSectors::Clear()
 {
     m_runs.clear();
+    m_nodes.release();
+    m_chunks.clear();
+    m_chunkUsed = 0;
     m_last = m_runs.end();
     m_used = 0;
     m_sectors = 0;
     m_full = false;
 }
 
-std::map<uint64_t, CKeptSectors::Run>::const_iterator CKeptSectors::Find(uint64_t sector) const
+CKeptSectors::RunMap::const_iterator CKeptSectors::Find(uint64_t sector) const
 {
     auto it = m_runs.upper_bound(sector);
     if (it == m_runs.begin()) return m_runs.end();
@@ -60,14 +63,19 @@ bool CKeptSectors::Keep(uint64_t sector, std::span<const uint8_t> bytes)
     }
     try {
         if (extends) {
-            if (!zeros) m_last->second.bytes.insert(m_last->second.bytes.end(), bytes.begin(), bytes.end());
+            Run& run = m_last->second;
+            if (!zeros) std::memcpy(Grow(run.bytes, run.count * m_sectorSize), bytes.data(), m_sectorSize);
         } else {
-            // The run before stops growing: its buffer gives back what it reserved.
-            if (m_last != m_runs.end()) m_last->second.bytes.shrink_to_fit();
             Run run;
             run.zeros = zeros;
-            if (!zeros) run.bytes.assign(bytes.begin(), bytes.end());
-            m_last = m_runs.emplace(sector, std::move(run)).first;
+            if (!zeros) {
+                run.bytes = Grow(run.bytes, 0);
+                std::memcpy(run.bytes, bytes.data(), m_sectorSize);
+            }
+            // Sectors mostly come in ascending order: the new run is then the last one.
+            const bool highest = m_runs.empty() || std::prev(m_runs.end())->first < sector;
+            m_last =
+                highest ? m_runs.emplace_hint(m_runs.end(), sector, run) : m_runs.emplace(sector, run).first;
         }
     } catch (const std::bad_alloc&) {
         m_full = true;
@@ -77,6 +85,37 @@ bool CKeptSectors::Keep(uint64_t sector, std::span<const uint8_t> bytes)
     ++m_sectors;
     m_used += cost;
     return true;
+}
+
+uint8_t* CKeptSectors::Grow(uint8_t*& run, size_t runBytes)
+{
+    // The run's bytes end where the last chunk's used bytes end (a new run's begin there): the
+    // sector goes after them when the chunk has room.
+    uint8_t* const tail = m_chunks.empty() ? nullptr : m_chunks.back().bytes.get() + m_chunkUsed;
+    if (tail && m_chunks.back().size - m_chunkUsed >= m_sectorSize &&
+        (runBytes == 0 || run + runBytes == tail)) {
+        m_chunkUsed += m_sectorSize;
+        return tail;
+    }
+    // A new chunk: twice the last one, between one and kMaxRunChunks runs at their longest (so that
+    // a run moves once at most), and no more than the budget lets the run grow to.
+    const size_t longest = static_cast<size_t>(kMaxRunSectors) * m_sectorSize;
+    const size_t needed = runBytes + m_sectorSize;
+    size_t size = m_chunks.empty() ? longest : m_chunks.back().size * 2;
+    size = std::clamp<size_t>(size, longest, kMaxRunChunks * longest);
+    const uint64_t room = runBytes + (m_budget - m_used);
+    if (size > room) size = static_cast<size_t>(room);
+    size = std::max(size, needed);
+    Chunk chunk{std::make_unique_for_overwrite<uint8_t[]>(size), size};
+    if (runBytes != 0) std::memcpy(chunk.bytes.get(), run, runBytes);
+    // A run that filled the last chunk alone leaves nothing in it: that chunk goes.
+    if (runBytes != 0 && !m_chunks.empty() && run == m_chunks.back().bytes.get())
+        m_chunks.back() = std::move(chunk);
+    else
+        m_chunks.push_back(std::move(chunk));
+    run = m_chunks.back().bytes.get();
+    m_chunkUsed = needed;
+    return run + runBytes;
 }
 
 bool CKeptSectors::ReadSectors(void* buffer, int64_t firstSector, uint64_t sectorCount)
@@ -98,7 +137,7 @@ bool CKeptSectors::ReadSectors(void* buffer, int64_t firstSector, uint64_t secto
             if (run.zeros)
                 std::memset(at, 0, n * m_sectorSize);
             else
-                std::memcpy(at, run.bytes.data() + (s - it->first) * m_sectorSize, n * m_sectorSize);
+                std::memcpy(at, run.bytes + (s - it->first) * m_sectorSize, n * m_sectorSize);
             s += n;
             ++it;
             continue;
@@ -122,7 +161,7 @@ const uint8_t* CKeptSectors::PeekSectors(int64_t firstSector, uint64_t sectorCou
     if (it == m_runs.end() || it->second.zeros) return nullptr;
     const uint64_t offset = static_cast<uint64_t>(firstSector) - it->first;
     if (sectorCount > it->second.count - offset) return nullptr;
-    return it->second.bytes.data() + offset * m_sectorSize;
+    return it->second.bytes + offset * m_sectorSize;
 }
 
 uint64_t CKeptSectors::FilledWhenFailing(int64_t firstSector, uint64_t sectorCount) const

@@ -10,8 +10,11 @@
 // sectors are refused and are read from the device as before. All-zero sectors cost no bytes. Used by
 // one thread at a time.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <memory_resource>
 #include <span>
 #include <vector>
 
@@ -73,19 +76,32 @@ public:
     void SetDeviceIdentifier(const char*) override {}
 
 private:
-    // Consecutive kept sectors, either all zeros (no bytes held) or with their bytes.
+    // Consecutive kept sectors, either all zeros (no bytes held) or with their bytes in one of the
+    // byte chunks.
     struct Run {
         uint64_t count = 0;
+        uint8_t* bytes = nullptr;
         bool zeros = false;
-        std::vector<uint8_t> bytes;
+    };
+    using RunMap = std::pmr::map<uint64_t, Run>;
+    // A block of memory the runs' bytes are taken from, front to back.
+    struct Chunk {
+        std::unique_ptr<uint8_t[]> bytes;
+        size_t size = 0;
     };
     // What a run costs beyond its bytes (its map node), counted against the budget.
     static constexpr uint64_t kRunCost = 96;
-    // A run grows to this many sectors at most, so that its buffer's growth stays small.
+    // A run grows to this many sectors at most, so that moving it to a fresh chunk stays cheap.
     static constexpr uint64_t kMaxRunSectors = 2048;
+    // The largest byte chunk holds this many runs at their longest.
+    static constexpr uint64_t kMaxRunChunks = 4;
 
     // The run holding sector, or end().
-    std::map<uint64_t, Run>::const_iterator Find(uint64_t sector) const;
+    RunMap::const_iterator Find(uint64_t sector) const;
+    // Room for one more sector after the bytes of the run kept last (runBytes of them at run; a new
+    // run passes 0): where the sector goes. When the last chunk has no room, the run's bytes move
+    // to a new chunk and run is set to their new place. Throws std::bad_alloc.
+    uint8_t* Grow(uint8_t*& run, size_t runBytes);
 
     IStorageDevice* m_device = nullptr;
     uint32_t m_sectorSize = 512;
@@ -93,7 +109,13 @@ private:
     uint64_t m_used = 0;
     uint64_t m_sectors = 0;
     bool m_full = false;
-    std::map<uint64_t, Run> m_runs;  // by first sector
-    // The run that ends highest, which sectors kept in ascending order extend (end() when none).
-    std::map<uint64_t, Run>::iterator m_last = m_runs.end();
+    // The runs' map nodes are never freed one by one: they come from one growing store that
+    // Clear lets go of at once, so that keeping a run costs no call of the allocator.
+    std::pmr::monotonic_buffer_resource m_nodes;
+    RunMap m_runs{&m_nodes};  // by first sector
+    // The run that was kept last, which sectors kept in ascending order extend (end() when none).
+    // Only that run grows: its bytes (when not zeros) end where the last chunk's used bytes end.
+    RunMap::iterator m_last = m_runs.end();
+    std::vector<Chunk> m_chunks;
+    size_t m_chunkUsed = 0;  // bytes of the last chunk given to runs
 };

@@ -10,18 +10,42 @@ void CSectorExtentList::Add(uint64_t sector)
     // sectors come out of order.
     for (auto it = m_extents.rbegin(); it != m_extents.rend(); ++it) {
         if (it->firstSector + it->count == sector) {
+            if (it != m_extents.rbegin()) m_ordered = false;
             ++it->count;
             return;
         }
         if (it->firstSector + it->count < sector) break;
     }
     if (m_extents.size() >= kMaxExtents) return;
+    if (m_extents.empty()) {
+        m_before.push_back(0);
+    } else {
+        const Extent& last = m_extents.back();
+        if (sector < last.firstSector + last.count) m_ordered = false;
+        if (m_ordered) m_before.push_back(m_before.back() + last.count);
+    }
     m_extents.push_back({sector, 1});
 }
 
 uint64_t CSectorExtentList::CountInRange(uint64_t a, uint64_t b) const
 {
     if (b < a) return 0;
+    if (m_ordered) {
+        // The first extent that ends at or after a, and the first after it that starts past b.
+        const auto lo = std::partition_point(m_extents.begin(), m_extents.end(), [a](const Extent& e) {
+            return e.firstSector + e.count - 1 < a;
+        });
+        const auto hi =
+            std::partition_point(lo, m_extents.end(), [b](const Extent& e) { return e.firstSector <= b; });
+        if (lo == hi) return 0;
+        const size_t first = static_cast<size_t>(lo - m_extents.begin());
+        const size_t last = static_cast<size_t>(hi - m_extents.begin()) - 1;
+        uint64_t sum = m_before[last] + m_extents[last].count - m_before[first];
+        if (lo->firstSector < a) sum -= a - lo->firstSector;
+        const uint64_t end = m_extents[last].firstSector + m_extents[last].count - 1;
+        if (end > b) sum -= end - b;
+        return sum;
+    }
     uint64_t sum = 0;
     for (const Extent& e : m_extents) {
         if (e.count == 0) continue;

@@ -1,7 +1,8 @@
 #pragma once
 // Sectors the deep scan recognised as a metafile's content ($AttrDef, $LogFile pages), kept as
 // extents in the order found. Sectors arrive in ascending order, so a contiguous run of matches is one
-// extent; at most 500,000 extents are kept (an extent that can still grow keeps growing).
+// extent; at most 500,000 extents are kept (an extent that can still grow keeps growing). While they
+// stay in ascending order a count is two binary searches, not a pass over every extent.
 
 #include <cstdint>
 #include <vector>
@@ -25,4 +26,8 @@ public:
 
 private:
     std::vector<Extent> m_extents;
+    // The sectors of the extents before each one (while ordered).
+    std::vector<uint64_t> m_before;
+    // Every extent starts at or after the end of the one before and only the last has grown.
+    bool m_ordered = true;
 };

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <utility>
 #include <vector>
@@ -79,6 +81,45 @@ TEST(KeptSectors, AFullBudgetKeepsNoMoreAndEmptySectorsCostNoBytes)
     kept.Clear();
     EXPECT_EQ(kept.GetKeptSectors(), 0u);
     EXPECT_FALSE(kept.IsFull());
+}
+
+// Runs of every length up to the longest a run takes, zero sectors between them, gaps filled later out
+// of order: whatever chunk each run's bytes ended up in, every kept sector reads back as it was kept,
+// from memory.
+TEST(KeptSectors, ManyRunsReadBackAsKeptFromMemory)
+{
+    const uint32_t sectorSize = 512;
+    const uint64_t sectors = 6000;
+    // Each sector its number in its first bytes, the rest one value; every 50th all zeros.
+    std::vector<uint8_t> disk(sectors * sectorSize);
+    for (uint64_t s = 0; s < sectors; ++s) {
+        if (s % 50 == 7) continue;
+        std::memset(disk.data() + s * sectorSize, static_cast<int>(s * 7 % 255 + 1), sectorSize);
+        std::memcpy(disk.data() + s * sectorSize, &s, sizeof s);
+    }
+    const auto sectorOf = [&](uint64_t s) {
+        return std::span<const uint8_t>(disk).subspan(s * sectorSize, sectorSize);
+    };
+    kvtest::MemoryDevice device(disk, sectorSize);
+    CKeptSectors kept;
+    kept.SetDevice(&device);
+    // Ascending, a gap every 37 sectors but one long stretch (longer than one run holds).
+    const auto gap = [](uint64_t s) { return s % 37 == 0 && (s < 1000 || s > 3500); };
+    for (uint64_t s = 0; s < sectors; ++s)
+        if (!gap(s)) ASSERT_TRUE(kept.Keep(s, sectorOf(s)));
+    for (uint64_t s = sectors; s-- > 0;)
+        if (gap(s)) ASSERT_TRUE(kept.Keep(s, sectorOf(s)));
+    EXPECT_EQ(kept.GetKeptSectors(), sectors);
+
+    device.FailSectors(0, sectors);
+    std::vector<uint8_t> out(disk.size());
+    ASSERT_TRUE(kept.ReadSectors(out.data(), 0, sectors));
+    EXPECT_TRUE(out == disk);
+    for (uint64_t s = 0; s < sectors; ++s) {
+        const uint8_t* peeked = kept.PeekSectors(static_cast<int64_t>(s), 1);
+        ASSERT_EQ(peeked == nullptr, s % 50 == 7) << s;
+        if (peeked) ASSERT_EQ(std::memcmp(peeked, sectorOf(s).data(), sectorSize), 0) << s;
+    }
 }
 
 }  // namespace

@@ -77,6 +77,27 @@ TEST(NTFSLocators, SectorExtentList)
     CSectorExtentList pages;
     for (uint64_t s = 1004; s < 1012; ++s) pages.Add(s);
     EXPECT_EQ(pages.CountInRuns({NTFSRunEntry{1, 0, 2}, NTFSRunEntry{-1, 2, 5}}, 1000, 8), 4u);
+
+    // Sectors in order, then a late one before the last extent and one that an earlier extent takes:
+    // every count agrees with the extents summed one by one.
+    const std::vector<std::vector<uint64_t>> added = {
+        {10, 11, 12, 20, 30, 31, 32, 33, 50},
+        {10, 11, 12, 20, 30, 31, 5, 32, 40},
+        {10, 11, 20, 21, 12, 13, 30},
+    };
+    for (const std::vector<uint64_t>& sectors : added) {
+        CSectorExtentList l;
+        for (uint64_t s : sectors) l.Add(s);
+        for (uint64_t a = 0; a < 60; ++a) {
+            for (uint64_t b = a; b < 60; ++b) {
+                uint64_t expected = 0;
+                for (const CSectorExtentList::Extent& e : l.Extents())
+                    for (uint64_t s = e.firstSector; s < e.firstSector + e.count; ++s)
+                        expected += s >= a && s <= b;
+                ASSERT_EQ(l.CountInRange(a, b), expected) << sectors.size() << " " << a << "-" << b;
+            }
+        }
+    }
 }
 
 TEST(NTFSLocators, AttrDefSectors)
