@@ -105,10 +105,16 @@ TEST(KeptSectors, ManyRunsReadBackAsKeptFromMemory)
     kept.SetDevice(&device);
     // Ascending, a gap every 37 sectors but one long stretch (longer than one run holds).
     const auto gap = [](uint64_t s) { return s % 37 == 0 && (s < 1000 || s > 3500); };
-    for (uint64_t s = 0; s < sectors; ++s)
-        if (!gap(s)) ASSERT_TRUE(kept.Keep(s, sectorOf(s)));
-    for (uint64_t s = sectors; s-- > 0;)
-        if (gap(s)) ASSERT_TRUE(kept.Keep(s, sectorOf(s)));
+    for (uint64_t s = 0; s < sectors; ++s) {
+        if (!gap(s)) {
+            ASSERT_TRUE(kept.Keep(s, sectorOf(s)));
+        }
+    }
+    for (uint64_t s = sectors; s-- > 0;) {
+        if (gap(s)) {
+            ASSERT_TRUE(kept.Keep(s, sectorOf(s)));
+        }
+    }
     EXPECT_EQ(kept.GetKeptSectors(), sectors);
 
     device.FailSectors(0, sectors);
@@ -118,7 +124,9 @@ TEST(KeptSectors, ManyRunsReadBackAsKeptFromMemory)
     for (uint64_t s = 0; s < sectors; ++s) {
         const uint8_t* peeked = kept.PeekSectors(static_cast<int64_t>(s), 1);
         ASSERT_EQ(peeked == nullptr, s % 50 == 7) << s;
-        if (peeked) ASSERT_EQ(std::memcmp(peeked, sectorOf(s).data(), sectorSize), 0) << s;
+        if (peeked) {
+            ASSERT_EQ(std::memcmp(peeked, sectorOf(s).data(), sectorSize), 0) << s;
+        }
     }
 }
 
