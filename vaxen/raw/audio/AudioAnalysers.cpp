@@ -165,6 +165,29 @@ bool IsWideTextByte(uint8_t c)
            (c >= 0xC0 && c != 0xD7 && c != 0xF7);
 }
 
+// The byte values between the tenth and the ninetieth hundredth of n counted bytes (counts: how
+// many of each value): how many values that range spans, and how many of them never occur.
+struct MiddleValues {
+    uint32_t span = 0;
+    uint32_t missing = 0;
+};
+MiddleValues MiddleValuesOf(const uint32_t (&counts)[256], size_t n)
+{
+    size_t below = 0;
+    uint32_t low = 0;
+    uint32_t high = 0;
+    for (uint32_t v = 0; v < 256; ++v) {
+        if (below <= n / 10) low = v;
+        below += counts[v];
+        high = v;
+        if (below > n * 9 / 10) break;
+    }
+    MiddleValues middle;
+    middle.span = high - low + 1;
+    for (uint32_t v = low; v <= high; ++v) middle.missing += counts[v] == 0;
+    return middle;
+}
+
 // Whether `n` characters (at least 64) read as text, not as samples: they jump between neighbours as
 // far as between any two (not a tone, nor a slow or quiet sound), take many values with one no more
 // than 45 % of them (not clicks on a steady level), and repeat as words do: some characters often
@@ -232,18 +255,8 @@ bool ReadsAsText(const uint8_t* c, size_t n)
     // values between the tenth and the ninetieth hundredth of the run, at least 30 % are missing
     // (text: 35 % and more; noise of 64 samples and more: rarely over 30 %, once in a thousand up to
     // 38 %).
-    uint32_t below = 0;
-    uint32_t low = 0;
-    uint32_t high = 0;
-    for (uint32_t v = 0; v < 256; ++v) {
-        if (below <= n / 10) low = v;
-        below += counts[v];
-        high = v;
-        if (below > n * 9 / 10) break;
-    }
-    uint32_t missing = 0;
-    for (uint32_t v = low; v <= high; ++v) missing += counts[v] == 0;
-    return missing * 10 >= (high - low + 1) * 3;
+    const MiddleValues middle = MiddleValuesOf(counts, n);
+    return middle.missing * 10 >= middle.span * 3;
 }
 
 // A run of at least 64 characters of UTF-16 text among the bytes, at either byte of a sample: a
@@ -471,18 +484,8 @@ bool ReadsAsPaletteRows(const uint8_t* bytes, size_t length)
     }
     const size_t moved = length - 1 - equal;
     if (equal * 4 < length - 1 || moved == 0 || jumps < 10 * moved) return false;
-    uint32_t below = 0;
-    uint32_t low = 0;
-    uint32_t high = 0;
-    for (uint32_t v = 0; v < 256; ++v) {
-        if (below <= length / 10) low = v;
-        below += counts[v];
-        high = v;
-        if (below > length * 9 / 10) break;
-    }
-    uint32_t missing = 0;
-    for (uint32_t v = low; v <= high; ++v) missing += counts[v] == 0;
-    return missing * 5 >= high - low + 1;
+    const MiddleValues middle = MiddleValuesOf(counts, length);
+    return middle.missing * 5 >= middle.span;
 }
 
 // A stretch of 8-bit unsigned samples (silence at 0x80) that reads as old data rather than sound.
