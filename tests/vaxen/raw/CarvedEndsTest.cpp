@@ -97,6 +97,19 @@ std::vector<uint64_t> CarvedSizes(const std::vector<uint8_t>& file, size_t secto
     return sizes;
 }
 
+// "" when the file, at the sector with the tail after it, is carved at its own size; else a line
+// saying what was carved.
+std::string NotCarvedWhole(const std::string& name, const std::vector<uint8_t>& file, size_t sector,
+                           Tail tail)
+{
+    const std::vector<uint64_t> sizes = CarvedSizes(file, sector, tail);
+    if (std::find(sizes.begin(), sizes.end(), file.size()) != sizes.end()) return "";
+    std::string line = name + " (" + std::to_string(file.size()) + " bytes) after " + TailName(tail) +
+                       " at sector " + std::to_string(sector) + ": carved";
+    for (uint64_t s : sizes) line += " " + std::to_string(s);
+    return line + "\n";
+}
+
 }  // namespace
 
 TEST_F(CarvedEnds, EveryTypeEndsWhereItsFormatEndsWhateverFollows)
@@ -106,14 +119,8 @@ TEST_F(CarvedEnds, EveryTypeEndsWhereItsFormatEndsWhateverFollows)
         const std::vector<uint8_t> file = Bytes(name);
         ASSERT_FALSE(file.empty()) << name;
         for (Tail tail : {Tail::kZeros, Tail::kRandom}) {
-            for (size_t sector : {77u, 80u}) {  // 512-aligned, then 4096-aligned
-                const std::vector<uint64_t> sizes = CarvedSizes(file, sector, tail);
-                if (std::find(sizes.begin(), sizes.end(), file.size()) != sizes.end()) continue;
-                failures += std::string(name) + " (" + std::to_string(file.size()) + " bytes) after " +
-                            TailName(tail) + " at sector " + std::to_string(sector) + ": carved";
-                for (uint64_t s : sizes) failures += " " + std::to_string(s);
-                failures += "\n";
-            }
+            for (size_t sector : {77u, 80u})  // 512-aligned, then 4096-aligned
+                failures += NotCarvedWhole(name, file, sector, tail);
         }
     }
     EXPECT_EQ(failures, "");
@@ -267,14 +274,8 @@ TEST_F(CarvedEnds, FilesEndWhereTheirFormatEndsWhereverABlockEdgeFalls)
         const std::vector<uint8_t> file = Bytes(name);
         ASSERT_FALSE(file.empty()) << name;
         for (Tail tail : {Tail::kZeros, Tail::kRandom}) {
-            for (size_t sector = 64; sector < 128; ++sector) {
-                const std::vector<uint64_t> sizes = CarvedSizes(file, sector, tail);
-                if (std::find(sizes.begin(), sizes.end(), file.size()) != sizes.end()) continue;
-                failures += std::string(name) + " (" + std::to_string(file.size()) + " bytes) after " +
-                            TailName(tail) + " at sector " + std::to_string(sector) + ": carved";
-                for (uint64_t s : sizes) failures += " " + std::to_string(s);
-                failures += "\n";
-            }
+            for (size_t sector = 64; sector < 128; ++sector)
+                failures += NotCarvedWhole(name, file, sector, tail);
         }
     }
     EXPECT_EQ(failures, "");
