@@ -14,6 +14,7 @@ that bench-deepscan-patterns.sh repeats end to end (or places once in zeros).
   riff-wave-tone  the same header before a quiet tone, whose samples read as sound to every look
   bmp           a BMP header of 1 MiB (512 x 512 pixels, 32 bits)
   avi           a RIFF/AVI header list (avih, one video stream) and a movi list claiming 1 MiB
+  gzip-name     a gzip header whose file name runs on through the next seed (no zero byte anywhere)
 """
 import math
 import os
@@ -132,12 +133,17 @@ def avi():
     return out + bytes((i * 11 + 1) % 256 for i in range(512 - len(out)))
 
 
+def gzip_name():
+    header = bytes((0x1F, 0x8B, 8, 8, 0x11, 0x22, 0x33, 0x44, 2, 3))
+    return header + bytes(0x61 + i % 26 for i in range(512 - len(header)))
+
+
 def main():
     folder = sys.argv[1]
     seeds = {"jpeg-exif": jpeg_exif(), "compound-doc": compound_doc(), "tiff-counts": tiff_counts(),
              "ntfs-start": ntfs_start(), "pdf": pdf(), "mp4": mp4(), "riff-wave": riff_wave(),
              "riff-wave-tone": riff_wave_tone(), "bmp": bmp(),
-             "avi": avi()}
+             "avi": avi(), "gzip-name": gzip_name()}
     for name, data in seeds.items():
         if data:
             with open(os.path.join(folder, name), "wb") as f:

@@ -14,7 +14,21 @@ std::string SanitizeTagText(const std::string& text)
     while (!out.empty() && out.back() == ' ') out.pop_back();
     for (char& c : out) {
         const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7F || std::strchr("\\/:?\"<>|*", c)) c = '_';
+        switch (c) {
+            case '\\':
+            case '/':
+            case ':':
+            case '?':
+            case '"':
+            case '<':
+            case '>':
+            case '|':
+            case '*':
+                c = '_';
+                break;
+            default:
+                if (u < 0x20 || u == 0x7F) c = '_';
+        }
     }
     if (!out.empty() && out[0] == '.') out[0] = '_';
     return out;

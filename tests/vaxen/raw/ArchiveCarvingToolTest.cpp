@@ -54,6 +54,9 @@ std::vector<uint8_t> InBlock(const std::vector<uint8_t>& file, size_t extraSecto
     return block;
 }
 
+// The name make_archives.py gives the first member of fields.gz, cut to 255 bytes.
+const std::string kLongGzipName = "notes-" + std::string(249, 'n');
+
 TEST(ArchiveCarving, RealArchivesEndWhereTheyEnd)
 {
     for (const char* tool : {"gzip", "tar", "gcab", "python3"}) KV_REQUIRE_TOOL(tool);
@@ -78,11 +81,14 @@ TEST(ArchiveCarving, RealArchivesEndWhereTheyEnd)
         const char* file;
         std::function<IRawFileAnalyser*()> make;
         uint32_t type;
-        const char* walkStem;
+        std::string walkStem;
     };
     const Case cases[] = {
         {"data.gz", [] { return new RawSpeed::GZAnalyzer(); }, 31, "data.bin"},
         {"small.gz", [] { return new RawSpeed::GZAnalyzer(); }, 31, "small.txt"},
+        // Every optional header field, over a sector's end, then a second member; the walk keeps no
+        // more of the name than a file name holds.
+        {"fields.gz", [] { return new RawSpeed::GZAnalyzer(); }, 31, kLongGzipName},
         {"tree.tar", [] { return new RawSpeed::TARAnalyser(); }, 63, ""},
         {"a.rar", [] { return new RawSpeed::RARAnalyser(); }, 58, ""},
     };
@@ -106,6 +112,15 @@ TEST(ArchiveCarving, RealArchivesEndWhereTheyEnd)
         ASSERT_TRUE(tracker->analyser->FindFileEnd(&info, &device));
         EXPECT_EQ(info.size, static_cast<int64_t>(file.size()));
         EXPECT_EQ(info.nameStem, c.walkStem);
+    }
+
+    // A header whose own CRC is wrong starts no stream that zlib would inflate: its end is a guess.
+    {
+        const std::vector<uint8_t> file = kvtest::ReadFileBytes(dir.File("badcrc.gz"));
+        RawSpeed::GZAnalyzer analyser;
+        std::unique_ptr<CRawFileInfo> tracker(analyser.CreateRawFileInfo());
+        ASSERT_GE(FeedAll(*tracker, InBlock(file, 6), 40), 0);
+        EXPECT_TRUE(tracker->endGuessed);
     }
 
     const std::vector<uint8_t> cab = kvtest::ReadFileBytes(dir.File("box.cab"));

@@ -57,3 +57,29 @@ def lha_entry(name, body):
 
 lha = lha_entry("one.txt", bytes(range(200)) * 3) + lha_entry("two.txt", b"x" * 900) + b"\0"
 open(os.path.join(folder, "stored.lzh"), "wb").write(lha)
+
+# A gzip stream of two members, the first with every optional header field (an extra field and a
+# name that together run over a sector, a comment, the header's own CRC), the second plain; and the
+# same with its header CRC wrong.
+
+
+def gzip_member(body, flags=0, extra=b"", gz_name=b"", comment=b"", crc_ok=True):
+    head = bytes([0x1F, 0x8B, 8, flags]) + (0x5F000000).to_bytes(4, "little") + bytes([2, 3])
+    if flags & 4:
+        head += len(extra).to_bytes(2, "little") + extra
+    if flags & 8:
+        head += gz_name + b"\0"
+    if flags & 16:
+        head += comment + b"\0"
+    if flags & 2:
+        head += ((zlib.crc32(head) & 0xFFFF) ^ (0 if crc_ok else 1)).to_bytes(2, "little")
+    packer = zlib.compressobj(9, zlib.DEFLATED, -15)
+    packed = packer.compress(body) + packer.flush()
+    return head + packed + (zlib.crc32(body) & 0xFFFFFFFF).to_bytes(4, "little") + len(body).to_bytes(4, "little")
+
+
+text = b"".join(b"line %d of the notes\n" % i for i in range(900))
+fields = dict(flags=2 | 4 | 8 | 16, extra=bytes(range(1, 251)) * 2, gz_name=b"notes-" + b"n" * 300 + b".txt",
+              comment=b"kept with its comment")
+for out, ok in (("fields.gz", True), ("badcrc.gz", False)):
+    open(os.path.join(folder, out), "wb").write(gzip_member(text, crc_ok=ok, **fields) + gzip_member(data))

@@ -6,6 +6,8 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -29,17 +31,60 @@ bool StartsMember(const uint8_t* p, size_t n)
     return n > 0 && p[0] == 0x1F && (n < 2 || p[1] == 0x8B) && (n < 3 || p[2] == 8);
 }
 
+// Inflate states kept for the next stream: a disk of gzip headers starts a stream at every sector,
+// and a fresh state is a large allocation (its window another when output first comes).
+class InflateStates {
+public:
+    static constexpr size_t kKept = 64;
+
+    static InflateStates& Shared()
+    {
+        static auto* states = new InflateStates();  // kept to the end: a stream may end after main
+        return *states;
+    }
+    // A state ready for a gzip stream; null when zlib cannot make one.
+    std::unique_ptr<z_stream> Take()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (!m_idle.empty()) {
+                std::unique_ptr<z_stream> stream = std::move(m_idle.back());
+                m_idle.pop_back();
+                return stream;
+            }
+        }
+        auto stream = std::make_unique<z_stream>();
+        if (inflateInit2(stream.get(), 16 + 15) != Z_OK) return nullptr;
+        return stream;
+    }
+    void Give(std::unique_ptr<z_stream> stream)
+    {
+        if (!stream) return;
+        if (inflateReset(stream.get()) == Z_OK) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_idle.size() < kKept) {
+                m_idle.push_back(std::move(stream));
+                return;
+            }
+        }
+        inflateEnd(stream.get());
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::unique_ptr<z_stream>> m_idle;
+};
+
 // Inflates a gzip stream fed in pieces, member after member; the output is thrown away. Output
-// beyond the cap (a deflate bomb) stops it.
+// beyond the cap (a deflate bomb) stops it. Each member's header is read here, not by zlib, which
+// is given a plain header in its place: zlib takes a name or comment a byte at a time, and a disk
+// of headers whose names run on would have every stream started on it do that.
 class GzipEndFinder {
 public:
     static constexpr uint64_t kOutputCap = 4ULL << 30;
 
-    GzipEndFinder() { m_ok = inflateInit2(&m_stream, 16 + 15) == Z_OK; }
-    ~GzipEndFinder()
-    {
-        if (m_ok) inflateEnd(&m_stream);
-    }
+    GzipEndFinder() : m_state(InflateStates::Shared().Take()) {}
+    ~GzipEndFinder() { InflateStates::Shared().Give(std::move(m_state)); }
     GzipEndFinder(const GzipEndFinder&) = delete;
     GzipEndFinder& operator=(const GzipEndFinder&) = delete;
 
@@ -49,37 +94,55 @@ public:
     // after a member start none.
     FeedResult Feed(const uint8_t* data, size_t length)
     {
-        if (!m_ok) return FeedResult::kError;
+        if (!m_state) return FeedResult::kError;
         if (length == 0) return FeedResult::kMoreWanted;
         if (m_between) {
             if (!StartsMember(data, length)) return FeedResult::kEnded;
             m_between = false;
         }
-        m_stream.next_in = const_cast<Bytef*>(data);
-        m_stream.avail_in = static_cast<uInt>(length);
         // The output is thrown away: one buffer serves every stream inflated on the thread (a disk of
         // headers makes a tracker of each).
         thread_local std::vector<uint8_t> scratch(65536);
-        while (m_stream.avail_in > 0) {
-            m_stream.next_out = scratch.data();
-            m_stream.avail_out = static_cast<uInt>(scratch.size());
-            const int result = inflate(&m_stream, Z_NO_FLUSH);
-            if (result == Z_STREAM_END) {
-                m_out += m_stream.total_out;
-                m_end = m_base + m_stream.total_in;
-                m_base = m_end;
-                if (inflateReset(&m_stream) != Z_OK) return FeedResult::kEnded;
-                // Its last bytes ended the piece: the next piece tells whether a member follows.
-                if (m_stream.avail_in == 0) {
-                    m_between = true;
-                    return FeedResult::kMoreWanted;
-                }
-                if (!StartsMember(m_stream.next_in, m_stream.avail_in)) return FeedResult::kEnded;
-                continue;
+        while (length > 0) {
+            if (m_part != Part::kData) {
+                const size_t taken = TakeHeader(data, length);
+                if (m_part == Part::kBroken) return FeedResult::kNotThisStructure;
+                data += taken;
+                length -= taken;
+                if (m_part != Part::kData) return FeedResult::kMoreWanted;
+                if (!StartData()) return FeedResult::kNotThisStructure;
+                if (length == 0) return FeedResult::kMoreWanted;
             }
-            if (result != Z_OK && result != Z_BUF_ERROR) return FeedResult::kNotThisStructure;
-            if (m_out + m_stream.total_out > kOutputCap) return FeedResult::kNotThisStructure;
-            if (result == Z_BUF_ERROR && m_stream.avail_out != 0) break;
+            m_state->next_in = const_cast<Bytef*>(data);
+            m_state->avail_in = static_cast<uInt>(length);
+            bool ended = false;
+            while (m_state->avail_in > 0) {
+                m_state->next_out = scratch.data();
+                m_state->avail_out = static_cast<uInt>(scratch.size());
+                const int result = inflate(m_state.get(), Z_NO_FLUSH);
+                if (result == Z_STREAM_END) {
+                    ended = true;
+                    break;
+                }
+                if (result != Z_OK && result != Z_BUF_ERROR) return FeedResult::kNotThisStructure;
+                if (m_out + m_state->total_out > kOutputCap) return FeedResult::kNotThisStructure;
+                if (result == Z_BUF_ERROR && m_state->avail_out != 0) break;
+            }
+            if (!ended) return FeedResult::kMoreWanted;
+            m_out += m_state->total_out;
+            m_end = m_memberStart + m_headerLength + (m_state->total_in - sizeof(kPlainHeader));
+            data = m_state->next_in;
+            length = m_state->avail_in;
+            if (inflateReset(m_state.get()) != Z_OK) return FeedResult::kEnded;
+            m_memberStart = m_end;
+            m_part = Part::kFixed;
+            m_headerLength = 0;
+            // Its last bytes ended the piece: the next piece tells whether a member follows.
+            if (length == 0) {
+                m_between = true;
+                return FeedResult::kMoreWanted;
+            }
+            if (!StartsMember(data, length)) return FeedResult::kEnded;
         }
         return FeedResult::kMoreWanted;
     }
@@ -88,12 +151,111 @@ public:
     uint64_t End() const { return m_end; }
 
 private:
-    z_stream m_stream{};
-    bool m_ok = false;
+    // A member header without optional fields, as zlib is given it in place of the member's own.
+    static constexpr uint8_t kPlainHeader[10] = {0x1F, 0x8B, 8, 0, 0, 0, 0, 0, 0, 0xFF};
+    static constexpr uint8_t kHasHeaderCrc = 2, kHasExtra = 4, kHasName = 8, kHasComment = 16;
+
+    enum class Part { kFixed, kExtraLength, kExtra, kName, kComment, kHeaderCrc, kData, kBroken };
+
+    // The part after the ones the flags of the member name before `after`.
+    Part PartAfter(Part after) const
+    {
+        if (after < Part::kExtraLength && (m_flags & kHasExtra)) return Part::kExtraLength;
+        if (after < Part::kName && (m_flags & kHasName)) return Part::kName;
+        if (after < Part::kComment && (m_flags & kHasComment)) return Part::kComment;
+        if (after < Part::kHeaderCrc && (m_flags & kHasHeaderCrc)) return Part::kHeaderCrc;
+        return Part::kData;
+    }
+
+    // Takes what of data belongs to the member's header (as zlib reads one: method 8, no reserved
+    // flag, a header CRC when one is flagged); the count taken. m_part is kData once the header
+    // ended, kBroken when it is not a member's.
+    size_t TakeHeader(const uint8_t* data, size_t length)
+    {
+        size_t i = 0;
+        while (i < length && m_part != Part::kData && m_part != Part::kBroken) {
+            const uint8_t* at = data + i;
+            const size_t left = length - i;
+            size_t n = 0;
+            switch (m_part) {
+                case Part::kFixed:
+                case Part::kExtraLength:
+                case Part::kHeaderCrc: {
+                    const size_t want = m_part == Part::kFixed ? 10 : 2;
+                    if (m_part == Part::kFixed && m_fieldSeen == 0) m_headerCrc = 0;
+                    n = std::min(left, want - m_fieldSeen);
+                    std::memcpy(m_field + m_fieldSeen, at, n);
+                    m_fieldSeen += n;
+                    if (m_fieldSeen < want) break;
+                    m_fieldSeen = 0;
+                    if (m_part == Part::kFixed) {
+                        if (m_field[0] != 0x1F || m_field[1] != 0x8B || m_field[2] != 8 ||
+                            (m_field[3] & 0xE0)) {
+                            m_part = Part::kBroken;
+                            return i + n;
+                        }
+                        m_flags = m_field[3];
+                    } else if (m_part == Part::kExtraLength) {
+                        m_extraLeft = static_cast<uint32_t>(m_field[0] | (m_field[1] << 8));
+                    } else if ((m_headerCrc & 0xFFFF) !=
+                               static_cast<uint32_t>(m_field[0] | (m_field[1] << 8))) {
+                        m_part = Part::kBroken;
+                        return i + n;
+                    }
+                    break;
+                }
+                case Part::kExtra:
+                    n = std::min<size_t>(left, m_extraLeft);
+                    m_extraLeft -= static_cast<uint32_t>(n);
+                    break;
+                case Part::kName:
+                case Part::kComment: {
+                    const auto* zero = static_cast<const uint8_t*>(std::memchr(at, 0, left));
+                    n = zero ? static_cast<size_t>(zero - at) + 1 : left;
+                    break;
+                }
+                default:
+                    break;
+            }
+            const Part part = m_part;
+            if (part != Part::kHeaderCrc && ((m_flags & kHasHeaderCrc) != 0 || part == Part::kFixed)) {
+                m_headerCrc = static_cast<uint32_t>(crc32(m_headerCrc, at, static_cast<uInt>(n)));
+            }
+            i += n;
+            m_headerLength += n;
+            const bool done = (part == Part::kFixed || part == Part::kExtraLength || part == Part::kHeaderCrc)
+                                  ? m_fieldSeen == 0
+                              : part == Part::kExtra ? m_extraLeft == 0
+                                                     : n > 0 && at[n - 1] == 0;
+            if (done) m_part = part == Part::kExtraLength && m_extraLeft > 0 ? Part::kExtra : PartAfter(part);
+        }
+        return i;
+    }
+
+    // Gives zlib the plain header the member's data follows.
+    bool StartData()
+    {
+        m_state->next_in = const_cast<Bytef*>(kPlainHeader);
+        m_state->avail_in = sizeof(kPlainHeader);
+        uint8_t none = 0;
+        m_state->next_out = &none;
+        m_state->avail_out = 0;
+        const int result = inflate(m_state.get(), Z_NO_FLUSH);
+        return (result == Z_OK || result == Z_BUF_ERROR) && m_state->avail_in == 0;
+    }
+
+    std::unique_ptr<z_stream> m_state;  // null when zlib could not make one
     bool m_between = false;
-    uint64_t m_base = 0;  // bytes of the members before the one being inflated
-    uint64_t m_end = 0;   // past the last member that ended
-    uint64_t m_out = 0;   // their output
+    Part m_part = Part::kFixed;
+    uint8_t m_field[10] = {};
+    size_t m_fieldSeen = 0;
+    uint8_t m_flags = 0;
+    uint32_t m_extraLeft = 0;
+    uint32_t m_headerCrc = 0;     // of the header's bytes so far (checked when it carries its own)
+    uint64_t m_headerLength = 0;  // of the member being read
+    uint64_t m_memberStart = 0;   // where that member began
+    uint64_t m_end = 0;           // past the last member that ended
+    uint64_t m_out = 0;           // the output of the members before it
 };
 
 }  // namespace
@@ -109,6 +271,7 @@ public:
     bool IsIncremental() override { return true; }
     void EndTracking(std::span<const uint8_t>, int64_t) override
     {
+        m_finder.reset();
         auto* owner = dynamic_cast<GZAnalyzer*>(analyser);
         analyser = owner ? owner->GetOlderAnalyser() : nullptr;
     }
@@ -120,6 +283,7 @@ public:
             nameStem = SectorsStem(startSector, sectorNumber);
             size = static_cast<int64_t>(rel);
             endGuessed = true;
+            m_finder.reset();
             return 1;
         }
         if (m_next < 0 && sectorNumber == startSector) m_next = startSector;
@@ -128,6 +292,7 @@ public:
             size = static_cast<int64_t>(m_finder->End());
             nameStem =
                 SectorsStem(startSector, startSector + (size - 1) / static_cast<int64_t>(sector.size()));
+            m_finder.reset();
             return 1;
         }
         // Every sector in order: zlib finds the end exactly.
@@ -273,9 +438,11 @@ bool FileGZAnalyser::FindFileEnd(CRawFileInfo* info, IStorageDevice* device)
     if (flags & 8) {
         const uint8_t* name = allowance.Reach(p + 1) ? reader.GetData(p) : nullptr;
         if (name) {
-            const size_t n = static_cast<size_t>(std::min<uint64_t>(reader.Available(p), 1024));
+            // No more than a file name can hold is kept (each found file keeps its name).
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(reader.Available(p), kNameBytes + 4));
             const auto* zero = static_cast<const uint8_t*>(std::memchr(name, 0, n));
-            info->SetName(std::string(reinterpret_cast<const char*>(name), zero ? zero - name : n));
+            info->SetName(CutUtf8(std::string(reinterpret_cast<const char*>(name), zero ? zero - name : n),
+                                  kNameBytes));
         }
         const FieldEnd end = SkipField(reader, allowance, &p, kFieldLimit);
         if (end == FieldEnd::kUnreadable) return false;

@@ -5,6 +5,7 @@
 // stream it falls back to the end of the data before zero fill. A tracker that gives
 // up leaves the walk to the owned FileGZAnalyser, which inflates on the device.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -45,6 +46,7 @@ class FileGZAnalyser final : public IRawFileAnalyser {
 public:
     static constexpr uint64_t kWalkLimit = 218103808;
     static constexpr uint64_t kFieldLimit = 20971521;
+    static constexpr size_t kNameBytes = 255;
 
     FileGZAnalyser() : IRawFileAnalyser(RawSpeed::GZAnalyzer::kTypeId) {}
 
