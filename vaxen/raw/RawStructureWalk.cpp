@@ -249,6 +249,10 @@ RawWalkVerdict WalkFileStructure(int fd, uint64_t size, const std::function<bool
             if (!ended) info->EndTracking({}, -1);
         }
         if (info->size == 0 && info->analyser) info->analyser->FindFileEnd(info.get(), &device);
+        // The checks the carver makes of an end it found (an archive's members, a picture's rows): bytes
+        // written over inside the file break them, though its structure may still end where it should.
+        if (info->size > 0 && !info->endGuessed && info->analyser)
+            info->analyser->ProveExtent(info.get(), &device);
     } catch (...) {
         return RawWalkVerdict::kNoWalk;
     }

@@ -164,6 +164,24 @@ TEST(FragmentedDeletedFile, TheWalkOfACopyTellsAWholePictureFromPieces)
         return std::vector<uint8_t>(v.begin(), v.begin() + n);
     };
     const std::vector<uint8_t> head = first(one, 8192);  // 16 sectors of one
+    // An archive of three deflated members, and the same with 2 KiB inside its second member's data
+    // written over by another file's text: its records, its directory and its end are all intact.
+    KV_REQUIRE_TOOL("python3");
+    kvtest::RunOrFail(
+        {"python3", "-c",
+         "import zipfile, random, sys\n"
+         "random.seed(7)\n"
+         "words = [''.join(random.choice('abcdefghij') for _ in range(6)) for _ in range(3000)]\n"
+         "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+         "    for k in range(3):\n"
+         "        z.writestr('part%d.txt' % k, ' '.join(random.choice(words) for _ in range(4000)))\n",
+         dir.File("three.zip")});
+    const std::vector<uint8_t> zip = kvtest::ReadFileBytes(dir.File("three.zip"));
+    ASSERT_GT(zip.size(), 3 * 8192u);
+    std::vector<uint8_t> overwritten = zip;
+    const std::string text(2048, 'x');
+    const size_t middle = zip.size() / 2 / 512 * 512;
+    std::copy(text.begin(), text.end(), overwritten.begin() + static_cast<std::ptrdiff_t>(middle));
     struct Case {
         const char* name;
         std::vector<uint8_t> bytes;
@@ -181,6 +199,8 @@ TEST(FragmentedDeletedFile, TheWalkOfACopyTellsAWholePictureFromPieces)
         {"a whole MP4 movie", mp4, RawWalkVerdict::kAgrees},
         {"an MP4 movie's start, then another movie's bytes, to the first one's size",
          first(cat(first(mp4, 8192), otherMp4), mp4.size()), RawWalkVerdict::kDisagrees},
+        {"a whole ZIP archive", zip, RawWalkVerdict::kAgrees},
+        {"a ZIP archive with bytes inside a member written over", overwritten, RawWalkVerdict::kDisagrees},
         {"a whole AVI movie", avi, RawWalkVerdict::kAgrees},
         {"an AVI movie's start, then another movie's bytes, to the first one's size",
          first(cat(first(avi, 8192), otherAvi), avi.size()), RawWalkVerdict::kDisagrees},
