@@ -78,6 +78,16 @@ uint64_t CountLiveChain(IFATTable* table, uint32_t first, uint64_t limit)
     return count;
 }
 
+// The extension names a carved type whose files its own analyser recognises by their header (JPG,
+// GZ); not one found only through another type's header (DOCX through ZIP), nor none.
+bool NamesTypeWithOwnHeader(const std::string& extension)
+{
+    if (extension.empty()) return false;
+    for (const RawFileTypeEntry& row : GetRawFileTypeCatalogue())
+        if (row.create && strcasecmp(row.name, extension.c_str()) == 0) return true;
+    return false;
+}
+
 // An end-of-chain or bad-cluster mark of FAT16 (the high word zero) or FAT32 read as a cluster number.
 bool IsEndOfChainMark(uint64_t cluster)
 {
@@ -753,8 +763,9 @@ CFATDirectoryScanner::StartFit CFATDirectoryScanner::WeighFileStart(uint64_t clu
         }
         // Type 0 is the catalogue's generic row: an analyser that names no type proves none.
         const char* typeName = typeId != 0 ? GetRawFileTypeName(typeId) : nullptr;
-        if (!typeName || extension.empty() || strcasecmp(typeName, extension.c_str()) != 0)
-            return StartFit::Signed;
+        if (!typeName) return StartFit::Signed;
+        if (extension.empty() || strcasecmp(typeName, extension.c_str()) != 0)
+            return NamesTypeWithOwnHeader(extension) ? StartFit::Foreign : StartFit::Signed;
     }
     // The file's next clusters are free too (as many as a short look at the table allows).
     constexpr uint64_t kMostClustersChecked = 1024;
@@ -924,12 +935,13 @@ void CFATDirectoryScanner::ReviseFAT32StartCluster(CFATDirEntry& entry, uint64_t
         // Each place weighed: the first whose start is recognised as a file of the entry's type, free with
         // the clusters the file needs, is the file's (marked when another is too, unless it starts just
         // behind the entry before). Without one the file stays at its stored cluster when that is free and
-        // no other entry's, marked when another place holds a file start too (either may be the file's);
-        // only when the stored cluster is taken does it move, marked.
+        // no other entry's, marked when another place holds a file start that may be the file's, or the
+        // stored cluster one that is not; only when the stored cluster is taken does it move, marked.
         uint64_t proven = 0;
         bool otherProven = false;
         uint64_t firstSigned = 0;
         bool otherSigned = false;
+        bool storedForeign = false;  // the stored cluster holds the start of a file of another type
         const bool storedAvailable = !inUse(c) && !m_knownFileStarts.count(c);
         for (const uint64_t x : order) {
             if (x != c && (!fitsVolume(x) || inUse(x) || m_knownFileStarts.count(x))) continue;
@@ -944,6 +956,8 @@ void CFATDirectoryScanner::ReviseFAT32StartCluster(CFATDirEntry& entry, uint64_t
             } else if (fit == StartFit::Signed) {
                 if (firstSigned == 0) firstSigned = x;
                 if (x != c) otherSigned = true;
+            } else if (fit == StartFit::Foreign && x == c) {
+                storedForeign = true;
             }
         }
         if (proven != 0) {
@@ -960,7 +974,7 @@ void CFATDirectoryScanner::ReviseFAT32StartCluster(CFATDirEntry& entry, uint64_t
             }
         } else if (storedAvailable) {
             result = c;
-            unsure = otherSigned;
+            unsure = otherSigned || storedForeign;
         } else if (firstSigned != 0) {
             result = firstSigned;
         } else if (fallback != c && fitsVolume(fallback) && !inUse(fallback) &&

@@ -123,9 +123,10 @@ public:
     bool IsPlausibleFileStart(uint64_t cluster);
     // How well a place fits a deleted file as its start: Proven when a file of the type its extension
     // names starts there (recognised in its first sector, or found by the carver) and the clusters the
-    // file needs from there are free; Signed when some other file start is recognised there (or the
-    // file's type is not known); Plain when nothing is.
-    enum class StartFit { Plain, Signed, Proven };
+    // file needs from there are free; Foreign when a file of another type starts there while the
+    // extension names a type recognised by its own header; Signed when some file start is recognised
+    // there that neither proves nor rules out the file; Plain when none is.
+    enum class StartFit { Plain, Foreign, Signed, Proven };
     StartFit WeighFileStart(uint64_t cluster, const std::string& extension, uint64_t clusters);
     // Settles a deleted entry on cluster x unless another name claimed it first;
     // then a later band is tried. Returns the settled cluster (x when nothing
