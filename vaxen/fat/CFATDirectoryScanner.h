@@ -106,11 +106,12 @@ public:
     // the directory buffer (in and out); parentCluster is 0 for the root and for
     // rebuilt folders. A deleted file moves to a higher band unmarked only where
     // a start of the type its extension names is recognised, with the clusters
-    // it needs free and named by no other entry; else it keeps its stored first
-    // cluster when that is free, marked when another band holds a file start too.
-    // A new first cluster is never one whose file would run past the volume's
-    // clusters. *guessed tells whether the first cluster was chosen with nothing
-    // on the disk to confirm it.
+    // it needs free and named by no other entry (and no second band as good);
+    // else it keeps its stored first cluster when that is free, marked when
+    // another band holds a file start that may be the file's or the stored
+    // cluster one of another type. A new first cluster is never one whose file
+    // would run past the volume's clusters. *guessed tells whether the first
+    // cluster was chosen with nothing on the disk to confirm it.
     void ReviseFAT32StartCluster(CFATDirEntry& entry, uint64_t* hint, uint64_t parentCluster,
                                  CFATFileProperties* properties, bool rebuiltParent, bool* guessed);
     // Checks x, x + 0x10000, ... (count - 1 candidates; none when count < 2):

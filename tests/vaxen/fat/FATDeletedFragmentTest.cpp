@@ -350,8 +350,9 @@ namespace {
 
 struct HighBandCase {
     const char* what;
-    bool gzHighWordLost;  // the gzip file's entry lost its high word too, as Windows leaves it
-    bool textGuessed;     // the text file, read where its entry says, is marked as placed by guess
+    const char* extension;  // of the text file: PP (no carved type) or JPG (a type with a header of its own)
+    bool gzHighWordLost;    // the gzip file's entry lost its high word too, as Windows leaves it
+    bool textGuessed;       // the text file, read where its entry says, is marked as placed by guess
 };
 
 void PrintTo(const HighBandCase& c, std::ostream* os)
@@ -379,7 +380,8 @@ uint32_t EntryCluster(const std::vector<uint8_t>& image, const char* shortName, 
 // clusters above it, followed by free clusters. The gzip start in band 1 is no file of the text
 // file's type: the text file stays where its entry says (icat reads it there), unmarked when the gzip
 // file's entry names that cluster in full, marked when that entry lost its high word too (either file
-// may lie in either band); the gzip file is then placed in band 1 by its recognised start.
+// may lie in either band) unless the text file's name says it is a picture, which a gzip start rules
+// out; the gzip file is then placed in band 1 by its recognised start.
 TEST_P(FAT32HighBandStartTest, ADeletedFileStaysInBandZeroUnlessItsOwnTypeStartsHigher)
 {
     KV_REQUIRE_TOOL("mkfs.vfat");
@@ -394,10 +396,14 @@ TEST_P(FAT32HighBandStartTest, ADeletedFileStaysInBandZeroUnlessItsOwnTypeStarts
     for (int line = 0; notes.size() < 20000; ++line)
         notes += "Notes, line " + std::to_string(line) + ": nothing here is any file type's signature.\n";
     const std::vector<uint8_t> text(notes.begin(), notes.end());
-    ASSERT_TRUE(kvtest::WriteFileBytes(dir.File("notes.pp"), text));
-    ASSERT_TRUE(kvtest::MtoolsCopyIn(image, dir.File("notes.pp"), "NOTES.PP"));
+    const std::string textName = std::string("NOTES.") + c.extension;
+    const std::string shown = std::string("_OTES.") + c.extension;
+    ASSERT_TRUE(kvtest::WriteFileBytes(dir.File(textName), text));
+    ASSERT_TRUE(kvtest::MtoolsCopyIn(image, dir.File(textName), textName));
     size_t textEntry = 0;
-    const uint32_t low = EntryCluster(kvtest::ReadFileBytes(image), "?OTES   PP ", &textEntry);
+    std::string shortName = std::string("?OTES   ") + c.extension;
+    shortName.resize(11, ' ');
+    const uint32_t low = EntryCluster(kvtest::ReadFileBytes(image), shortName.c_str(), &textEntry);
     ASSERT_GE(low, 2u);
     ASSERT_LE(low, 0xFFFFu);
     // mtools allocates from the cluster after the FSInfo next-free hint.
@@ -411,7 +417,7 @@ TEST_P(FAT32HighBandStartTest, ADeletedFileStaysInBandZeroUnlessItsOwnTypeStarts
     ASSERT_EQ(kvtest::Run({"gzip", "-k", "-n", plain}).status, 0);
     const std::vector<uint8_t> gz = kvtest::ReadFileBytes(plain + ".gz");
     ASSERT_TRUE(kvtest::MtoolsCopyIn(image, plain + ".gz", "PACK.GZ"));
-    ASSERT_TRUE(kvtest::MtoolsDelete(image, "NOTES.PP"));
+    ASSERT_TRUE(kvtest::MtoolsDelete(image, textName));
     ASSERT_TRUE(kvtest::MtoolsDelete(image, "PACK.GZ"));
     size_t gzEntry = 0;
     ASSERT_EQ(EntryCluster(kvtest::ReadFileBytes(image), "?ACK    GZ ", &gzEntry), high);
@@ -421,8 +427,8 @@ TEST_P(FAT32HighBandStartTest, ADeletedFileStaysInBandZeroUnlessItsOwnTypeStarts
 
     std::map<std::string, std::string> inodes;
     for (const kvtest::FlsEntry& entry : kvtest::FlsListing(image)) inodes[entry.path] = entry.inode;
-    ASSERT_TRUE(inodes.count("_OTES.PP"));
-    const std::string icat = kvtest::RunOrFail({"icat", image, inodes.at("_OTES.PP")});
+    ASSERT_TRUE(inodes.count(shown));
+    const std::string icat = kvtest::RunOrFail({"icat", image, inodes.at(shown)});
     ASSERT_TRUE(std::vector<uint8_t>(icat.begin(), icat.end()) == text);
 
     kvtest::FATImageScan scan;
@@ -431,7 +437,7 @@ TEST_P(FAT32HighBandStartTest, ADeletedFileStaysInBandZeroUnlessItsOwnTypeStarts
     IFileNode* gzNode = nullptr;
     for (IFileNode* n : scan.builder.nodes) {
         const std::string path = scan.builder.PathOf(n);
-        if (path == "_OTES.PP") textNode = n;
+        if (path == shown) textNode = n;
         if (path == "_ACK.GZ") gzNode = n;
     }
     ASSERT_NE(textNode, nullptr);
@@ -446,8 +452,10 @@ TEST_P(FAT32HighBandStartTest, ADeletedFileStaysInBandZeroUnlessItsOwnTypeStarts
 }
 
 INSTANTIATE_TEST_SUITE_P(GzipEntries, FAT32HighBandStartTest,
-                         ::testing::Values(HighBandCase{"gzip entry whole", false, false},
-                                           HighBandCase{"gzip entry lost its high word", true, true}),
+                         ::testing::Values(HighBandCase{"gzip entry whole", "PP", false, false},
+                                           HighBandCase{"gzip entry lost its high word", "PP", true, true},
+                                           HighBandCase{"picture name gzip entry lost its high word", "JPG",
+                                                        true, false}),
                          [](const ::testing::TestParamInfo<HighBandCase>& info) {
                              std::string name = info.param.what;
                              for (char& ch : name)
