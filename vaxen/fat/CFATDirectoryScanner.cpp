@@ -942,10 +942,12 @@ void CFATDirectoryScanner::ReviseFAT32StartCluster(CFATDirEntry& entry, uint64_t
         uint64_t firstSigned = 0;
         bool otherSigned = false;
         bool storedForeign = false;  // the stored cluster holds the start of a file of another type
+        bool elsewhere = false;      // a place in another band is free for the file
         const bool storedAvailable = !inUse(c) && !m_knownFileStarts.count(c);
         for (const uint64_t x : order) {
             if (x != c && (!fitsVolume(x) || inUse(x) || m_knownFileStarts.count(x))) continue;
             if (x == c && !storedAvailable) continue;
+            if (x != c) elsewhere = true;
             const StartFit fit = WeighFileStart(x, extension, n);
             if (fit == StartFit::Proven) {
                 if (proven != 0) {
@@ -974,7 +976,8 @@ void CFATDirectoryScanner::ReviseFAT32StartCluster(CFATDirEntry& entry, uint64_t
             }
         } else if (storedAvailable) {
             result = c;
-            unsure = otherSigned || storedForeign;
+            // (Where no other band can hold the file, the stored cluster is no guess, whatever it holds.)
+            unsure = otherSigned || (storedForeign && elsewhere);
         } else if (firstSigned != 0) {
             result = firstSigned;
         } else if (fallback != c && fitsVolume(fallback) && !inUse(fallback) &&
