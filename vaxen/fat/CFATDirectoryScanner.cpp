@@ -78,6 +78,16 @@ uint64_t CountLiveChain(IFATTable* table, uint32_t first, uint64_t limit)
     return count;
 }
 
+// The extension names a carved type whose files its own analyser recognises by their header (JPG,
+// GZ); not one found only through another type's header (DOCX through ZIP), nor none.
+bool NamesTypeWithOwnHeader(const std::string& extension)
+{
+    if (extension.empty()) return false;
+    for (const RawFileTypeEntry& row : GetRawFileTypeCatalogue())
+        if (row.create && strcasecmp(row.name, extension.c_str()) == 0) return true;
+    return false;
+}
+
 // An end-of-chain or bad-cluster mark of FAT16 (the high word zero) or FAT32 read as a cluster number.
 bool IsEndOfChainMark(uint64_t cluster)
 {
@@ -445,6 +455,8 @@ uint32_t CFATDirectoryScanner::ParseEntries(uint8_t* buffer, uint32_t length, IF
     CFATSearchedPartitionInfo* record = m_search->GetRecord();
 
     const uint32_t whole = length - length % kFATDirEntrySize;
+    // The files whose entries name their first cluster in full are known before any is placed by guess.
+    if (m_pass != Pass::Checked) NoteKnownFileStarts(buffer, whole);
     // Probes of this buffer's deleted entries are read together; the context ends with the parse.
     m_probeCache.Clear();
     m_probeContext = ProbeContext{buffer, whole, parentDeleted};
@@ -667,7 +679,7 @@ bool CFATDirectoryScanner::IsDirectoryStart(uint64_t cluster)
     return first.IsDotEntry() && second.IsDotDotEntry();
 }
 
-bool CFATDirectoryScanner::MatchesAnalyser(const uint8_t* sector)
+bool CFATDirectoryScanner::MatchesAnalyser(const uint8_t* sector, uint32_t* typeId)
 {
     if (!m_analysersCopied) {
         const CRawAnalyserRegistry& registry = CRawAnalyserRegistry::Instance();
@@ -676,16 +688,31 @@ bool CFATDirectoryScanner::MatchesAnalyser(const uint8_t* sector)
         m_keyless = registry.GetKeylessList(1);
         m_analysersCopied = true;
     }
-    if (m_magic4.count(LoadLE32(sector))) return true;
+    if (typeId) *typeId = 0;
     const std::span<const uint8_t> bytes(sector, m_sectorSize);
+    auto keyed = m_magic4.find(LoadLE32(sector));
+    if (keyed != m_magic4.end()) {
+        // The key alone says a file starts here; the analyser's look at the header names its type.
+        if (typeId) {
+            CRawFileInfo scratch;
+            if (keyed->second->MatchHeader(bytes, &scratch) != 0) *typeId = scratch.typeId;
+        }
+        return true;
+    }
     auto range = m_magic2.equal_range(LoadLE16(sector));
     for (auto it = range.first; it != range.second; ++it) {
         CRawFileInfo scratch;
-        if (it->second->MatchHeader(bytes, &scratch) != 0) return true;
+        if (it->second->MatchHeader(bytes, &scratch) != 0) {
+            if (typeId) *typeId = scratch.typeId;
+            return true;
+        }
     }
     for (IRawFileAnalyser* analyser : m_keyless) {
         CRawFileInfo scratch;
-        if (analyser->MatchHeader(bytes, &scratch) != 0) return true;
+        if (analyser->MatchHeader(bytes, &scratch) != 0) {
+            if (typeId) *typeId = scratch.typeId;
+            return true;
+        }
     }
     return false;
 }
@@ -710,6 +737,60 @@ bool CFATDirectoryScanner::IsPlausibleFileStart(uint64_t cluster)
     if (sector[0] != 'M' || sector[1] != 'Z') return false;
     const uint64_t peOffset = LoadLE32(sector + 60);
     return peOffset + 2 <= m_sectorSize && sector[peOffset] == 'P' && sector[peOffset + 1] == 'E';
+}
+
+CFATDirectoryScanner::StartFit CFATDirectoryScanner::WeighFileStart(uint64_t cluster,
+                                                                    const std::string& extension,
+                                                                    uint64_t clusters)
+{
+    uint32_t typeId = 0;
+    if (m_mode == ProbeMode::Complete) {
+        // The carver's hit is checked against the current extension, which a name without one leaves
+        // from an earlier name: only the entry's own extension proves the place.
+        if (!IsPlausibleFileStart(cluster)) return StartFit::Plain;
+        if (extension.empty()) return StartFit::Signed;
+    } else {
+        if (!ReadProbeSector(cluster)) return StartFit::Plain;
+        const uint8_t* sector = m_probe.data();
+        if (!MatchesAnalyser(sector, &typeId)) {
+            // A Windows executable: "MZ", and "PE" at the offset stored at byte 60, which must leave
+            // both bytes inside the sector.
+            if (sector[0] != 'M' || sector[1] != 'Z') return StartFit::Plain;
+            const uint64_t peOffset = LoadLE32(sector + 60);
+            if (peOffset + 2 > m_sectorSize || sector[peOffset] != 'P' || sector[peOffset + 1] != 'E')
+                return StartFit::Plain;
+            typeId = kRawTypeEXE;
+        }
+        // Type 0 is the catalogue's generic row: an analyser that names no type proves none.
+        const char* typeName = typeId != 0 ? GetRawFileTypeName(typeId) : nullptr;
+        if (!typeName) return StartFit::Signed;
+        if (extension.empty() || strcasecmp(typeName, extension.c_str()) != 0)
+            return NamesTypeWithOwnHeader(extension) ? StartFit::Foreign : StartFit::Signed;
+    }
+    // The file's next clusters are free too (as many as a short look at the table allows).
+    constexpr uint64_t kMostClustersChecked = 1024;
+    IFATTable* table = m_search->GetTable();
+    for (uint64_t i = 1; table && i < std::min(clusters, kMostClustersChecked); ++i) {
+        if (cluster + i > UINT32_MAX || table->GetNextCluster(static_cast<uint32_t>(cluster + i)) != 0)
+            return StartFit::Signed;
+    }
+    return StartFit::Proven;
+}
+
+void CFATDirectoryScanner::NoteKnownFileStarts(uint8_t* buffer, uint32_t length)
+{
+    if (m_search->GetLayout().fileSystemType != kFileSystemFAT32) return;
+    for (uint32_t at = 0; at + kFATDirEntrySize <= length; at += kFATDirEntrySize) {
+        uint8_t* bytes = buffer + at;
+        const uint8_t attributes = bytes[11];
+        // Deleted short entries of files (no long-name piece, folder or label) with a high word.
+        if (bytes[0] != 0xE5 || (attributes & 0x3F) == 0x0F || (attributes & 0x18) != 0) continue;
+        const uint64_t high = LoadLE16(bytes + 20);
+        if (high == 0) continue;
+        CFATDirEntry entry(bytes);
+        if (!entry.IsValid(false)) continue;
+        m_knownFileStarts.insert(entry.GetStartCluster());
+    }
 }
 
 bool CFATDirectoryScanner::ProbeHighWords(uint64_t x, uint32_t count, bool directoryMode, uint64_t* cluster)
@@ -784,14 +865,19 @@ void CFATDirectoryScanner::ReviseFAT32StartCluster(CFATDirEntry& entry, uint64_t
     uint64_t H = *hint;
     uint64_t result = c;
     bool found = false;
-    bool evidence = false;     // a plausible start where the file is put
-    bool keptByGuess = false;  // the stored cluster kept for want of a better place
+    bool evidence = false;  // a plausible start where the file is put
+    bool unsure = false;    // the place chosen is one of several the disk leaves open
 
     if (deleted && !directory && c <= 0xFFFF) {
         const char* name = properties->GetName();
+        // The extension a recognised start must bear out: this entry's own (none when its name has none).
+        std::string extension;
         if (name && std::strlen(name) >= 2) {
             const char* dot = std::strrchr(name, '.');
-            if (dot) m_extension = dot + 1;
+            if (dot) {
+                m_extension = dot + 1;
+                extension = m_extension;
+            }
         }
         // A cluster that the table gives to a live file holds that file's bytes now.
         IFATTable* table = m_search->GetTable();
@@ -799,62 +885,6 @@ void CFATDirectoryScanner::ReviseFAT32StartCluster(CFATDirEntry& entry, uint64_t
             return table && cluster <= UINT32_MAX &&
                    table->GetNextCluster(static_cast<uint32_t>(cluster)) != 0;
         };
-        if (P != 0 && (H >> 16) == (P >> 16) && !rebuiltParent) {
-            const uint64_t candidate = (P & kBandMask) + c;
-            if (candidate > 0xFFFF) {
-                // The folder lies in a higher band: a file whose entry lost its high word (as
-                // Windows leaves it) lies there too, but a file may as well lie below its folder
-                // (written into a gap after the folder was made) with a high word that really is 0
-                // (as Linux leaves it). The entry's cluster stands unless a recognised start in the
-                // band says otherwise, or a live file holds it while the one in the band is free
-                // (then the file is moved, marked as a guess).
-                const bool storedFree = !inUse(c);
-                const bool candidateFree = !inUse(candidate);
-                if (storedFree && IsPlausibleFileStart(c)) {
-                    result = c;
-                    evidence = true;
-                } else if (candidateFree && IsPlausibleFileStart(candidate)) {
-                    result = candidate;
-                    evidence = true;
-                } else if (!storedFree && candidateFree) {
-                    result = candidate;
-                } else {
-                    result = c;
-                    keptByGuess = !storedFree;
-                }
-            } else {
-                uint64_t r = 0;
-                if (ProbeHighWords(candidate, 35, false, &r) && (r >> 16) != (H >> 16)) {
-                    found = true;
-                    result = ClaimStartCluster(r, entry, properties, false, &found);
-                } else {
-                    result = candidate;
-                }
-            }
-        } else {
-            uint64_t r = 0;
-            found = ProbeHighWords((H & kBandMask) + c, 10, false, &r);
-            if (!found) {
-                found = ProbeHighWords(c, 35, false, &r);
-                if (!found) r = c;
-            }
-            result = r;
-            // Without a recognised start, the file leaves the cluster its entry names only when a
-            // live file holds that cluster and the one in the hint's (or the folder's) band is free.
-            if (!found && result <= 0xFFFF && inUse(c)) {
-                uint64_t moved = result;
-                if (H >= 0x10001) {
-                    moved += H & kBandMask;
-                } else if (P >= 0x10001 && !rebuiltParent) {
-                    moved += P & kBandMask;
-                }
-                if (!inUse(moved)) {
-                    result = moved;
-                } else {
-                    keptByGuess = true;
-                }
-            }
-        }
         // A first cluster from which the file would run past the volume's last cluster is no
         // place for it: its bytes could not be read at all.
         const uint64_t dataSectors =
@@ -863,17 +893,112 @@ void CFATDirectoryScanner::ReviseFAT32StartCluster(CFATDirEntry& entry, uint64_t
                 : 0;
         const uint64_t lastCluster =
             layout.sectorsPerCluster ? dataSectors / layout.sectorsPerCluster + 1 : 0;
+        auto fitsVolume = [&](uint64_t x) {
+            return x >= 2 && x + std::max<uint64_t>(n, 1) - 1 <= lastCluster;
+        };
+
+        // The places the file may start at, in the order they are weighed: the stored cluster and the
+        // same cluster in higher bands, the band the entry's neighbours lie in first.
+        std::vector<uint64_t> order;
+        auto add = [&order](uint64_t x, uint32_t count) {
+            for (uint32_t i = 0; i + 1 < count; ++i) {
+                const uint64_t candidate = x + uint64_t{i} * kBand;
+                if (candidate > UINT32_MAX) break;
+                if (std::find(order.begin(), order.end(), candidate) == order.end())
+                    order.push_back(candidate);
+            }
+        };
+        bool claim = false;     // a file moved out of its folder's band settles against the others' claims
+        uint64_t fallback = c;  // where the file goes when its stored cluster is taken and nothing is found
+        if (P != 0 && (H >> 16) == (P >> 16) && !rebuiltParent) {
+            const uint64_t candidate = (P & kBandMask) + c;
+            if (candidate > 0xFFFF) {
+                // The folder lies in a higher band: a file whose entry lost its high word (as Windows
+                // leaves it) lies there too, but a file may as well lie below its folder (written into
+                // a gap after the folder was made) with a high word that really is 0 (as Linux leaves it).
+                order = {c, candidate};
+                fallback = candidate;
+            } else {
+                add(candidate, 35);
+                claim = true;
+            }
+        } else {
+            add((H & kBandMask) + c, 10);
+            add(c, 35);
+            if (H >= 0x10001) {
+                fallback = c + (H & kBandMask);
+            } else if (P >= 0x10001 && !rebuiltParent) {
+                fallback = c + (P & kBandMask);
+            }
+        }
+
+        // Each place weighed: the first whose start is recognised as a file of the entry's type, free with
+        // the clusters the file needs, is the file's (marked when another is too, unless it starts just
+        // behind the entry before). Without one the file stays at its stored cluster when that is free and
+        // no other entry's, marked when another place holds a file start that may be the file's, or the
+        // stored cluster one that is not; only when the stored cluster is taken does it move, marked.
+        uint64_t proven = 0;
+        bool otherProven = false;
+        uint64_t firstSigned = 0;
+        bool otherSigned = false;
+        bool storedForeign = false;  // the stored cluster holds the start of a file of another type
+        bool elsewhere = false;      // a place in another band is free for the file
+        const bool storedAvailable = !inUse(c) && !m_knownFileStarts.count(c);
+        for (const uint64_t x : order) {
+            if (x != c && (!fitsVolume(x) || inUse(x) || m_knownFileStarts.count(x))) continue;
+            if (x == c && !storedAvailable) continue;
+            if (x != c) elsewhere = true;
+            const StartFit fit = WeighFileStart(x, extension, n);
+            if (fit == StartFit::Proven) {
+                if (proven != 0) {
+                    otherProven = true;
+                    break;
+                }
+                proven = x;
+            } else if (fit == StartFit::Signed) {
+                if (firstSigned == 0) firstSigned = x;
+                if (x != c) otherSigned = true;
+            } else if (fit == StartFit::Foreign && x == c) {
+                storedForeign = true;
+            }
+        }
+        if (proven != 0) {
+            result = proven;
+            evidence = true;
+            found = true;
+            unsure = otherProven && proven != H;
+            if (claim && proven != c) {
+                bool settled = false;
+                result = ClaimStartCluster(proven, entry, properties, false, &settled);
+                // Moved on by another name's claim: no longer the place the evidence is for.
+                evidence = result == proven;
+                found = evidence;
+            }
+        } else if (storedAvailable) {
+            result = c;
+            // (Where no other band can hold the file, the stored cluster is no guess, whatever it holds.)
+            unsure = otherSigned || (storedForeign && elsewhere);
+        } else if (firstSigned != 0) {
+            result = firstSigned;
+        } else if (fallback != c && fitsVolume(fallback) && !inUse(fallback) &&
+                   !m_knownFileStarts.count(fallback)) {
+            result = fallback;
+        } else {
+            result = c;
+            unsure = true;
+        }
         if (result != c && result + std::max<uint64_t>(n, 1) - 1 > lastCluster) {
             result = c;
             found = false;
             evidence = false;
+            unsure = true;
         }
         if (result <= UINT32_MAX) {
             entry.SetStartCluster(static_cast<uint32_t>(result));
         } else {
             result = c;
         }
-        *guessed = (result != c && !found && !evidence) || keptByGuess;
+        *guessed = (result != c && !evidence) || unsure;
     } else if (directory && !deleted) {
         m_directoryClaims[c] = properties->GetName() ? properties->GetName() : "";
     } else if (directory && deleted) {

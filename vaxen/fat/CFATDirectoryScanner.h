@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -103,10 +104,14 @@ public:
     // on FAT16): on return the properties' nodeId is the chosen first cluster
     // and the entry may name a new first cluster. hint is the running hint of
     // the directory buffer (in and out); parentCluster is 0 for the root and for
-    // rebuilt folders. A deleted file keeps its stored first cluster when that
-    // cluster is free and holds a plausible start; a new first cluster is never
-    // one whose file would run past the volume's clusters. *guessed tells whether
-    // the first cluster was moved with nothing on the disk to confirm it.
+    // rebuilt folders. A deleted file moves to a higher band unmarked only where
+    // a start of the type its extension names is recognised, with the clusters
+    // it needs free and named by no other entry (and no second band as good);
+    // else it keeps its stored first cluster when that is free, marked when
+    // another band holds a file start that may be the file's or the stored
+    // cluster one of another type. A new first cluster is never one whose file
+    // would run past the volume's clusters. *guessed tells whether the first
+    // cluster was chosen with nothing on the disk to confirm it.
     void ReviseFAT32StartCluster(CFATDirEntry& entry, uint64_t* hint, uint64_t parentCluster,
                                  CFATFileProperties* properties, bool rebuiltParent, bool* guessed);
     // Checks x, x + 0x10000, ... (count - 1 candidates; none when count < 2):
@@ -117,6 +122,13 @@ public:
     // The cluster's first sector looks like the start of a file (quick mode), or
     // the carver found a file of the current extension's type there (complete).
     bool IsPlausibleFileStart(uint64_t cluster);
+    // How well a place fits a deleted file as its start: Proven when a file of the type its extension
+    // names starts there (recognised in its first sector, or found by the carver) and the clusters the
+    // file needs from there are free; Foreign when a file of another type starts there while the
+    // extension names a type recognised by its own header; Signed when some file start is recognised
+    // there that neither proves nor rules out the file; Plain when none is.
+    enum class StartFit { Plain, Foreign, Signed, Proven };
+    StartFit WeighFileStart(uint64_t cluster, const std::string& extension, uint64_t clusters);
     // Settles a deleted entry on cluster x unless another name claimed it first;
     // then a later band is tried. Returns the settled cluster (x when nothing
     // changes); *found tells whether the settled cluster was confirmed.
@@ -136,7 +148,12 @@ private:
     bool WalkChain(FATDirectoryContinuation& at, FATDirectoryList* list, FATDirectoryContinuation* pause);
     // Reads the candidate cluster's first sector into the probe buffer.
     bool ReadProbeSector(uint64_t cluster);
-    bool MatchesAnalyser(const uint8_t* sector);
+    // A carver analyser recognises the sector as a file's start; *typeId (when given) is the type it
+    // names, 0 when it names none.
+    bool MatchesAnalyser(const uint8_t* sector, uint32_t* typeId = nullptr);
+    // Notes the first clusters that the deleted file entries of buffer name in full (their high word
+    // kept): another deleted file whose entry lost its high word does not start there.
+    void NoteKnownFileStarts(uint8_t* buffer, uint32_t length);
 
     // The directory buffer being parsed: its deleted entries' candidate sectors are
     // read together on the first probe (quick mode).
@@ -202,6 +219,7 @@ private:
     RawKeylessList m_keyless;
     std::map<uint64_t, std::string> m_directoryClaims;
     std::map<uint64_t, std::string> m_fileClaims;
+    std::set<uint64_t> m_knownFileStarts;
     // Chain steps left for every run list of this walk (see FATChainToDataRuns::SetStepBudget).
     uint64_t m_chainStepBudget = 0;
     bool m_chainStepBudgetSet = false;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -12,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "base/ByteOrder.h"
 #include "devices/FileSystemType.h"
 #include "nodes/CFileNode.h"
 #include "nodes/CFileReader.h"
@@ -342,4 +344,121 @@ INSTANTIATE_TEST_SUITE_P(ClusterSizes, FAT32BandIcatTest,
                          ::testing::Values(ClusterSize{"Clusters512", 1}, ClusterSize{"Clusters4K", 8}),
                          [](const ::testing::TestParamInfo<ClusterSize>& info) {
                              return std::string(info.param.name);
+                         });
+
+namespace {
+
+struct HighBandCase {
+    const char* what;
+    const char* extension;  // of the text file: PP (no carved type) or JPG (a type with a header of its own)
+    bool gzHighWordLost;    // the gzip file's entry lost its high word too, as Windows leaves it
+    bool textGuessed;       // the text file, read where its entry says, is marked as placed by guess
+};
+
+void PrintTo(const HighBandCase& c, std::ostream* os)
+{
+    *os << c.what;
+}
+
+class FAT32HighBandStartTest : public ::testing::TestWithParam<HighBandCase> {};
+
+// The first cluster the short entry named so (its first byte aside) names, read from the image.
+uint32_t EntryCluster(const std::vector<uint8_t>& image, const char* shortName, size_t* offset)
+{
+    for (size_t o = 0; o + 32 <= image.size(); o += 32) {
+        if (std::memcmp(&image[o] + 1, shortName + 1, 10) != 0 || (image[o + 11] & 0x18) != 0) continue;
+        *offset = o;
+        return (uint32_t{LoadLE16(&image[o + 20])} << 16) | LoadLE16(&image[o + 26]);
+    }
+    return 0;
+}
+
+}  // namespace
+
+// A 36 MiB FAT32 volume (clusters of 512 bytes, about 0x10000 + 7000 of them) as Linux leaves it: a
+// deleted text file low in band 0, its high word truly 0, and a deleted gzip file exactly 0x10000
+// clusters above it, followed by free clusters. The gzip start in band 1 is no file of the text
+// file's type: the text file stays where its entry says (icat reads it there), unmarked when the gzip
+// file's entry names that cluster in full, marked when that entry lost its high word too (either file
+// may lie in either band) unless the text file's name says it is a picture, which a gzip start rules
+// out; the gzip file is then placed in band 1 by its recognised start.
+TEST_P(FAT32HighBandStartTest, ADeletedFileStaysInBandZeroUnlessItsOwnTypeStartsHigher)
+{
+    KV_REQUIRE_TOOL("mkfs.vfat");
+    KV_REQUIRE_TOOL("mcopy");
+    KV_REQUIRE_TOOL("gzip");
+    KV_REQUIRE_TOOL("icat");
+    const HighBandCase& c = GetParam();
+    kvtest::TempDir dir;
+    const std::string image = dir.File("high.img");
+    ASSERT_TRUE(kvtest::MakeFatImage(image, 36ULL << 20, 32, {}, {"-s", "1"}));
+    std::string notes;
+    for (int line = 0; notes.size() < 20000; ++line)
+        notes += "Notes, line " + std::to_string(line) + ": nothing here is any file type's signature.\n";
+    const std::vector<uint8_t> text(notes.begin(), notes.end());
+    const std::string textName = std::string("NOTES.") + c.extension;
+    const std::string shown = std::string("_OTES.") + c.extension;
+    ASSERT_TRUE(kvtest::WriteFileBytes(dir.File(textName), text));
+    ASSERT_TRUE(kvtest::MtoolsCopyIn(image, dir.File(textName), textName));
+    size_t textEntry = 0;
+    std::string shortName = std::string("?OTES   ") + c.extension;
+    shortName.resize(11, ' ');
+    const uint32_t low = EntryCluster(kvtest::ReadFileBytes(image), shortName.c_str(), &textEntry);
+    ASSERT_GE(low, 2u);
+    ASSERT_LE(low, 0xFFFFu);
+    // mtools allocates from the cluster after the FSInfo next-free hint.
+    const uint32_t high = low + 0x10000;
+    const uint32_t before = high - 1;
+    ASSERT_TRUE(kvtest::PatchFile(
+        image, 512 + 492,
+        {uint8_t(before), uint8_t(before >> 8), uint8_t(before >> 16), uint8_t(before >> 24)}));
+    const std::string plain = dir.File("plain");
+    kvtest::MakePatternFile(plain, 20000, 5);
+    ASSERT_EQ(kvtest::Run({"gzip", "-k", "-n", plain}).status, 0);
+    const std::vector<uint8_t> gz = kvtest::ReadFileBytes(plain + ".gz");
+    ASSERT_TRUE(kvtest::MtoolsCopyIn(image, plain + ".gz", "PACK.GZ"));
+    ASSERT_TRUE(kvtest::MtoolsDelete(image, textName));
+    ASSERT_TRUE(kvtest::MtoolsDelete(image, "PACK.GZ"));
+    size_t gzEntry = 0;
+    ASSERT_EQ(EntryCluster(kvtest::ReadFileBytes(image), "?ACK    GZ ", &gzEntry), high);
+    if (c.gzHighWordLost) {
+        ASSERT_TRUE(kvtest::PatchFile(image, gzEntry + 20, {0, 0}));
+    }
+
+    std::map<std::string, std::string> inodes;
+    for (const kvtest::FlsEntry& entry : kvtest::FlsListing(image)) inodes[entry.path] = entry.inode;
+    ASSERT_TRUE(inodes.count(shown));
+    const std::string icat = kvtest::RunOrFail({"icat", image, inodes.at(shown)});
+    ASSERT_TRUE(std::vector<uint8_t>(icat.begin(), icat.end()) == text);
+
+    kvtest::FATImageScan scan;
+    ASSERT_TRUE(kvtest::RunFATQuickSearch(image, kFileSystemFAT32, scan));
+    IFileNode* textNode = nullptr;
+    IFileNode* gzNode = nullptr;
+    for (IFileNode* n : scan.builder.nodes) {
+        const std::string path = scan.builder.PathOf(n);
+        if (path == shown) textNode = n;
+        if (path == "_ACK.GZ") gzNode = n;
+    }
+    ASSERT_NE(textNode, nullptr);
+    ASSERT_NE(gzNode, nullptr);
+    const bool textExact = ReadThroughNode(scan.device.get(), textNode, scan.partition.get()) == text;
+    const bool textGuessed = CFileNode::FromNode(textNode)->IsContentGuessed();
+    EXPECT_TRUE(textExact || textGuessed) << "wrong bytes passed as whole";
+    EXPECT_TRUE(textExact);
+    EXPECT_EQ(textGuessed, c.textGuessed);
+    EXPECT_TRUE(ReadThroughNode(scan.device.get(), gzNode, scan.partition.get()) == gz);
+    EXPECT_FALSE(CFileNode::FromNode(gzNode)->IsContentGuessed());
+}
+
+INSTANTIATE_TEST_SUITE_P(GzipEntries, FAT32HighBandStartTest,
+                         ::testing::Values(HighBandCase{"gzip entry whole", "PP", false, false},
+                                           HighBandCase{"gzip entry lost its high word", "PP", true, true},
+                                           HighBandCase{"picture name gzip entry lost its high word", "JPG",
+                                                        true, false}),
+                         [](const ::testing::TestParamInfo<HighBandCase>& info) {
+                             std::string name = info.param.what;
+                             for (char& ch : name)
+                                 if (ch == ' ') ch = '_';
+                             return name;
                          });
