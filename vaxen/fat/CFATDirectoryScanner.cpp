@@ -868,7 +868,9 @@ void CFATDirectoryScanner::ReviseFAT32StartCluster(CFATDirEntry& entry, uint64_t
     bool evidence = false;  // a plausible start where the file is put
     bool unsure = false;    // the place chosen is one of several the disk leaves open
 
-    if (deleted && !directory && c <= 0xFFFF) {
+    // Only a deleted entry lost its high word: a live one found in a lost folder names its first
+    // cluster in full, and the table's chain from there is its own.
+    if (deleted && !directory && c <= 0xFFFF && entry.IsDeleted()) {
         const char* name = properties->GetName();
         // The extension a recognised start must bear out: this entry's own (none when its name has none).
         std::string extension;
