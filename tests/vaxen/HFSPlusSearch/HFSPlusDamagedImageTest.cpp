@@ -772,3 +772,114 @@ TEST(HFSPlusReusedBlocks, AnOlderRecordOfARenamedFileIsNotMarked)
     ExpectRecovered(scan, root, "docs/file2.bin", renamed, true);
     ExpectRecovered(scan, root, "docs/file1.bin", gone, true);
 }
+
+namespace {
+
+// The quick scan in process while a Faults made of args lives: each file listed (name to deleted) and
+// the scan's result.
+struct QuickListing {
+    ResultCode result = 0;
+    std::multimap<std::string, bool> files;
+};
+
+template <typename Faults, typename... Args>
+QuickListing QuickScanWith(const std::string& path, Args... args)
+{
+    QuickListing listing;
+    auto device = kvtest::OpenImageVolume(path, kFileSystemHFSPlus);
+    EXPECT_TRUE(device);
+    if (!device) return listing;
+    kvtest::RecordingTreeBuilder builder;
+    kvtest::RecordingProgress progress;
+    std::unique_ptr<IQuickFileSystemSearchController> searcher(CreateHFSPlusQuickSearch());
+    searcher->SetTreeBuilder(&builder);
+    {
+        const Faults faults(args...);
+        listing.result = searcher->QuickSearchFiles(device.get(), &progress);
+    }
+    for (IFileNode* node : builder.nodes)
+        if (!node->IsDirectory()) listing.files.emplace(node->GetName(), node->IsDeleted());
+    return listing;
+}
+
+}  // namespace
+
+// A disk whose reads of a tree's header node hang as the volume is opened, through scan-image with short
+// read timeout and silence window. Released, the header is read again once the disk answers: every file
+// is listed and comes back exact (the scan used to fail for the catalog's, and to cut the pieces past a
+// file's record for the extents overflow tree's). Never released (within the run), the scan waits a
+// silence window for it, no longer: the file whose pieces that tree holds does not pass as whole, and
+// every other file comes back exact.
+TEST(HFSPlusDamagedImage, ATreeHeaderThatHangsAtOpenIsReadAgainOnceTheDiskAnswers)
+{
+    const std::vector<HfsFile> files = {
+        {"big/pieces.bin", kvtest::SeededNoise(12 * 4096 + 100, 21), 0, false, 12},
+        {"packed/inline.txt", kvtest::SeededText(6000, 22), 3},
+        {"small.txt", kvtest::SeededNoise(3000, 23)}};
+    const std::vector<uint8_t> image = hfstest::MakeHfsImage({}, files);
+    kvtest::TempDir dir;
+    const std::string path = dir.File("hfs.img");
+    ASSERT_TRUE(kvtest::WriteFileBytes(path, image));
+    const uint32_t block = LoadBE32(&image[1024 + 40]);
+    // The header node of the tree whose fork the volume header holds at that offset.
+    auto headerSectors = [&](size_t forkAt) {
+        const uint64_t start = uint64_t{LoadBE32(&image[1024 + forkAt + 16])} * block;
+        const uint32_t nodeSize = LoadBE16(&image[start + 14 + 18]);
+        return std::to_string(start / 512) + "-" + std::to_string((start + nodeSize) / 512 - 1);
+    };
+    struct Case {
+        const char* tree;
+        size_t forkAt;
+        bool released;
+    };
+    for (const Case& c :
+         {Case{"extents", 192, true}, Case{"attributes", 352, true}, Case{"extents", 192, false}}) {
+        SCOPED_TRACE(std::string(c.tree) + (c.released ? ", the hang released" : ", the hang lasting"));
+        const std::string out = dir.File(std::string(c.tree) + (c.released ? "-released" : "-lasting"));
+        const Listing scan = ScanImage({"--read-timeout", "300", "--silence-window", "1000", "--hang-sectors",
+                                        headerSectors(c.forkAt) + ":" + (c.released ? "1200" : "60000"), path,
+                                        "--recover", out});
+        // The folder named after the volume (its name is read from the catalog's first leaf as the
+        // volume is listed, and a hang there leaves the image's name in its place).
+        std::string root;
+        for (const auto& entry : std::filesystem::directory_iterator(out + "/HFS+_0001"))
+            root = entry.path().string() + "/";
+        for (const HfsFile& file : files) {
+            if (!c.released && file.fragments > 8) {
+                // Its pieces past its record's eight are not known: it does not pass as whole.
+                EXPECT_FALSE(scan.files.count(file.path) &&
+                             kvtest::ReadFileBytes(root + file.path) == file.data);
+                if (scan.files.count(file.path)) {
+                    EXPECT_NE(scan.errors.find(file.path + " not recovered whole"), std::string::npos)
+                        << scan.errors;
+                }
+                continue;
+            }
+            ExpectRecovered(scan, root, file.path, file.data, false);
+        }
+        if (c.released) {
+            EXPECT_EQ(scan.status, 0) << scan.errors;
+        }
+    }
+}
+
+// The catalog's header node whose read stalls (answers past the read timeout) as the volume is
+// opened: it is read again once the device has answered, and every file is listed (the scan used to
+// fail). One whose read fails still fails the scan.
+TEST(HFSPlusDamagedImage, ACatalogHeaderThatStallsAtOpenIsReadAgain)
+{
+    const std::vector<HfsFile> files = {{"a/one.bin", kvtest::SeededNoise(5000, 31)},
+                                        {"two.txt", kvtest::SeededText(3000, 32)}};
+    const std::vector<uint8_t> image = hfstest::MakeHfsImage({}, files);
+    kvtest::TempDir dir;
+    const std::string path = dir.File("hfs.img");
+    ASSERT_TRUE(kvtest::WriteFileBytes(path, image));
+    const uint64_t header = uint64_t{LoadBE32(&image[1024 + 272 + 16])} * LoadBE32(&image[1024 + 40]);
+    for (const kvtest::Fault fault : {kvtest::Fault::kStall, kvtest::Fault::kFail}) {
+        const bool stall = fault == kvtest::Fault::kStall;
+        SCOPED_TRACE(stall ? "stalled header" : "unreadable header");
+        const QuickListing scan = QuickScanWith<kvtest::FaultyReads>(path, header, header + 512, fault);
+        EXPECT_EQ(IsFailure(scan.result), !stall) << std::hex << " 0x" << scan.result;
+        EXPECT_EQ(scan.files.size(), stall ? files.size() : 0u);
+    }
+}
