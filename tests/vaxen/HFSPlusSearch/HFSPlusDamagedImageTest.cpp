@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -775,6 +776,39 @@ TEST(HFSPlusReusedBlocks, AnOlderRecordOfARenamedFileIsNotMarked)
 
 namespace {
 
+// While one lives, the reads of the image that touch bytes [from, to) stall (answer past the read
+// timeout, as kvtest::FaultyReads's do) from the second on: the first, as the volume opens, answers.
+class StallsAfterTheFirstRead {
+public:
+    StallsAfterTheFirstRead(uint64_t from, uint64_t to) : m_inFlight(std::make_shared<std::atomic<int>>(0))
+    {
+        SetDeviceReadTimeout(kvtest::FaultyReads::kTimeout);
+        auto touched = std::make_shared<std::atomic<int>>(0);
+        SetDeviceReadPrimitive([from, to, touched, inFlight = m_inFlight](int fd, void* buffer, size_t length,
+                                                                          uint64_t offset) -> ssize_t {
+            if (offset < to && from < offset + length && (*touched)++ > 0) {
+                ++*inFlight;
+                std::this_thread::sleep_for(kvtest::FaultyReads::kStallFor);
+                --*inFlight;
+            }
+            return pread(fd, buffer, length, static_cast<off_t>(offset));
+        });
+    }
+    ~StallsAfterTheFirstRead()
+    {
+        SetDeviceReadPrimitive({});
+        SetDeviceReadTimeout(kDefaultDeviceReadTimeout);
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (*m_inFlight > 0 && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    StallsAfterTheFirstRead(const StallsAfterTheFirstRead&) = delete;
+    StallsAfterTheFirstRead& operator=(const StallsAfterTheFirstRead&) = delete;
+
+private:
+    std::shared_ptr<std::atomic<int>> m_inFlight;
+};
+
 // The quick scan in process while a Faults made of args lives: each file listed (name to deleted) and
 // the scan's result.
 struct QuickListing {
@@ -882,4 +916,30 @@ TEST(HFSPlusDamagedImage, ACatalogHeaderThatStallsAtOpenIsReadAgain)
         EXPECT_EQ(IsFailure(scan.result), !stall) << std::hex << " 0x" << scan.result;
         EXPECT_EQ(scan.files.size(), stall ? files.size() : 0u);
     }
+}
+
+// The catalog's root node damaged, so that its leaves are read along their chain, and one leaf whose
+// read stalls (answers past the read timeout): the chain waits for the device's answer and goes on, so
+// every file is listed once (it used to end at that leaf, losing the files of every leaf after it).
+TEST(HFSPlusDamagedImage, TheLeafChainGoesOnPastALeafThatStalls)
+{
+    LeafOfManyFiles v = MakeLeafOfManyFiles();
+    ASSERT_FALSE(v.deleted.empty());
+    const uint64_t catalog = uint64_t{LoadBE32(&v.image[1024 + 272 + 16])} * LoadBE32(&v.image[1024 + 40]);
+    PutBE32(v.image, catalog + 14 + 2, 0);  // no root node
+    kvtest::TempDir dir;
+    const std::string path = dir.File("hfs.img");
+    ASSERT_TRUE(kvtest::WriteFileBytes(path, v.image));
+    const QuickListing scan = QuickScanWith<StallsAfterTheFirstRead>(path, v.badFrom, v.badTo);
+    EXPECT_TRUE(IsNote(scan.result)) << std::hex << " 0x" << scan.result;
+    EXPECT_EQ(ResultReasonOf(scan.result), kHFSReasonDamagedHeader);
+    std::set<std::string> all = v.kept;
+    all.insert(v.lost.begin(), v.lost.end());
+    std::set<std::string> listed;
+    for (const auto& [name, deleted] : scan.files) {
+        listed.insert(name);
+        EXPECT_EQ(deleted, name == v.deleted) << name;
+    }
+    EXPECT_EQ(listed, all);
+    EXPECT_EQ(scan.files.size(), all.size()) << "a file listed twice";
 }
