@@ -13,6 +13,7 @@
 #include "HFSPlusLib/CHFSPlusExtents.h"
 #include "HFSPlusLib/CHFSPlusProgress.h"
 #include "base/EngineLog.h"
+#include "nodes/UnansweredReads.h"
 
 CHFSPlusJournal::CHFSPlusJournal(CHFSPlusVolume* volume)
     : m_volume(volume), m_lastError(HFS_CODE(kReasonNotInitialised))
@@ -99,6 +100,31 @@ uint64_t CHFSPlusJournal::Read(uint64_t position, void* buffer, uint64_t length)
     return done;
 }
 
+uint64_t CHFSPlusJournal::ReadHeld(uint64_t position, void* buffer, uint64_t length,
+                                   CHFSPlusProgress* progress)
+{
+    constexpr int kAskAgainRounds = 4;
+    for (;;) {
+        const uint64_t stallsBefore = ThisThreadStalls();
+        const uint64_t got = Read(position, buffer, length);
+        if (got == length || !StalledSince(stallsBefore) || m_waits >= kAskAgainRounds) return got;
+        // The read went unanswered (the device stalled, it did not fail): asked again once the device
+        // answers, a few times in all, none once it stayed silent.
+        ++m_waits;
+        UnansweredHold hold;
+        hold.Note();
+        const DeviceAnswer answer =
+            AwaitDeviceAnswer(m_volume->GetDevice(), progress ? progress->Sink() : nullptr, hold);
+        if (answer != DeviceAnswer::kAnswers) {
+            m_waits = kAskAgainRounds;
+            WriteLog("HFS+ journal: %" PRIu64 " bytes at byte %" PRIu64 " did not answer\n", length,
+                     position);
+            return got;
+        }
+        WriteLog("HFS+ journal: the device answers: byte %" PRIu64 " is read again\n", position);
+    }
+}
+
 ResultCode CHFSPlusJournal::GetDeleteRecord(CHFSPlusProgress* progress, DeletedCatalogList* catalog,
                                             DeletedExtentList* extents, DeletedAttributeList* attributes)
 {
@@ -116,13 +142,14 @@ ResultCode CHFSPlusJournal::GetDeleteRecord(CHFSPlusProgress* progress, DeletedC
     m_lastError = 0;
     do {
         if (progress && !progress->IsContinue()) break;
-        if (Read(position, work.data(), unit) != unit) return m_lastError = HFS_FAIL(kHFSReasonDevice);
+        if (ReadHeld(position, work.data(), unit, progress) != unit)
+            return m_lastError = HFS_FAIL(kHFSReasonDevice);
         if (LoadLE16(work.data()) != listMarker) {
             position = Wrap(position + unit);
             travelled += unit;
             continue;
         }
-        if (Read(position, work.data(), listSize) != listSize)
+        if (ReadHeld(position, work.data(), listSize, progress) != listSize)
             return m_lastError = HFS_FAIL(kHFSReasonDevice);
         position = Wrap(position + listSize);
         travelled += listSize;
@@ -140,7 +167,7 @@ ResultCode CHFSPlusJournal::GetDeleteRecord(CHFSPlusProgress* progress, DeletedC
             }
             uint8_t* bytes = new (std::nothrow) uint8_t[blockSize];
             if (!bytes) return m_lastError = HFS_FAIL(kReasonOutOfMemory);
-            if (Read(position, bytes, blockSize) != blockSize) {
+            if (ReadHeld(position, bytes, blockSize, progress) != blockSize) {
                 delete[] bytes;
                 return m_lastError = HFS_FAIL(kHFSReasonDevice);
             }

@@ -37,6 +37,9 @@ public:
 
 private:
     uint64_t Wrap(uint64_t position) const;
+    // Read, but a read that went unanswered (the device stalled, it did not fail) is made again once
+    // the device answers (a few times in all for the journal, none once the device stayed silent).
+    uint64_t ReadHeld(uint64_t position, void* buffer, uint64_t length, CHFSPlusProgress* progress);
     void TakeLeafRecords(CHFSPlusBTNode* node, uint32_t fileId, CHFSPlusProgress* progress,
                          DeletedCatalogList* catalog, DeletedExtentList* extents,
                          DeletedAttributeList* attributes);
@@ -50,5 +53,6 @@ private:
     JournalHeader m_header;
     bool m_hasInfoBlock = false;
     bool m_hasHeader = false;
+    int m_waits = 0;  // for answers to reads that went unanswered (ReadHeld)
     std::optional<std::unordered_set<uint32_t>> m_chainIds;  // read once, when first needed
 };

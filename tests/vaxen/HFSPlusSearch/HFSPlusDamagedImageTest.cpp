@@ -943,3 +943,42 @@ TEST(HFSPlusDamagedImage, TheLeafChainGoesOnPastALeafThatStalls)
     EXPECT_EQ(listed, all);
     EXPECT_EQ(scan.files.size(), all.size()) << "a file listed twice";
 }
+
+// A journaled volume whose journal alone still holds four deleted files, with one sector of the
+// journal whose reads stall (answer past the read timeout): its header, or its transaction's first.
+// The read is made again once the device has answered, and every file is listed with its state (the
+// deleted ones used to be lost: the journal was not read, or its scan ended at that read).
+TEST(HFSPlusDamagedImage, AJournalSectorThatStallsCostsNoDeletedFile)
+{
+    std::vector<HfsFile> files;
+    for (uint32_t i = 0; i < 12; ++i)
+        files.push_back({"docs/file" + std::to_string(i) + ".bin",
+                         kvtest::SeededNoise(2000 + 500 * i, 60 + i), 0, false, 1, i % 3 == 1});
+    HfsImageOptions options;
+    options.journaled = true;
+    options.totalBlocks = 256;
+    const std::vector<uint8_t> image = hfstest::MakeHfsImage(options, files);
+    kvtest::TempDir dir;
+    const std::string path = dir.File("hfs.img");
+    ASSERT_TRUE(kvtest::WriteFileBytes(path, image));
+    const uint32_t block = LoadBE32(&image[1024 + 40]);
+    const uint64_t infoBlock = uint64_t{LoadBE32(&image[1024 + 12])} * block;
+    const uint64_t journal = LoadBE64(&image[infoBlock + 36]);
+    struct Case {
+        const char* name;
+        uint64_t at;  // of the image
+    };
+    for (const Case& c :
+         {Case{"the journal's header", journal}, Case{"its transaction's first sector", journal + 512}}) {
+        SCOPED_TRACE(c.name);
+        const QuickListing scan =
+            QuickScanWith<kvtest::FaultyReads>(path, c.at, c.at + 512, kvtest::Fault::kStall);
+        EXPECT_EQ(scan.result, 0u) << std::hex << " 0x" << scan.result;
+        EXPECT_EQ(scan.files.size(), files.size());
+        for (const HfsFile& file : files) {
+            const std::string name = file.path.substr(file.path.rfind('/') + 1);
+            ASSERT_EQ(scan.files.count(name), 1u) << name;
+            EXPECT_EQ(scan.files.find(name)->second, file.deleted) << name;
+        }
+    }
+}
