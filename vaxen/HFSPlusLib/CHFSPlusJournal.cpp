@@ -215,6 +215,59 @@ bool CHFSPlusJournal::LiveAlongLeafChain(uint32_t id)
     return m_chainIds->count(id) != 0;
 }
 
+bool CHFSPlusJournal::IsLiveCatalogRecord(const HFSPlusCatalogKey& key, const HFSPlusCatalogRecord& record)
+{
+    HFSPlusBTreeKey search;
+    search.catalog = key;
+    BTreeSearchResult result;
+    HFSPlusBTreeData live;
+    const ResultCode searched = m_volume->Search(kHFSCatalogFileId, search, &result, &live);
+    if (IsSuccess(searched) && result.found && live.catalog.Id() == record.Id()) return true;
+    // An index that cannot be searched (a catalog has at least its root folder, so a root node of 0
+    // is damage too) says nothing of the record: the leaves do.
+    const bool indexUnusable = IsFailure(searched) || m_volume->GetCatalogTree()->GetRoot() == 0;
+    return indexUnusable && LiveAlongLeafChain(record.Id());
+}
+
+void CHFSPlusJournal::AddDeletedCatalogRecord(const HFSPlusCatalogKey& key,
+                                              const HFSPlusCatalogRecord& record, CHFSPlusProgress* progress,
+                                              DeletedCatalogList* catalog)
+{
+    const uint8_t compare = m_volume->GetKeyCompareType();
+    auto same = std::find_if(catalog->begin(), catalog->end(), [&](const auto& entry) {
+        return CompareCatalogKeys(entry.first, key, compare) == 0 && entry.second.Id() == record.Id();
+    });
+    if (same != catalog->end()) {
+        same->second = record;
+    } else {
+        catalog->emplace_front(key, record);
+        if (progress) progress->Step();
+    }
+}
+
+void CHFSPlusJournal::DecideUnsureRecords(DeletedCatalogList* catalog, CHFSPlusProgress* progress,
+                                          bool holdAgain)
+{
+    if (m_unsure.empty() || !catalog) return;
+    DeletedCatalogList unsure;
+    unsure.swap(m_unsure);
+    // The leaf chain is read anew: the leaves held before may answer now.
+    m_chainIds.reset();
+    for (const auto& [key, record] : unsure) {
+        if (IsLiveCatalogRecord(key, record)) continue;
+        if (holdAgain && m_volume->CatalogHasUnanswered()) {
+            m_unsure.emplace_back(key, record);
+            continue;
+        }
+        // Taken as deleted, as where catalog reads fail; a record the catalog's free space gave for
+        // its ID meanwhile stays.
+        if (!holdAgain && std::any_of(catalog->begin(), catalog->end(),
+                                      [&](const auto& entry) { return entry.second.Id() == record.Id(); }))
+            continue;
+        AddDeletedCatalogRecord(key, record, progress, catalog);
+    }
+}
+
 void CHFSPlusJournal::TakeLeafRecords(CHFSPlusBTNode* node, uint32_t fileId, CHFSPlusProgress* progress,
                                       DeletedCatalogList* catalog, DeletedExtentList* extents,
                                       DeletedAttributeList* attributes)
@@ -245,24 +298,14 @@ void CHFSPlusJournal::TakeLeafRecords(CHFSPlusBTNode* node, uint32_t fileId, CHF
         if (fileId == kHFSCatalogFileId) {
             const HFSPlusCatalogRecord& record = data.catalog;
             if (record.recordType != kHFSFolderRecord && record.recordType != kHFSFileRecord) continue;
-            HFSPlusBTreeData live;
-            const ResultCode searched = m_volume->Search(kHFSCatalogFileId, key, &result, &live);
-            if (IsSuccess(searched) && result.found && live.catalog.Id() == record.Id()) continue;
-            // An index that cannot be searched (a catalog has at least its root folder, so a root
-            // node of 0 is damage too) says nothing of the record: the leaves do.
-            const bool indexUnusable = IsFailure(searched) || m_volume->GetCatalogTree()->GetRoot() == 0;
-            if (indexUnusable && LiveAlongLeafChain(record.Id())) continue;
-            const uint8_t compare = m_volume->GetKeyCompareType();
-            auto same = std::find_if(catalog->begin(), catalog->end(), [&](const auto& entry) {
-                return CompareCatalogKeys(entry.first, key.catalog, compare) == 0 &&
-                       entry.second.Id() == record.Id();
-            });
-            if (same != catalog->end()) {
-                same->second = record;
-            } else {
-                catalog->emplace_front(key.catalog, record);
-                if (progress) progress->Step();
+            if (IsLiveCatalogRecord(key.catalog, record)) continue;
+            // Catalog nodes whose reads went unanswered may hold the live record: told once the
+            // device answers.
+            if (m_volume->CatalogHasUnanswered()) {
+                m_unsure.emplace_back(key.catalog, record);
+                continue;
             }
+            AddDeletedCatalogRecord(key.catalog, record, progress, catalog);
             continue;
         }
         const ResultCode searched = m_volume->Search(fileId, key, &result, nullptr);

@@ -423,13 +423,19 @@ bool CHFSPlusVolume::IsCompanionOfLiveEntry(const HFSPlusCatalogKey& key)
            (found.catalog.recordType == kHFSFileRecord || found.catalog.recordType == kHFSFolderRecord);
 }
 
+bool CHFSPlusVolume::CatalogHasUnanswered()
+{
+    return m_catalogFile && m_catalogFile->HasUnanswered();
+}
+
 void CHFSPlusVolume::CollectCatalogSlack(CHFSPlusProgress* progress)
 {
-    const DeletedCatalogList fromJournal = m_deletedCatalog;
+    DeletedCatalogList fromJournal = m_deletedCatalog;
     CHFSPlusCatalogSlackScan(this).Collect(&m_deletedCatalog, progress);
     // Catalog nodes whose reads went unanswered hide their deleted records, and make those of other
     // nodes whose keys they would cover unsure: the scan is made again once the device answers (a
-    // few times at most), from the journal's records alone.
+    // few times at most), from the journal's records alone (and those of its records whose live
+    // state such nodes hid, told then).
     constexpr int kAskAgainRounds = 4;
     UnansweredHold hold;
     hold.Note();
@@ -441,9 +447,12 @@ void CHFSPlusVolume::CollectCatalogSlack(CHFSPlusProgress* progress)
         m_catalogFile->AskUnansweredAgain();
         WriteLog("HFS+ catalog: the device answers: its free space is read again\n");
         hold.Note();
+        // The journal's records whose live state the held nodes hid are told now.
+        if (m_journal) m_journal->DecideUnsureRecords(&fromJournal, progress, true);
         m_deletedCatalog = fromJournal;
         CHFSPlusCatalogSlackScan(this).Collect(&m_deletedCatalog, progress);
     }
+    if (m_journal) m_journal->DecideUnsureRecords(&m_deletedCatalog, progress, false);
     // Nodes still held once the device stayed silent are not waited for again from the start.
     if (m_catalogTree) m_catalogTree->SetLastHold(hold);
 }

@@ -79,6 +79,8 @@ public:
     // folder, matched by the volume's own name order (case-insensitive on HFS+, exact on HFSX). False
     // when the catalog cannot be searched: a companion is then kept, as when its data file is gone.
     bool IsCompanionOfLiveEntry(const HFSPlusCatalogKey& key);
+    // Whether blocks of the catalog are held for the device's answer (their reads went unanswered).
+    bool CatalogHasUnanswered();
     // The quick-search body: the journal's deleted catalog records, then every live record.
     ResultCode SearchFiles(IDirectoryTreeBuilder* builder, CHFSPlusProgress* progress);
 

@@ -944,10 +944,12 @@ TEST(HFSPlusDamagedImage, TheLeafChainGoesOnPastALeafThatStalls)
     EXPECT_EQ(scan.files.size(), all.size()) << "a file listed twice";
 }
 
-// A journaled volume whose journal alone still holds four deleted files, with one sector of the
-// journal whose reads stall (answer past the read timeout): its header, or its transaction's first.
-// The read is made again once the device has answered, and every file is listed with its state (the
-// deleted ones used to be lost: the journal was not read, or its scan ended at that read).
+// A journaled volume whose journal alone still holds four deleted files, with one sector whose reads
+// stall (answer past the read timeout): the journal's header, its transaction's first, or the first
+// sector of the catalog leaf that holds the live files the journal's older leaves hold too. The read
+// is made again once the device has answered, and every file is listed once, with its state (the
+// deleted ones used to be lost: the journal was not read, or its scan ended at that read; and live
+// files whose leaf stalled as the journal's records were checked were listed as deleted too).
 TEST(HFSPlusDamagedImage, AJournalSectorThatStallsCostsNoDeletedFile)
 {
     std::vector<HfsFile> files;
@@ -964,12 +966,16 @@ TEST(HFSPlusDamagedImage, AJournalSectorThatStallsCostsNoDeletedFile)
     const uint32_t block = LoadBE32(&image[1024 + 40]);
     const uint64_t infoBlock = uint64_t{LoadBE32(&image[1024 + 12])} * block;
     const uint64_t journal = LoadBE64(&image[infoBlock + 36]);
+    const uint64_t catalog = uint64_t{LoadBE32(&image[1024 + 272 + 16])} * block;
+    const uint64_t firstLeaf =
+        catalog + uint64_t{LoadBE32(&image[catalog + 14 + 10])} * LoadBE16(&image[catalog + 14 + 18]);
     struct Case {
         const char* name;
         uint64_t at;  // of the image
     };
     for (const Case& c :
-         {Case{"the journal's header", journal}, Case{"its transaction's first sector", journal + 512}}) {
+         {Case{"the journal's header", journal}, Case{"its transaction's first sector", journal + 512},
+          Case{"the catalog's first leaf", firstLeaf}}) {
         SCOPED_TRACE(c.name);
         const QuickListing scan =
             QuickScanWith<kvtest::FaultyReads>(path, c.at, c.at + 512, kvtest::Fault::kStall);
