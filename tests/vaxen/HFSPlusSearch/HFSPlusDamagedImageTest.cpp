@@ -838,13 +838,14 @@ QuickListing QuickScanWith(const std::string& path, Args... args)
 
 }  // namespace
 
-// A disk whose reads of a tree's header node hang as the volume is opened, through scan-image with short
-// read timeout and silence window. Released, the header is read again once the disk answers: every file
-// is listed and comes back exact (the scan used to fail for the catalog's, and to cut the pieces past a
-// file's record for the extents overflow tree's). Never released (within the run), the scan waits a
-// silence window for it, no longer: the file whose pieces that tree holds does not pass as whole, and
-// every other file comes back exact.
-TEST(HFSPlusDamagedImage, ATreeHeaderThatHangsAtOpenIsReadAgainOnceTheDiskAnswers)
+// A disk whose reads of the extents overflow and attributes trees' header nodes hang as the volume is
+// opened, through scan-image with short read timeout and silence window. Released, the headers are read
+// again once the disk answers: every file is listed and comes back exact (the pieces past a file's
+// record, named by the extents tree, used to be cut, and a compressed file's attribute lost). Never
+// released (within the run), the scan waits a silence window for them, no longer: the files that need
+// those trees do not pass as whole (a compressed file used to pass as an empty one), and every other
+// file comes back exact.
+TEST(HFSPlusDamagedImage, TreeHeadersThatHangAtOpenAreReadAgainOnceTheDiskAnswers)
 {
     const std::vector<HfsFile> files = {
         {"big/pieces.bin", kvtest::SeededNoise(12 * 4096 + 100, 21), 0, false, 12},
@@ -855,32 +856,23 @@ TEST(HFSPlusDamagedImage, ATreeHeaderThatHangsAtOpenIsReadAgainOnceTheDiskAnswer
     const std::string path = dir.File("hfs.img");
     ASSERT_TRUE(kvtest::WriteFileBytes(path, image));
     const uint32_t block = LoadBE32(&image[1024 + 40]);
-    // The header node of the tree whose fork the volume header holds at that offset.
-    auto headerSectors = [&](size_t forkAt) {
+    // The header node of the tree whose fork the volume header holds at that offset, hung until then.
+    auto hung = [&](size_t forkAt, const std::string& until) {
         const uint64_t start = uint64_t{LoadBE32(&image[1024 + forkAt + 16])} * block;
         const uint32_t nodeSize = LoadBE16(&image[start + 14 + 18]);
-        return std::to_string(start / 512) + "-" + std::to_string((start + nodeSize) / 512 - 1);
+        return std::to_string(start / 512) + "-" + std::to_string((start + nodeSize) / 512 - 1) + ":" + until;
     };
-    struct Case {
-        const char* tree;
-        size_t forkAt;
-        bool released;
-    };
-    for (const Case& c :
-         {Case{"extents", 192, true}, Case{"attributes", 352, true}, Case{"extents", 192, false}}) {
-        SCOPED_TRACE(std::string(c.tree) + (c.released ? ", the hang released" : ", the hang lasting"));
-        const std::string out = dir.File(std::string(c.tree) + (c.released ? "-released" : "-lasting"));
+    constexpr size_t kExtentsFork = 192, kAttributesFork = 352;
+    for (const bool released : {true, false}) {
+        SCOPED_TRACE(released ? "the hang released" : "the hang lasting");
+        const std::string out = dir.File(released ? "released" : "lasting");
+        const std::string until = released ? "1200" : "60000";
         const Listing scan = ScanImage({"--read-timeout", "300", "--silence-window", "1000", "--hang-sectors",
-                                        headerSectors(c.forkAt) + ":" + (c.released ? "1200" : "60000"), path,
+                                        hung(kExtentsFork, until) + "," + hung(kAttributesFork, until), path,
                                         "--recover", out});
-        // The folder named after the volume (its name is read from the catalog's first leaf as the
-        // volume is listed, and a hang there leaves the image's name in its place).
-        std::string root;
-        for (const auto& entry : std::filesystem::directory_iterator(out + "/HFS+_0001"))
-            root = entry.path().string() + "/";
+        const std::string root = out + "/HFS+_0001/Generated/";
         for (const HfsFile& file : files) {
-            if (!c.released && file.fragments > 8) {
-                // Its pieces past its record's eight are not known: it does not pass as whole.
+            if (!released && (file.fragments > 8 || file.compression != 0)) {
                 EXPECT_FALSE(scan.files.count(file.path) &&
                              kvtest::ReadFileBytes(root + file.path) == file.data);
                 if (scan.files.count(file.path)) {
@@ -891,7 +883,7 @@ TEST(HFSPlusDamagedImage, ATreeHeaderThatHangsAtOpenIsReadAgainOnceTheDiskAnswer
             }
             ExpectRecovered(scan, root, file.path, file.data, false);
         }
-        if (c.released) {
+        if (released) {
             EXPECT_EQ(scan.status, 0) << scan.errors;
         }
     }
