@@ -911,8 +911,10 @@ TEST(HFSPlusDamagedImage, ACatalogHeaderThatStallsAtOpenIsReadAgain)
 }
 
 // The catalog's root node damaged, so that its leaves are read along their chain, and one leaf whose
-// read stalls (answers past the read timeout): the chain waits for the device's answer and goes on, so
-// every file is listed once (it used to end at that leaf, losing the files of every leaf after it).
+// reads stall (answer past the read timeout) but for the first, as the volume opens: the catalog is
+// larger than the segments its reader holds, so the chain reads the leaf from the disk again. The chain
+// waits for the device's answer and goes on, so every file is listed once (it used to end at that
+// leaf, losing the files of every leaf after it).
 TEST(HFSPlusDamagedImage, TheLeafChainGoesOnPastALeafThatStalls)
 {
     LeafOfManyFiles v = MakeLeafOfManyFiles();
