@@ -253,7 +253,9 @@ void CHFSPlusJournal::DecideUnsureRecords(DeletedCatalogList* catalog, CHFSPlusP
     unsure.swap(m_unsure);
     // The leaf chain is read anew: the leaves held before may answer now.
     m_chainIds.reset();
-    for (const auto& [key, record] : unsure) {
+    for (const auto& entry : unsure) {
+        const HFSPlusCatalogKey& key = entry.first;
+        const HFSPlusCatalogRecord& record = entry.second;
         if (IsLiveCatalogRecord(key, record)) continue;
         if (holdAgain && m_volume->CatalogHasUnanswered()) {
             m_unsure.emplace_back(key, record);
@@ -262,7 +264,7 @@ void CHFSPlusJournal::DecideUnsureRecords(DeletedCatalogList* catalog, CHFSPlusP
         // Taken as deleted, as where catalog reads fail; a record the catalog's free space gave for
         // its ID meanwhile stays.
         if (!holdAgain && std::any_of(catalog->begin(), catalog->end(),
-                                      [&](const auto& entry) { return entry.second.Id() == record.Id(); }))
+                                      [&](const auto& held) { return held.second.Id() == record.Id(); }))
             continue;
         AddDeletedCatalogRecord(key, record, progress, catalog);
     }
