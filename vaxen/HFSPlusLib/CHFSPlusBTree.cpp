@@ -250,16 +250,53 @@ ResultCode CHFSPlusBTree::WalkLeafChain(IDirectoryTreeBuilder* builder, CHFSPlus
     const BTHeaderRec* header = m_option->GetHeaderRecord();
     if (!header) return HFS_FAIL(kReasonBadSignature);
     uint32_t leaves = 0;
+    // The next leaf is named only by the one before: a leaf whose read went unanswered is waited for
+    // (a few times in all, none once the device stayed silent), and the chain goes on once it answers.
+    constexpr int kAskAgainRounds = 4;
+    int waits = 0;
+    IStorageDevice* device = m_volume ? m_volume->GetDevice() : nullptr;
+    // Records whose extents or attributes reads went unanswered are held as in the walk of the index.
+    m_held.clear();
+    m_holdUnanswered = true;
+    ResultCode result = 0;
     // Every node at most once, and none past the tree's last: a chain that loops or leaves the
     // tree ends there.
     for (uint32_t n = header->firstLeafNode; n != 0 && n < header->totalNodes && visited->insert(n).second;) {
-        if (!progress->IsContinue()) return HFS_CODE(kHFSReasonStopped);
+        if (!progress->IsContinue()) {
+            result = HFS_CODE(kHFSReasonStopped);
+            break;
+        }
+        const uint64_t stallsBefore = ThisThreadStalls();
         std::unique_ptr<CHFSPlusBTNode> node(m_option->CreateNode(n));
-        if (!node || node->Descriptor().kind != kBTLeafNode) break;
+        if (!node && waits < kAskAgainRounds && m_option->NodeUnanswered(n)) {
+            if (StalledSince(stallsBefore)) m_lastHold.Note();
+            ++waits;
+            const DeviceAnswer answer = AwaitDeviceAnswer(device, progress->Sink(), m_lastHold);
+            if (answer == DeviceAnswer::kStopped) {
+                result = HFS_CODE(kHFSReasonStopped);
+                break;
+            }
+            if (answer == DeviceAnswer::kAnswers) {
+                m_option->AskUnansweredAgain();
+                WriteLog("HFS+ catalog: the device answers: leaf %u is read again\n", n);
+                visited->erase(n);
+                continue;
+            }
+            waits = kAskAgainRounds;
+        }
+        if (!node || node->Descriptor().kind != kBTLeafNode) {
+            if (!node && m_option->NodeUnanswered(n))
+                WriteLog("HFS+ catalog: leaf %u did not answer: the chain of leaves ends there\n", n);
+            break;
+        }
         ++leaves;
         VisitLeaf(node.get(), n, 0, builder, progress);
         n = node->Descriptor().fLink;
     }
+    bool rootLost = false;
+    const ResultCode asked = AskHeldAgain(builder, progress, visited, &rootLost);
+    if (result == 0 && ResultReasonOf(asked) == kHFSReasonStopped) result = asked;
+    if (result != 0) return result;
     return leaves == 0 ? HFS_FAIL(kReasonBadSignature) : 0;
 }
 

@@ -13,7 +13,10 @@
 // record whose file could not be made for the same reason (a stalled read of the extents overflow or
 // attributes tree), is held while the walk goes on with the rest. Once the walk is done it waits for
 // the device to answer (AwaitDeviceAnswer) and reads what it held again, a few rounds at most; what
-// never answers is counted as damaged, as a node or record that fails is.
+// never answers is counted as damaged, as a node or record that fails is. Along the leaf chain (the
+// index unusable) the next leaf is named only by the one before: a leaf whose read went unanswered
+// is waited for there (a few times in all, none once the device stayed silent), and records are held
+// as in the walk of the index.
 
 #include <cstdint>
 #include <unordered_set>

@@ -26,6 +26,7 @@ public:
     bool AskUnansweredAgain() override;
     ResultCode GetLastError() override { return m_lastError; }
     const BTHeaderRec* GetHeaderRecord() override { return m_hasHeaderRecord ? &m_headerRecord : nullptr; }
+    bool HasHeaderRecord() const { return m_hasHeaderRecord; }
 
     ResultCode Search(const HFSPlusBTreeKey& key, BTreeSearchResult* result, HFSPlusBTreeData* data);
     ResultCode Traverse(IDirectoryTreeBuilder* builder, CHFSPlusProgress* progress);

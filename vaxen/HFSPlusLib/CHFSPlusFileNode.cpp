@@ -139,6 +139,9 @@ void CHFSPlusFileNode::ResolveCompressedSize()
     if (attribute.empty() || ParseDecmpfsHeader(attribute, &header) != ParseResult::kValid) {
         WriteLog("HFS+ file %" PRIu64 ": compressed, but its com.apple.decmpfs attribute is not found\n",
                  m_id);
+        // Its size and bytes are not known (an inline-compressed file would pass as an empty one):
+        // its copy is not whole.
+        SetContentGuessed(true);
         return;
     }
     m_size = header.uncompressedSize;

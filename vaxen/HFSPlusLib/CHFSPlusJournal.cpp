@@ -13,6 +13,7 @@
 #include "HFSPlusLib/CHFSPlusExtents.h"
 #include "HFSPlusLib/CHFSPlusProgress.h"
 #include "base/EngineLog.h"
+#include "nodes/UnansweredReads.h"
 
 CHFSPlusJournal::CHFSPlusJournal(CHFSPlusVolume* volume)
     : m_volume(volume), m_lastError(HFS_CODE(kReasonNotInitialised))
@@ -99,6 +100,31 @@ uint64_t CHFSPlusJournal::Read(uint64_t position, void* buffer, uint64_t length)
     return done;
 }
 
+uint64_t CHFSPlusJournal::ReadHeld(uint64_t position, void* buffer, uint64_t length,
+                                   CHFSPlusProgress* progress)
+{
+    constexpr int kAskAgainRounds = 4;
+    for (;;) {
+        const uint64_t stallsBefore = ThisThreadStalls();
+        const uint64_t got = Read(position, buffer, length);
+        if (got == length || !StalledSince(stallsBefore) || m_waits >= kAskAgainRounds) return got;
+        // The read went unanswered (the device stalled, it did not fail): asked again once the device
+        // answers, a few times in all, none once it stayed silent.
+        ++m_waits;
+        UnansweredHold hold;
+        hold.Note();
+        const DeviceAnswer answer =
+            AwaitDeviceAnswer(m_volume->GetDevice(), progress ? progress->Sink() : nullptr, hold);
+        if (answer != DeviceAnswer::kAnswers) {
+            m_waits = kAskAgainRounds;
+            WriteLog("HFS+ journal: %" PRIu64 " bytes at byte %" PRIu64 " did not answer\n", length,
+                     position);
+            return got;
+        }
+        WriteLog("HFS+ journal: the device answers: byte %" PRIu64 " is read again\n", position);
+    }
+}
+
 ResultCode CHFSPlusJournal::GetDeleteRecord(CHFSPlusProgress* progress, DeletedCatalogList* catalog,
                                             DeletedExtentList* extents, DeletedAttributeList* attributes)
 {
@@ -116,13 +142,14 @@ ResultCode CHFSPlusJournal::GetDeleteRecord(CHFSPlusProgress* progress, DeletedC
     m_lastError = 0;
     do {
         if (progress && !progress->IsContinue()) break;
-        if (Read(position, work.data(), unit) != unit) return m_lastError = HFS_FAIL(kHFSReasonDevice);
+        if (ReadHeld(position, work.data(), unit, progress) != unit)
+            return m_lastError = HFS_FAIL(kHFSReasonDevice);
         if (LoadLE16(work.data()) != listMarker) {
             position = Wrap(position + unit);
             travelled += unit;
             continue;
         }
-        if (Read(position, work.data(), listSize) != listSize)
+        if (ReadHeld(position, work.data(), listSize, progress) != listSize)
             return m_lastError = HFS_FAIL(kHFSReasonDevice);
         position = Wrap(position + listSize);
         travelled += listSize;
@@ -140,7 +167,7 @@ ResultCode CHFSPlusJournal::GetDeleteRecord(CHFSPlusProgress* progress, DeletedC
             }
             uint8_t* bytes = new (std::nothrow) uint8_t[blockSize];
             if (!bytes) return m_lastError = HFS_FAIL(kReasonOutOfMemory);
-            if (Read(position, bytes, blockSize) != blockSize) {
+            if (ReadHeld(position, bytes, blockSize, progress) != blockSize) {
                 delete[] bytes;
                 return m_lastError = HFS_FAIL(kHFSReasonDevice);
             }
@@ -188,6 +215,61 @@ bool CHFSPlusJournal::LiveAlongLeafChain(uint32_t id)
     return m_chainIds->count(id) != 0;
 }
 
+bool CHFSPlusJournal::IsLiveCatalogRecord(const HFSPlusCatalogKey& key, const HFSPlusCatalogRecord& record)
+{
+    HFSPlusBTreeKey search;
+    search.catalog = key;
+    BTreeSearchResult result;
+    HFSPlusBTreeData live;
+    const ResultCode searched = m_volume->Search(kHFSCatalogFileId, search, &result, &live);
+    if (IsSuccess(searched) && result.found && live.catalog.Id() == record.Id()) return true;
+    // An index that cannot be searched (a catalog has at least its root folder, so a root node of 0
+    // is damage too) says nothing of the record: the leaves do.
+    const bool indexUnusable = IsFailure(searched) || m_volume->GetCatalogTree()->GetRoot() == 0;
+    return indexUnusable && LiveAlongLeafChain(record.Id());
+}
+
+void CHFSPlusJournal::AddDeletedCatalogRecord(const HFSPlusCatalogKey& key,
+                                              const HFSPlusCatalogRecord& record, CHFSPlusProgress* progress,
+                                              DeletedCatalogList* catalog)
+{
+    const uint8_t compare = m_volume->GetKeyCompareType();
+    auto same = std::find_if(catalog->begin(), catalog->end(), [&](const auto& entry) {
+        return CompareCatalogKeys(entry.first, key, compare) == 0 && entry.second.Id() == record.Id();
+    });
+    if (same != catalog->end()) {
+        same->second = record;
+    } else {
+        catalog->emplace_front(key, record);
+        if (progress) progress->Step();
+    }
+}
+
+void CHFSPlusJournal::DecideUnsureRecords(DeletedCatalogList* catalog, CHFSPlusProgress* progress,
+                                          bool holdAgain)
+{
+    if (m_unsure.empty() || !catalog) return;
+    DeletedCatalogList unsure;
+    unsure.swap(m_unsure);
+    // The leaf chain is read anew: the leaves held before may answer now.
+    m_chainIds.reset();
+    for (const auto& entry : unsure) {
+        const HFSPlusCatalogKey& key = entry.first;
+        const HFSPlusCatalogRecord& record = entry.second;
+        if (IsLiveCatalogRecord(key, record)) continue;
+        if (holdAgain && m_volume->CatalogHasUnanswered()) {
+            m_unsure.emplace_back(key, record);
+            continue;
+        }
+        // Taken as deleted, as where catalog reads fail; a record the catalog's free space gave for
+        // its ID meanwhile stays.
+        if (!holdAgain && std::any_of(catalog->begin(), catalog->end(),
+                                      [&](const auto& held) { return held.second.Id() == record.Id(); }))
+            continue;
+        AddDeletedCatalogRecord(key, record, progress, catalog);
+    }
+}
+
 void CHFSPlusJournal::TakeLeafRecords(CHFSPlusBTNode* node, uint32_t fileId, CHFSPlusProgress* progress,
                                       DeletedCatalogList* catalog, DeletedExtentList* extents,
                                       DeletedAttributeList* attributes)
@@ -218,24 +300,14 @@ void CHFSPlusJournal::TakeLeafRecords(CHFSPlusBTNode* node, uint32_t fileId, CHF
         if (fileId == kHFSCatalogFileId) {
             const HFSPlusCatalogRecord& record = data.catalog;
             if (record.recordType != kHFSFolderRecord && record.recordType != kHFSFileRecord) continue;
-            HFSPlusBTreeData live;
-            const ResultCode searched = m_volume->Search(kHFSCatalogFileId, key, &result, &live);
-            if (IsSuccess(searched) && result.found && live.catalog.Id() == record.Id()) continue;
-            // An index that cannot be searched (a catalog has at least its root folder, so a root
-            // node of 0 is damage too) says nothing of the record: the leaves do.
-            const bool indexUnusable = IsFailure(searched) || m_volume->GetCatalogTree()->GetRoot() == 0;
-            if (indexUnusable && LiveAlongLeafChain(record.Id())) continue;
-            const uint8_t compare = m_volume->GetKeyCompareType();
-            auto same = std::find_if(catalog->begin(), catalog->end(), [&](const auto& entry) {
-                return CompareCatalogKeys(entry.first, key.catalog, compare) == 0 &&
-                       entry.second.Id() == record.Id();
-            });
-            if (same != catalog->end()) {
-                same->second = record;
-            } else {
-                catalog->emplace_front(key.catalog, record);
-                if (progress) progress->Step();
+            if (IsLiveCatalogRecord(key.catalog, record)) continue;
+            // Catalog nodes whose reads went unanswered may hold the live record: told once the
+            // device answers.
+            if (m_volume->CatalogHasUnanswered()) {
+                m_unsure.emplace_back(key.catalog, record);
+                continue;
             }
+            AddDeletedCatalogRecord(key.catalog, record, progress, catalog);
             continue;
         }
         const ResultCode searched = m_volume->Search(fileId, key, &result, nullptr);

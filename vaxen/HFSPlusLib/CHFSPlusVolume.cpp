@@ -35,7 +35,7 @@ bool IsValidHFSPlusVolumeHeader(std::span<const uint8_t> bytes)
 
 CHFSPlusVolume::CHFSPlusVolume(IStorageDevice* device, bool withoutCatalog,
                                const HFSPlusVolumeHeader* knownHeader)
-    : m_device(device), m_lastError(HFS_CODE(kReasonNotInitialised))
+    : m_device(device), m_withoutCatalog(withoutCatalog), m_lastError(HFS_CODE(kReasonNotInitialised))
 {
     if (!device) {
         m_lastError = HFS_FAIL(kReasonBadArgument);
@@ -47,62 +47,92 @@ CHFSPlusVolume::CHFSPlusVolume(IStorageDevice* device, bool withoutCatalog,
         return;
     }
     if (IsFailure(m_lastError = ReadVolumeHeader(knownHeader))) return;
-    // The journal's own failures stay in the journal.
-    m_journal.reset(new (std::nothrow) CHFSPlusJournal(this));
-    if (!m_journal) {
-        m_lastError = HFS_FAIL(kReasonOutOfMemory);
-        return;
-    }
-    m_extentsFile.reset(new (std::nothrow) CHFSPlusRawfile(this, kHFSExtentsFileId, &m_header.extentsFile));
-    if (!m_extentsFile) {
-        m_lastError = HFS_FAIL(kReasonOutOfMemory);
-        return;
-    }
-    if (IsFailure(m_lastError = m_extentsFile->GetLastError())) return;
-    m_extentsTree.reset(new (std::nothrow) CHFSPlusExtents(this, m_extentsFile.get()));
-    if (!m_extentsTree) {
-        m_lastError = HFS_FAIL(kReasonOutOfMemory);
-        return;
-    }
-    if (IsFailure(m_lastError = m_extentsTree->GetLastError())) return;
-    m_attributesFile.reset(new (std::nothrow)
-                               CHFSPlusRawfile(this, kHFSAttributesFileId, &m_header.attributesFile));
-    if (!m_attributesFile) {
-        m_lastError = HFS_FAIL(kReasonOutOfMemory);
-        return;
-    }
-    if (IsFailure(m_lastError = m_attributesFile->GetLastError())) return;
-    m_attributesTree.reset(new (std::nothrow) CHFSPlusAttribute(this, m_attributesFile.get()));
-    if (!m_attributesTree) {
-        m_lastError = HFS_FAIL(kReasonOutOfMemory);
-        return;
-    }
-    if (IsFailure(m_lastError = m_attributesTree->GetLastError())) return;
-    if (!withoutCatalog) {
-        m_catalogFile.reset(new (std::nothrow)
-                                CHFSPlusFileCache(this, kHFSCatalogFileId, &m_header.catalogFile));
-        if (!m_catalogFile) {
-            m_lastError = HFS_FAIL(kReasonOutOfMemory);
-            return;
-        }
-        if (IsFailure(m_lastError = m_catalogFile->GetLastError())) return;
-        m_catalogTree.reset(new (std::nothrow) CHFSPlusCatalog(this, m_catalogFile.get()));
-        if (!m_catalogTree) {
-            m_lastError = HFS_FAIL(kReasonOutOfMemory);
-            return;
-        }
-        if (IsFailure(m_lastError = m_catalogTree->GetLastError())) return;
-    }
-    const BTHeaderRec* header = m_catalogTree ? m_catalogTree->GetHeaderRecord() : nullptr;
-    if (!header) {
-        m_lastError = withoutCatalog ? HFS_CODE(kReasonBadSignature) : HFS_FAIL(kReasonBadSignature);
-        return;
-    }
-    m_keyCompareType = header->keyCompareType;
-    m_lastError = 0;
+    const uint64_t stallsBefore = ThisThreadStalls();
+    m_lastError = OpenTrees();
+    m_openUnanswered = StalledSince(stallsBefore) && OpenLacksAPart();
 }
 
 CHFSPlusVolume::~CHFSPlusVolume() = default;
+
+ResultCode CHFSPlusVolume::OpenTrees()
+{
+    // What an earlier open made goes first, the users before what they read through.
+    m_journal.reset();
+    m_catalogTree.reset();
+    m_catalogFile.reset();
+    m_attributesTree.reset();
+    m_attributesFile.reset();
+    m_extentsTree.reset();
+    m_extentsFile.reset();
+    // The journal's own failures stay in the journal.
+    m_journal.reset(new (std::nothrow) CHFSPlusJournal(this));
+    if (!m_journal) return HFS_FAIL(kReasonOutOfMemory);
+    ResultCode error = 0;
+    m_extentsFile.reset(new (std::nothrow) CHFSPlusRawfile(this, kHFSExtentsFileId, &m_header.extentsFile));
+    if (!m_extentsFile) return HFS_FAIL(kReasonOutOfMemory);
+    if (IsFailure(error = m_extentsFile->GetLastError())) return error;
+    m_extentsTree.reset(new (std::nothrow) CHFSPlusExtents(this, m_extentsFile.get()));
+    if (!m_extentsTree) return HFS_FAIL(kReasonOutOfMemory);
+    if (IsFailure(error = m_extentsTree->GetLastError())) return error;
+    m_attributesFile.reset(new (std::nothrow)
+                               CHFSPlusRawfile(this, kHFSAttributesFileId, &m_header.attributesFile));
+    if (!m_attributesFile) return HFS_FAIL(kReasonOutOfMemory);
+    if (IsFailure(error = m_attributesFile->GetLastError())) return error;
+    m_attributesTree.reset(new (std::nothrow) CHFSPlusAttribute(this, m_attributesFile.get()));
+    if (!m_attributesTree) return HFS_FAIL(kReasonOutOfMemory);
+    if (IsFailure(error = m_attributesTree->GetLastError())) return error;
+    if (!m_withoutCatalog) {
+        m_catalogFile.reset(new (std::nothrow)
+                                CHFSPlusFileCache(this, kHFSCatalogFileId, &m_header.catalogFile));
+        if (!m_catalogFile) return HFS_FAIL(kReasonOutOfMemory);
+        if (IsFailure(error = m_catalogFile->GetLastError())) return error;
+        m_catalogTree.reset(new (std::nothrow) CHFSPlusCatalog(this, m_catalogFile.get()));
+        if (!m_catalogTree) return HFS_FAIL(kReasonOutOfMemory);
+        if (IsFailure(error = m_catalogTree->GetLastError())) return error;
+    }
+    const BTHeaderRec* header = m_catalogTree ? m_catalogTree->GetHeaderRecord() : nullptr;
+    if (!header) return m_withoutCatalog ? HFS_CODE(kReasonBadSignature) : HFS_FAIL(kReasonBadSignature);
+    m_keyCompareType = header->keyCompareType;
+    return 0;
+}
+
+bool CHFSPlusVolume::OpenLacksAPart() const
+{
+    if (!m_withoutCatalog && IsFailure(m_lastError)) return true;
+    // A tree whose fork has blocks but whose header record could not be had, and a journal the volume
+    // says it keeps but whose header could not be read.
+    auto lacks = [](const HFSPlusForkData& fork, const CHFSPlusBTreeOptionBase* tree) {
+        return fork.totalBlocks != 0 && (!tree || !tree->HasHeaderRecord());
+    };
+    if (lacks(m_header.extentsFile, m_extentsTree.get()) ||
+        lacks(m_header.attributesFile, m_attributesTree.get()))
+        return true;
+    if (!m_withoutCatalog && lacks(m_header.catalogFile, m_catalogTree.get())) return true;
+    return (m_header.attributes & kHFSVolumeJournaled) && (!m_journal || !m_journal->HasHeader());
+}
+
+ResultCode CHFSPlusVolume::OpenAgainOnceAnswered(CHFSPlusProgress* progress)
+{
+    // The open's reads that went unanswered are asked again once the device answers (a few times at
+    // most): a header that stalled at open costs its tree no more than a wait.
+    constexpr int kAskAgainRounds = 4;
+    UnansweredHold hold;
+    hold.Note();
+    for (int round = 0; round < kAskAgainRounds && m_openUnanswered; ++round) {
+        if (progress && !progress->IsContinue()) return HFS_CODE(kHFSReasonStopped);
+        const DeviceAnswer answer = AwaitDeviceAnswer(m_device, progress ? progress->Sink() : nullptr, hold);
+        if (answer == DeviceAnswer::kStopped) return HFS_CODE(kHFSReasonStopped);
+        if (answer != DeviceAnswer::kAnswers) break;
+        WriteLog("HFS+ volume: the device answers: its trees and journal are opened again\n");
+        const uint64_t stallsBefore = ThisThreadStalls();
+        m_lastError = OpenTrees();
+        m_openUnanswered = StalledSince(stallsBefore) && OpenLacksAPart();
+        if (m_openUnanswered) hold.Note();
+    }
+    if (m_openUnanswered) WriteLog("HFS+ volume: reads at its open did not answer\n");
+    m_openUnanswered = false;
+    return m_lastError;
+}
 
 ResultCode CHFSPlusVolume::ReadVolumeHeader(const HFSPlusVolumeHeader* knownHeader)
 {
@@ -393,13 +423,19 @@ bool CHFSPlusVolume::IsCompanionOfLiveEntry(const HFSPlusCatalogKey& key)
            (found.catalog.recordType == kHFSFileRecord || found.catalog.recordType == kHFSFolderRecord);
 }
 
+bool CHFSPlusVolume::CatalogHasUnanswered()
+{
+    return m_catalogFile && m_catalogFile->HasUnanswered();
+}
+
 void CHFSPlusVolume::CollectCatalogSlack(CHFSPlusProgress* progress)
 {
-    const DeletedCatalogList fromJournal = m_deletedCatalog;
+    DeletedCatalogList fromJournal = m_deletedCatalog;
     CHFSPlusCatalogSlackScan(this).Collect(&m_deletedCatalog, progress);
     // Catalog nodes whose reads went unanswered hide their deleted records, and make those of other
     // nodes whose keys they would cover unsure: the scan is made again once the device answers (a
-    // few times at most), from the journal's records alone.
+    // few times at most), from the journal's records alone (and those of its records whose live
+    // state such nodes hid, told then).
     constexpr int kAskAgainRounds = 4;
     UnansweredHold hold;
     hold.Note();
@@ -411,9 +447,12 @@ void CHFSPlusVolume::CollectCatalogSlack(CHFSPlusProgress* progress)
         m_catalogFile->AskUnansweredAgain();
         WriteLog("HFS+ catalog: the device answers: its free space is read again\n");
         hold.Note();
+        // The journal's records whose live state the held nodes hid are told now.
+        if (m_journal) m_journal->DecideUnsureRecords(&fromJournal, progress, true);
         m_deletedCatalog = fromJournal;
         CHFSPlusCatalogSlackScan(this).Collect(&m_deletedCatalog, progress);
     }
+    if (m_journal) m_journal->DecideUnsureRecords(&m_deletedCatalog, progress, false);
     // Nodes still held once the device stayed silent are not waited for again from the start.
     if (m_catalogTree) m_catalogTree->SetLastHold(hold);
 }

@@ -50,6 +50,13 @@ public:
     CHFSPlusVolume& operator=(const CHFSPlusVolume&) = delete;
 
     ResultCode ReadVolumeHeader(const HFSPlusVolumeHeader* knownHeader = nullptr);
+    // Whether reads at the open went unanswered (the device stalled, it did not fail) and cost it a
+    // tree's header, the journal's or the open itself.
+    bool OpenUnanswered() const { return m_openUnanswered; }
+    // After such an open: once the device answers (AwaitDeviceAnswer, a few times at most) the trees
+    // and the journal are opened again. Returns the volume's last error, kHFSReasonStopped when the
+    // progress object stops the wait; a device that stays silent leaves the open as it was.
+    ResultCode OpenAgainOnceAnswered(CHFSPlusProgress* progress);
     // Bytes of the volume from offset; returns the bytes copied (fewer when a device read fails,
     // which prints one "Location" line and sets reason 0x501).
     uint64_t Read(uint64_t offset, void* buffer, uint64_t length);
@@ -72,6 +79,8 @@ public:
     // folder, matched by the volume's own name order (case-insensitive on HFS+, exact on HFSX). False
     // when the catalog cannot be searched: a companion is then kept, as when its data file is gone.
     bool IsCompanionOfLiveEntry(const HFSPlusCatalogKey& key);
+    // Whether blocks of the catalog are held for the device's answer (their reads went unanswered).
+    bool CatalogHasUnanswered();
     // The quick-search body: the journal's deleted catalog records, then every live record.
     ResultCode SearchFiles(IDirectoryTreeBuilder* builder, CHFSPlusProgress* progress);
 
@@ -107,11 +116,18 @@ public:
 
 private:
     bool HasTree(uint32_t fileId);
+    // The journal and the three trees with their files, made anew; the open's error (0 when whole).
+    ResultCode OpenTrees();
+    // Whether the open failed, or left a tree whose fork has blocks without its header record, or a
+    // journaled volume without its journal's header.
+    bool OpenLacksAPart() const;
     // The deleted records of the catalog's free space (CHFSPlusCatalogSlackScan) into the deleted list.
     void CollectCatalogSlack(CHFSPlusProgress* progress);
 
     uint32_t m_sectorSize = 0;
     IStorageDevice* m_device;
+    bool m_withoutCatalog = false;
+    bool m_openUnanswered = false;
     ResultCode m_lastError;
     HFSPlusVolumeHeader m_header;
     bool m_hasHeader = false;

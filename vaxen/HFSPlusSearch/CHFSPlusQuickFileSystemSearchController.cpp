@@ -37,6 +37,13 @@ ResultCode CHFSPlusQuickFileSystemSearchController::QuickSearchFiles(IStorageDev
     if (!m_builder) return HFS_FAIL(kReasonNotInitialised);
     auto* volume = new (std::nothrow) CHFSPlusVolume(device, false);
     if (!volume) return HFS_FAIL(kReasonOutOfMemory);
+    // A tree's header (or the journal's) whose read went unanswered is read again once the device
+    // answers; one that failed stays as it is.
+    if (volume->OpenUnanswered() &&
+        ResultReasonOf(volume->OpenAgainOnceAnswered(&steps)) == kHFSReasonStopped) {
+        delete volume;
+        return 0;
+    }
     if (IsFailure(volume->GetLastError())) {
         const ResultCode error = volume->GetLastError();
         delete volume;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -771,4 +772,213 @@ TEST(HFSPlusReusedBlocks, AnOlderRecordOfARenamedFileIsNotMarked)
     ExpectRecovered(scan, root, "docs/file2.biz", renamed, false);
     ExpectRecovered(scan, root, "docs/file2.bin", renamed, true);
     ExpectRecovered(scan, root, "docs/file1.bin", gone, true);
+}
+
+namespace {
+
+// While one lives, the reads of the image that touch bytes [from, to) stall (answer past the read
+// timeout, as kvtest::FaultyReads's do) from the second on: the first, as the volume opens, answers.
+class StallsAfterTheFirstRead {
+public:
+    StallsAfterTheFirstRead(uint64_t from, uint64_t to) : m_inFlight(std::make_shared<std::atomic<int>>(0))
+    {
+        SetDeviceReadTimeout(kvtest::FaultyReads::kTimeout);
+        auto touched = std::make_shared<std::atomic<int>>(0);
+        SetDeviceReadPrimitive([from, to, touched, inFlight = m_inFlight](int fd, void* buffer, size_t length,
+                                                                          uint64_t offset) -> ssize_t {
+            if (offset < to && from < offset + length && (*touched)++ > 0) {
+                ++*inFlight;
+                std::this_thread::sleep_for(kvtest::FaultyReads::kStallFor);
+                --*inFlight;
+            }
+            return pread(fd, buffer, length, static_cast<off_t>(offset));
+        });
+    }
+    ~StallsAfterTheFirstRead()
+    {
+        SetDeviceReadPrimitive({});
+        SetDeviceReadTimeout(kDefaultDeviceReadTimeout);
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (*m_inFlight > 0 && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    StallsAfterTheFirstRead(const StallsAfterTheFirstRead&) = delete;
+    StallsAfterTheFirstRead& operator=(const StallsAfterTheFirstRead&) = delete;
+
+private:
+    std::shared_ptr<std::atomic<int>> m_inFlight;
+};
+
+// The quick scan in process while a Faults made of args lives: each file listed (name to deleted) and
+// the scan's result.
+struct QuickListing {
+    ResultCode result = 0;
+    std::multimap<std::string, bool> files;
+};
+
+template <typename Faults, typename... Args>
+QuickListing QuickScanWith(const std::string& path, Args... args)
+{
+    QuickListing listing;
+    auto device = kvtest::OpenImageVolume(path, kFileSystemHFSPlus);
+    EXPECT_TRUE(device);
+    if (!device) return listing;
+    kvtest::RecordingTreeBuilder builder;
+    kvtest::RecordingProgress progress;
+    std::unique_ptr<IQuickFileSystemSearchController> searcher(CreateHFSPlusQuickSearch());
+    searcher->SetTreeBuilder(&builder);
+    {
+        const Faults faults(args...);
+        listing.result = searcher->QuickSearchFiles(device.get(), &progress);
+    }
+    for (IFileNode* node : builder.nodes)
+        if (!node->IsDirectory()) listing.files.emplace(node->GetName(), node->IsDeleted());
+    return listing;
+}
+
+}  // namespace
+
+// A disk whose reads of the extents overflow and attributes trees' header nodes hang as the volume is
+// opened, through scan-image with short read timeout and silence window. Released, the headers are read
+// again once the disk answers: every file is listed and comes back exact (the pieces past a file's
+// record, named by the extents tree, used to be cut, and a compressed file's attribute lost). Never
+// released (within the run), the scan waits a silence window for them, no longer: the files that need
+// those trees do not pass as whole (a compressed file used to pass as an empty one), and every other
+// file comes back exact.
+TEST(HFSPlusDamagedImage, TreeHeadersThatHangAtOpenAreReadAgainOnceTheDiskAnswers)
+{
+    const std::vector<HfsFile> files = {
+        {"big/pieces.bin", kvtest::SeededNoise(12 * 4096 + 100, 21), 0, false, 12},
+        {"packed/inline.txt", kvtest::SeededText(6000, 22), 3},
+        {"small.txt", kvtest::SeededNoise(3000, 23)}};
+    const std::vector<uint8_t> image = hfstest::MakeHfsImage({}, files);
+    kvtest::TempDir dir;
+    const std::string path = dir.File("hfs.img");
+    ASSERT_TRUE(kvtest::WriteFileBytes(path, image));
+    const uint32_t block = LoadBE32(&image[1024 + 40]);
+    // The header node of the tree whose fork the volume header holds at that offset, hung until then.
+    auto hung = [&](size_t forkAt, const std::string& until) {
+        const uint64_t start = uint64_t{LoadBE32(&image[1024 + forkAt + 16])} * block;
+        const uint32_t nodeSize = LoadBE16(&image[start + 14 + 18]);
+        return std::to_string(start / 512) + "-" + std::to_string((start + nodeSize) / 512 - 1) + ":" + until;
+    };
+    constexpr size_t kExtentsFork = 192, kAttributesFork = 352;
+    for (const bool released : {true, false}) {
+        SCOPED_TRACE(released ? "the hang released" : "the hang lasting");
+        const std::string out = dir.File(released ? "released" : "lasting");
+        const std::string until = released ? "1200" : "60000";
+        const Listing scan = ScanImage({"--read-timeout", "300", "--silence-window", "1000", "--hang-sectors",
+                                        hung(kExtentsFork, until) + "," + hung(kAttributesFork, until), path,
+                                        "--recover", out});
+        const std::string root = out + "/HFS+_0001/Generated/";
+        for (const HfsFile& file : files) {
+            if (!released && (file.fragments > 8 || file.compression != 0)) {
+                EXPECT_FALSE(scan.files.count(file.path) &&
+                             kvtest::ReadFileBytes(root + file.path) == file.data);
+                if (scan.files.count(file.path)) {
+                    EXPECT_NE(scan.errors.find(file.path + " not recovered whole"), std::string::npos)
+                        << scan.errors;
+                }
+                continue;
+            }
+            ExpectRecovered(scan, root, file.path, file.data, false);
+        }
+        if (released) {
+            EXPECT_EQ(scan.status, 0) << scan.errors;
+        }
+    }
+}
+
+// The catalog's header node whose read stalls (answers past the read timeout) as the volume is
+// opened: it is read again once the device has answered, and every file is listed (the scan used to
+// fail). One whose read fails still fails the scan.
+TEST(HFSPlusDamagedImage, ACatalogHeaderThatStallsAtOpenIsReadAgain)
+{
+    const std::vector<HfsFile> files = {{"a/one.bin", kvtest::SeededNoise(5000, 31)},
+                                        {"two.txt", kvtest::SeededText(3000, 32)}};
+    const std::vector<uint8_t> image = hfstest::MakeHfsImage({}, files);
+    kvtest::TempDir dir;
+    const std::string path = dir.File("hfs.img");
+    ASSERT_TRUE(kvtest::WriteFileBytes(path, image));
+    const uint64_t header = uint64_t{LoadBE32(&image[1024 + 272 + 16])} * LoadBE32(&image[1024 + 40]);
+    for (const kvtest::Fault fault : {kvtest::Fault::kStall, kvtest::Fault::kFail}) {
+        const bool stall = fault == kvtest::Fault::kStall;
+        SCOPED_TRACE(stall ? "stalled header" : "unreadable header");
+        const QuickListing scan = QuickScanWith<kvtest::FaultyReads>(path, header, header + 512, fault);
+        EXPECT_EQ(IsFailure(scan.result), !stall) << std::hex << " 0x" << scan.result;
+        EXPECT_EQ(scan.files.size(), stall ? files.size() : 0u);
+    }
+}
+
+// The catalog's root node damaged, so that its leaves are read along their chain, and one leaf whose
+// reads stall (answer past the read timeout) but for the first, as the volume opens: the catalog is
+// larger than the segments its reader holds, so the chain reads the leaf from the disk again. The chain
+// waits for the device's answer and goes on, so every file is listed once (it used to end at that
+// leaf, losing the files of every leaf after it).
+TEST(HFSPlusDamagedImage, TheLeafChainGoesOnPastALeafThatStalls)
+{
+    LeafOfManyFiles v = MakeLeafOfManyFiles();
+    ASSERT_FALSE(v.deleted.empty());
+    const uint64_t catalog = uint64_t{LoadBE32(&v.image[1024 + 272 + 16])} * LoadBE32(&v.image[1024 + 40]);
+    PutBE32(v.image, catalog + 14 + 2, 0);  // no root node
+    kvtest::TempDir dir;
+    const std::string path = dir.File("hfs.img");
+    ASSERT_TRUE(kvtest::WriteFileBytes(path, v.image));
+    const QuickListing scan = QuickScanWith<StallsAfterTheFirstRead>(path, v.badFrom, v.badTo);
+    EXPECT_TRUE(IsNote(scan.result)) << std::hex << " 0x" << scan.result;
+    EXPECT_EQ(ResultReasonOf(scan.result), kHFSReasonDamagedHeader);
+    std::set<std::string> all = v.kept;
+    all.insert(v.lost.begin(), v.lost.end());
+    std::set<std::string> listed;
+    for (const auto& [name, deleted] : scan.files) {
+        listed.insert(name);
+        EXPECT_EQ(deleted, name == v.deleted) << name;
+    }
+    EXPECT_EQ(listed, all);
+    EXPECT_EQ(scan.files.size(), all.size()) << "a file listed twice";
+}
+
+// A journaled volume whose journal alone still holds four deleted files, with one sector whose reads
+// stall (answer past the read timeout): the journal's header, its transaction's first, or the first
+// sector of the catalog leaf that holds the live files the journal's older leaves hold too. The read
+// is made again once the device has answered, and every file is listed once, with its state (the
+// deleted ones used to be lost: the journal was not read, or its scan ended at that read; and live
+// files whose leaf stalled as the journal's records were checked were listed as deleted too).
+TEST(HFSPlusDamagedImage, AJournalSectorThatStallsCostsNoDeletedFile)
+{
+    std::vector<HfsFile> files;
+    for (uint32_t i = 0; i < 12; ++i)
+        files.push_back({"docs/file" + std::to_string(i) + ".bin",
+                         kvtest::SeededNoise(2000 + 500 * i, 60 + i), 0, false, 1, i % 3 == 1});
+    HfsImageOptions options;
+    options.journaled = true;
+    options.totalBlocks = 256;
+    const std::vector<uint8_t> image = hfstest::MakeHfsImage(options, files);
+    kvtest::TempDir dir;
+    const std::string path = dir.File("hfs.img");
+    ASSERT_TRUE(kvtest::WriteFileBytes(path, image));
+    const uint32_t block = LoadBE32(&image[1024 + 40]);
+    const uint64_t infoBlock = uint64_t{LoadBE32(&image[1024 + 12])} * block;
+    const uint64_t journal = LoadBE64(&image[infoBlock + 36]);
+    const uint64_t catalog = uint64_t{LoadBE32(&image[1024 + 272 + 16])} * block;
+    const uint64_t firstLeaf =
+        catalog + uint64_t{LoadBE32(&image[catalog + 14 + 10])} * LoadBE16(&image[catalog + 14 + 18]);
+    struct Case {
+        const char* name;
+        uint64_t at;  // of the image
+    };
+    for (const Case& c :
+         {Case{"the journal's header", journal}, Case{"its transaction's first sector", journal + 512},
+          Case{"the catalog's first leaf", firstLeaf}}) {
+        SCOPED_TRACE(c.name);
+        const QuickListing scan =
+            QuickScanWith<kvtest::FaultyReads>(path, c.at, c.at + 512, kvtest::Fault::kStall);
+        EXPECT_EQ(scan.result, 0u) << std::hex << " 0x" << scan.result;
+        EXPECT_EQ(scan.files.size(), files.size());
+        for (const HfsFile& file : files) {
+            const std::string name = file.path.substr(file.path.rfind('/') + 1);
+            ASSERT_EQ(scan.files.count(name), 1u) << name;
+            EXPECT_EQ(scan.files.find(name)->second, file.deleted) << name;
+        }
+    }
 }
