@@ -1,5 +1,6 @@
 // The MPEG audio frame header, ID3v2 size and tag-text readers over the input: every 4-byte
-// window as a header, the input as one ID3v2 text frame (each encoding) and as an ID3v1 tag.
+// window as a header, the input as one Layer III frame (its side information and the bits after its
+// audio), as one ID3v2 text frame (each encoding) and as an ID3v1 tag.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -15,6 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     MpegFrameHeader header;
     for (size_t i = 0; i + 4 <= size && i < 64; ++i)
         if (header.Parse(data + i)) (void)header.FrameLength();
+    int32_t frameLength = 0;
+    if (size >= 4 && Mp3FrameHeaderAt(data, &frameLength) && static_cast<size_t>(frameLength) <= size)
+        (void)Mp3LendsToNextFrame(data, static_cast<size_t>(frameLength));
     uint32_t tagSize = 0;
     if (size >= 4) (void)ReadId3TagSize(data, &tagSize);
     if (size >= 1 && size < 0x10000) {

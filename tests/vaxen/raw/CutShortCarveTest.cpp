@@ -747,8 +747,9 @@ constexpr BareCut kBareCuts[] = {
     {"whole, before zeros", false, true, false, false},
     // Its last frame ends in the fill LAME leaves in a stream's last frame.
     {"whole, before old data", false, true, true, false},
-    // Frames that stop at zeros at a frame's start cannot be told from a whole stream.
-    {"cut at a frame's start, before zeros", false, false, false, false},
+    // Frames that stop at zeros at a frame's start: the last one gives its end to the next frame's
+    // audio (the bit reservoir), as no stream's last frame does.
+    {"cut at a frame's start, before zeros", false, false, false, true},
     {"cut at a frame's start, before old data", false, false, true, true},
     // The zeros begin inside the last frame: a stream cut inside a frame (a piece of one left as old
     // data, its rest written over with zeros).
@@ -768,7 +769,7 @@ size_t BareCutLength(const std::vector<uint8_t>& file, const BareCut& c)
 
 // The walk over frames alone holds them to the tracker's rule: frames that stop at old data are
 // marked, unless the last one ends in LAME's fill (a whole stream's); frames that stop at zeros are
-// whole, unless the zeros begin inside the last frame.
+// whole, unless the zeros begin inside the last frame or the last frame gives its end to a next one.
 TEST_F(CutShortTypes, Mp3WalkMarksFramesAloneBeforeOldData)
 {
     const std::vector<uint8_t> file = Bytes("n.mp3");
@@ -846,7 +847,7 @@ TEST_F(CutShortTypes, CutDocumentBeforeAnothersTailIsMarked)
 // frames stop at zeros is whole, one whose frames stop at old data may as well be a piece of a
 // longer stream (a copy cut short, or part of one left as old data) and is marked, unless its last
 // frame ends in the fill LAME leaves in a stream's last frame; so is one whose last frame runs into
-// the zeros after it.
+// the zeros after it, or gives its end to the next frame's audio.
 TEST_F(CutShortTypes, FramesAloneBeforeOldDataAreMarked)
 {
     const std::vector<uint8_t> file = Bytes("n.mp3");

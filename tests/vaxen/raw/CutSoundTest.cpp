@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "CarveImage.h"
@@ -303,6 +304,76 @@ TEST_F(CutSound, Mp3CutInsideTheNextFramesHeaderIsMarked)
     ASSERT_EQ(sound[frame], 0xFF);
     for (const size_t cut : {frame + 1, frame + 2})
         for (const uint32_t sectorSize : {512u, 4096u}) ExpectCarved(sound, cut, After::kZeros, sectorSize);
+}
+
+// Where an MP3's frames begin: after its ID3v2 tag, if any.
+size_t FirstFrame(const std::vector<uint8_t>& sound)
+{
+    if (sound.size() < 10 || std::string(sound.begin(), sound.begin() + 3) != "ID3") return 0;
+    return 10 + (size_t{sound[6]} << 21 | size_t{sound[7]} << 14 | size_t{sound[8]} << 7 | sound[9]);
+}
+
+// MP3s that state no length cut exactly at a frame boundary past their middle, after a frame whose last
+// bytes are no LAME fill: before zeros (a whole stream's slack, to look at) the frames say nothing,
+// but the frame before the cut gave its end to the next frame's audio (the bit reservoir), which a
+// stream's last frame never does. Or cut inside such a frame before another LAME stream's bytes whose
+// fill ends where the cut frame does (of another sampling rate: no frame of the cut one's stream).
+// Marked; each stream's own last frame gives nothing on.
+TEST_F(CutSound, Mp3CutAfterAFrameThatLendsToTheNextIsMarked)
+{
+    for (const auto& [name, otherName] : {std::pair{"bare.mp3", "vbr.mp3"}, std::pair{"cbr.mp3", "vbr.mp3"},
+                                          std::pair{"vbr.mp3", "tone.mp3"}}) {
+        SCOPED_TRACE(name);
+        const std::vector<uint8_t> sound = Bytes(name);
+        const std::vector<uint8_t> other = Bytes(otherName);
+        ASSERT_NE(Mp3StreamKey(sound.data() + FirstFrame(sound)),
+                  Mp3StreamKey(other.data() + FirstFrame(other)));
+        // The end of a frame of the other stream, past its first quarter, that ends in LAME's fill.
+        size_t fillEnd = FirstFrame(other);
+        int32_t length = 0;
+        while (Mp3FrameHeaderAt(other.data() + fillEnd, &length) &&
+               (fillEnd < other.size() / 4 || !Mp3LameFilled(other.data() + fillEnd - kMp3LastBytes)))
+            fillEnd += static_cast<size_t>(length);
+        ASSERT_LT(fillEnd, other.size());
+        size_t frame = FirstFrame(sound);
+        size_t previous = frame;
+        while (Mp3FrameHeaderAt(sound.data() + frame, &length) &&
+               frame + static_cast<size_t>(length) <= sound.size())
+            previous = std::exchange(frame, frame + static_cast<size_t>(length));
+        ASSERT_EQ(frame, sound.size());
+        EXPECT_FALSE(Mp3LendsToNextFrame(sound.data() + previous, sound.size() - previous));
+        // The first frame past the middle that lends to the next and does not end in fill.
+        frame = FirstFrame(sound);
+        while (Mp3FrameHeaderAt(sound.data() + frame, &length) &&
+               (frame < sound.size() / 2 || Mp3LameFilled(sound.data() + frame + length - kMp3LastBytes) ||
+                !Mp3LendsToNextFrame(sound.data() + frame, static_cast<size_t>(length))))
+            frame += static_cast<size_t>(length);
+        const size_t next = frame + static_cast<size_t>(length);
+        ASSERT_LT(next, sound.size());
+        for (const uint32_t sectorSize : {512u, 4096u}) ExpectCarved(sound, next, After::kZeros, sectorSize);
+        {
+            // The walk on the device, where the tracker hands a chain over, judges it so too.
+            std::vector<uint8_t> image(sound.begin(), sound.begin() + static_cast<long>(next));
+            image.resize((image.size() + 65536) / 4096 * 4096, 0);
+            kvtest::MemoryDevice device(image, 512);
+            FileMP3Analyser walk;
+            CRawFileInfo info;
+            ASSERT_TRUE(walk.FindFileEnd(&info, &device));
+            EXPECT_TRUE(info.endGuessed) << info.size;
+        }
+        // Cut halfway into that frame, the other stream's bytes after it up to its fill's end and on.
+        const size_t cut = frame + static_cast<size_t>(length) / 2;
+        std::vector<uint8_t> file(sound.begin(), sound.begin() + static_cast<long>(cut));
+        file.insert(file.end(), other.begin() + static_cast<long>(fillEnd - (next - cut)), other.end());
+        for (const uint32_t sectorSize : {512u, 4096u}) {
+            SCOPED_TRACE("cut to " + std::to_string(cut) + ", then another stream, at " +
+                         std::to_string(sectorSize));
+            bool found = false;
+            const Carved carved = CarveAfterCut(file, file.size(), After::kZeros, sectorSize, &found);
+            ASSERT_TRUE(found);
+            EXPECT_TRUE(carved.guessed) << carved.name << " " << carved.size;
+        }
+    }
 }
 
 // Frames alone from a frame in a stream's middle to its end (its last frame in LAME's fill), as old data

@@ -108,6 +108,105 @@ bool Mp3StartsInsideStream(const uint8_t* frame)
     return back != 0;
 }
 
+namespace {
+
+// The byte that starts at bit `bit` (counted from the first byte's highest bit); 8 bits must follow it.
+uint8_t ByteAtBit(const uint8_t* bytes, size_t bit)
+{
+    const size_t at = bit / 8;
+    const unsigned shift = static_cast<unsigned>(bit % 8);
+    if (shift == 0) return bytes[at];
+    return static_cast<uint8_t>(bytes[at] << shift | bytes[at + 1] >> (8 - shift));
+}
+
+bool BitAt(const uint8_t* bytes, size_t bit)
+{
+    return (bytes[bit / 8] >> (7 - bit % 8)) & 1;
+}
+
+// Whether the bits [from, end) of bytes, from some start in [from, lastStart], read as what LAME
+// drains into a frame's ancillary data when its bit reservoir holds more than the next frames may
+// take: runs of its name (whole bytes of "LAME" as far as the room allows, then its short version,
+// such as "3.100") and of bits that alternate (or stay 0, with the reservoir off), at any bit
+// offset. Followed bit by bit; at each bit, the states the runs before may leave: after a name, or
+// after an alternating run's 0 or 1. Other bytes (the next frame's audio) end every run within a few
+// bits, and the look with them.
+bool ReadsAsLameDrain(const uint8_t* bytes, size_t from, size_t lastStart, size_t end)
+{
+    constexpr uint8_t kFresh = 1, kLastZero = 2, kLastOne = 4;
+    std::vector<uint8_t> reach(end - from + 1, 0);
+    for (size_t p = from; p <= lastStart && p <= end; ++p) reach[p - from] |= kFresh;
+    size_t furthest = std::min(lastStart, end);  // the furthest bit any run reached
+    static const char kName[] = "LAME";
+    constexpr size_t kVersionChars = 16;
+    for (size_t p = from; p < end && p <= furthest; ++p) {
+        const uint8_t state = reach[p - from];
+        if (state == 0) continue;
+        size_t q = p;
+        size_t matched = 0;
+        while (matched < 4 && q + 8 <= end && ByteAtBit(bytes, q) == static_cast<uint8_t>(kName[matched])) {
+            q += 8;
+            ++matched;
+            reach[q - from] |= kFresh;
+        }
+        for (size_t v = 0; matched == 4 && v < kVersionChars && q + 8 <= end; ++v) {
+            const uint8_t c = ByteAtBit(bytes, q);
+            if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '.' || c == ' ' || c == '(' ||
+                  c == ')'))
+                break;
+            q += 8;
+            reach[q - from] |= kFresh;
+        }
+        furthest = std::max(furthest, q);
+        const bool one = BitAt(bytes, p);
+        const bool follows =
+            (state & kFresh) || (one ? (state & kLastZero) : (state & (kLastOne | kLastZero)));
+        if (follows) {
+            reach[p + 1 - from] |= one ? kLastOne : kLastZero;
+            furthest = std::max(furthest, p + 1);
+        }
+    }
+    return reach[end - from] != 0;
+}
+
+}  // namespace
+
+bool Mp3LendsToNextFrame(const uint8_t* frame, size_t length)
+{
+    MpegFrameHeader header;
+    if (length < 4 || frame[0] != 0xFF || !header.Parse(frame) || header.layer != 2 ||
+        static_cast<size_t>(header.FrameLength()) != length)
+        return false;
+    // The side information: main_data_begin (9 bits in MPEG-1, 8 in MPEG-2 and 2.5), private bits
+    // and, in MPEG-1, the scale factor selection; then each granule's fields for each channel, the
+    // first 12 of them the bits of its audio (part2_3_length).
+    const bool mpeg1 = header.version == 3;
+    const size_t channels = header.channelMode == 3 ? 1 : 2;
+    const size_t sideBytes = mpeg1 ? (channels == 1 ? 17 : 32) : (channels == 1 ? 9 : 17);
+    const size_t sideStart = header.protection ? 6 : 4;
+    if (sideStart + sideBytes >= length) return false;
+    const uint8_t* side = frame + sideStart;
+    const size_t back = mpeg1 ? size_t{side[0]} << 1 | side[1] >> 7 : side[0];
+    size_t bit = mpeg1 ? 9 + (channels == 1 ? 5 : 3) + 4 * channels : 8 + (channels == 1 ? 1 : 2);
+    const size_t granules = mpeg1 ? 2 : 1;
+    const size_t granuleBits = mpeg1 ? 59 : 63;
+    size_t ownBits = 0;
+    for (size_t g = 0; g < granules * channels; ++g, bit += granuleBits)
+        ownBits += size_t{ByteAtBit(side, bit)} << 4 | ByteAtBit(side, bit + 8) >> 4;
+    // The frame's audio begins `back` bytes before its data (after the side information), in the
+    // frames before it, and runs on for ownBits: what follows it in this frame is the bit reservoir.
+    const uint8_t* data = side + sideBytes;
+    const size_t dataBits = (length - sideStart - sideBytes) * 8;
+    if (ownBits > back * 8 + dataBits) return false;  // more audio than the frames hold: no such frame
+    if (ownBits >= back * 8) {
+        const size_t from = ownBits - back * 8;
+        return from < dataBits && !ReadsAsLameDrain(data, from, from, dataBits);
+    }
+    // The audio ended in a frame before this one: a drain begun there may run on into this frame's
+    // data with the rest of its name and version (at most 13 bytes).
+    return !ReadsAsLameDrain(data, 0, std::min<size_t>(dataBits, 13 * 8), dataBits);
+}
+
 bool Mp3LameFilled(const uint8_t* lastBytes)
 {
     const uint8_t* end = lastBytes + kMp3LastBytes;
@@ -124,9 +223,13 @@ bool Mp3LameFilled(const uint8_t* lastBytes)
     });
 }
 
-bool Mp3ChainEndGuessed(uint64_t statedBytes, const uint8_t* lastBytes, const uint8_t* tail, size_t have)
+bool Mp3ChainEndGuessed(uint64_t statedBytes, const uint8_t* lastFrame, size_t lastFrameLength,
+                        const uint8_t* lastBytes, const uint8_t* tail, size_t have)
 {
     if (statedBytes != 0) return false;
+    // The last frame lends its end to a next frame that is not there: whatever its last bytes and
+    // the bytes after it hold, the stream went on.
+    if (lastFrame && Mp3LendsToNextFrame(lastFrame, lastFrameLength)) return true;
     // The next frame's header begun, then zero fill: its sync byte (and at most two more of a header's
     // bytes), then four zeros. A copy cut a byte or three into that frame, whatever the last one ends
     // in: LAME fills the end of most frames of a variable bit rate stream, not only the last one's.
@@ -238,7 +341,9 @@ bool FileMP3Analyser::WalkId3(CRawFileInfo* info, CSectorWindowReader& reader)
     bool tagClosed = false;          // an ID3v1 tag ends the stream
     bool crossedOtherBytes = false;  // the frames went on past bytes that are no frame's
     uint16_t stream = 0;             // a header of another version, layer or rate is not this file's
-    uint64_t statedEnd = 0;  // where the first frame's encoder header says the stream ends, 0 when none
+    uint64_t statedEnd = 0;    // where the first frame's encoder header says the stream ends, 0 when none
+    uint64_t lastFrameAt = 0;  // the last frame followed: where it starts, and its length
+    uint64_t lastFrameLength = 0;
     for (;;) {
         const uint64_t at = pos + skip;
         uint8_t b[12];
@@ -286,6 +391,8 @@ bool FileMP3Analyser::WalkId3(CRawFileInfo* info, CSectorWindowReader& reader)
                 if (const uint64_t bytes = Mp3StatedStreamBytes(first, sizeof first, length))
                     statedEnd = at + bytes;
             stream = Mp3StreamKey(b);
+            lastFrameAt = at;
+            lastFrameLength = static_cast<uint64_t>(length);
             if (skip != 0) {
                 pending += skip + static_cast<uint64_t>(length);
                 ++resynced;
@@ -370,7 +477,13 @@ bool FileMP3Analyser::WalkId3(CRawFileInfo* info, CSectorWindowReader& reader)
                               Mp3ReadBytes(reader, pos - sizeof last, last, sizeof last);
         std::vector<uint8_t> slack(static_cast<size_t>(sectorSize - pos % sectorSize));
         const bool slackRead = Mp3ReadBytes(reader, pos, slack.data(), slack.size());
-        if (Mp3ChainEndGuessed(0, lastRead ? last : nullptr, slack.data(), slackRead ? slack.size() : 0))
+        // The frame the stream stops after, when the walk's end is that frame's end.
+        uint8_t frame[kMp3MaxLayer3Frame];
+        const bool frameRead = lastFrameLength != 0 && lastFrameLength <= sizeof frame &&
+                               lastFrameAt + lastFrameLength == pos &&
+                               Mp3ReadBytes(reader, lastFrameAt, frame, static_cast<size_t>(lastFrameLength));
+        if (Mp3ChainEndGuessed(0, frameRead ? frame : nullptr, static_cast<size_t>(lastFrameLength),
+                               lastRead ? last : nullptr, slack.data(), slackRead ? slack.size() : 0))
             info->endGuessed = true;
     }
     std::string titleText, artistText;
@@ -472,6 +585,7 @@ bool FileMP3Analyser::WalkFrames(CRawFileInfo* info, IStorageDevice* device)
     uint64_t offset = 0;
     bool capped = false;
     uint16_t stream = 0;
+    int32_t lastLength = 0;
     for (;;) {
         // The sync byte is checked too: four bytes of tag text or zeros may parse. Every frame
         // keeps the first one's version, layer and sampling rate.
@@ -480,6 +594,7 @@ bool FileMP3Analyser::WalkFrames(CRawFileInfo* info, IStorageDevice* device)
         if (stream == 0) stream = Mp3StreamKey(b);
         if (Mp3StreamKey(b) != stream) break;
         length = header.FrameLength();
+        lastLength = length;
         offset += static_cast<uint64_t>(length);
         if (offset > kFrameWalkLimit) {
             capped = true;
@@ -520,9 +635,14 @@ bool FileMP3Analyser::WalkFrames(CRawFileInfo* info, IStorageDevice* device)
             const uint64_t sectorSize = reader.GetSectorSize();
             std::vector<uint8_t> slack(static_cast<size_t>(sectorSize - chainEnd % sectorSize));
             const bool slackRead = Mp3ReadBytes(reader, chainEnd, slack.data(), slack.size());
-            if (!tagged &&
-                Mp3ChainEndGuessed(stated, lastRead ? last : nullptr, slackRead ? slack.data() : tail,
-                                   slackRead ? slack.size() : sizeof tail))
+            uint8_t frame[kMp3MaxLayer3Frame];
+            const size_t frameLength = static_cast<size_t>(lastLength);
+            const bool frameRead = frameLength != 0 && frameLength <= sizeof frame &&
+                                   chainEnd >= frameLength &&
+                                   Mp3ReadBytes(reader, chainEnd - frameLength, frame, frameLength);
+            if (!tagged && Mp3ChainEndGuessed(stated, frameRead ? frame : nullptr, frameLength,
+                                              lastRead ? last : nullptr, slackRead ? slack.data() : tail,
+                                              slackRead ? slack.size() : sizeof tail))
                 info->endGuessed = true;
         }
         // The chain stopped before the end its first frame states: the copy was cut.

@@ -72,8 +72,21 @@ bool Mp3StartsInsideStream(const uint8_t* frame);
 // name and version: the last frame of a stream it wrote ends so (`lastBytes`, kMp3LastBytes of
 // them), one cut inside a frame rarely does, the rest of that frame being other bytes.
 bool Mp3LameFilled(const uint8_t* lastBytes);
+// The longest Layer III frame: 320 kbit/s at 32 kHz (MPEG-1), or 160 kbit/s at 8 kHz (MPEG-2.5), padded.
+inline constexpr size_t kMp3MaxLayer3Frame = 1441;
+// Whether the Layer III frame at `frame` (all its `length` bytes) holds, after its own audio, the start
+// of the next frame's: the bit reservoir lets a frame's audio begin in the frames before it, where
+// the ones before left room. A stream's true last frame has no next one to give room to: what its
+// audio leaves is LAME's fill (its name and version, then alternating bits, or zeros with the
+// reservoir off), or nothing. So the frame's end is no stream's end when the bits after its audio
+// read as anything else. Among whole streams by LAME (bit rates 32 to 320 kbit/s, variable and
+// average rates, 8 to 48 kHz, one and two channels, tone, noise, speech, music) no last frame does;
+// an encoder without the reservoir (shine) leaves nothing after a frame's audio.
+bool Mp3LendsToNextFrame(const uint8_t* frame, size_t length);
 // A chain of frames that stops at `tail` (`have` bytes: the rest of the sector the chain ends in, no
-// tag closing the stream among them) and whose first frame stated no length (`statedBytes` 0): unless
+// tag closing the stream among them) and whose first frame stated no length (`statedBytes` 0): when its
+// last frame (`lastFrame`, `lastFrameLength` bytes, null when not in memory) lends to a next one
+// (Mp3LendsToNextFrame), the stream went on past it: its end is a guess. Otherwise, unless
 // its last frame ends in LAME's fill (`lastBytes`, null when not known), where those bytes are old
 // data, not all zeros as a whole file's slack is (a program's fields may hold a few zeros right where
 // a frame cut short says the next one starts), the frames are as likely a piece of a longer stream (a
@@ -81,7 +94,8 @@ bool Mp3LameFilled(const uint8_t* lastBytes);
 // length. Their end is then a guess. So it is where the zero fill starts inside the last frame (its
 // last 3 bytes zero, or zeros after LAME's fill): a stream cut inside a frame, whose rest the zeros
 // after it filled. So, too, where the next frame's header begins and zeros follow its first bytes.
-bool Mp3ChainEndGuessed(uint64_t statedBytes, const uint8_t* lastBytes, const uint8_t* tail, size_t have);
+bool Mp3ChainEndGuessed(uint64_t statedBytes, const uint8_t* lastFrame, size_t lastFrameLength,
+                        const uint8_t* lastBytes, const uint8_t* tail, size_t have);
 // Title and artist from the 30-byte fields of an ID3v1 tag (128 bytes at tag): converted
 // from the guessed character set, repaired and made safe for names.
 void Mp3DecodeId3v1(const uint8_t* tag, std::string* title, std::string* artist);

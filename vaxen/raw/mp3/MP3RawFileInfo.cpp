@@ -338,6 +338,7 @@ int MP3Analyzer::MP3RawFileInfo::FeedFrames(std::span<const uint8_t> sector, int
             }
             m_stream = Mp3StreamKey(base + at);
             m_nextFrame += uint64_t(length);
+            m_lastFrameLength = static_cast<uint32_t>(length);
             continue;
         }
         // The chain's tail: an ID3v1 tag, an APEv2 footer or a tag shortly after.
@@ -380,7 +381,18 @@ int MP3Analyzer::MP3RawFileInfo::FeedFrames(std::span<const uint8_t> sector, int
                 else
                     lastKnown = false;
             }
-            if (!tagged && Mp3ChainEndGuessed(m_statedEnd, lastKnown ? last : nullptr, base + at,
+            // The last frame whole, where the bytes in memory still hold it.
+            const uint8_t* lastFrame = nullptr;
+            const uint64_t frameAt = m_nextFrame - std::min<uint64_t>(m_lastFrameLength, m_nextFrame);
+            if (m_lastFrameLength != 0 && m_lastFrameLength <= m_nextFrame) {
+                if (frameAt >= baseStart)
+                    lastFrame = base + (frameAt - baseStart);
+                else if (inWindow &&
+                         baseStart - frameAt <= static_cast<uint64_t>(base - context->window.data()))
+                    lastFrame = base - (baseStart - frameAt);
+            }
+            if (!tagged && Mp3ChainEndGuessed(m_statedEnd, lastFrame, m_lastFrameLength,
+                                              lastKnown ? last : nullptr, base + at,
                                               std::min<size_t>(sectorSize - m_nextFrame % sectorSize,
                                                                at < readable ? readable - at : 0)))
                 m_chainEndGuessed = true;

@@ -51,6 +51,7 @@ private:
     // Where the stream ends by the LAME/Xing header of its first frame (its byte count), 0 when
     // the first frame states none.
     uint64_t m_statedEnd = 0;
+    uint32_t m_lastFrameLength = 0;  // the length of the frame that ends at m_nextFrame, 0 before one
     std::string m_charset;
     int64_t m_minimumSize = kMinimumSize;
     int64_t m_lastZeroTailSector = 0;
