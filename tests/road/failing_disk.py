@@ -6,7 +6,7 @@ sectors, as the kernel reports a failing disk's to the programs that read it.
 
 Usage: failing_disk.py IMAGE MOUNT-POINT [--bad FIRST-LAST,...] [--slow FIRST-LAST:MILLISECONDS,...]
                        [--hang FIRST-LAST,...] [--release-after SECONDS[:fail]] [--bad-file PATH]
-                       [--log PATH] [--uncached 1]
+                       [--log PATH] [--uncached 1] [--released-file PATH]
 It returns once the file is there, as FUSE programs do, and serves on in the background until the
 mount goes (umount MOUNT-POINT). The image is read into memory: the server holds no file of it open.
 --hang: a read that touches those sectors is not answered (a disk that stopped answering there),
@@ -14,7 +14,8 @@ while the server goes on answering the others; the reads left waiting fail once 
 are answered with their bytes when the server gets SIGUSR1 (the disk answers again), after which no
 read hangs any more. --release-after does that by itself SECONDS after the first read was left waiting;
 with ":fail" the hung sectors then fail instead (the held reads and every later read of them, as bad
-sectors do): a disk that hung there for a while and then gave up.
+sectors do): a disk that hung there for a while and then gave up. --released-file: a file made at the
+release (after the held reads were answered), so that a benchmark knows when the disk answers again.
 --bad-file reads more bad ranges from a file, one FIRST-LAST a line (lists too long for a command
 line). --log appends one line per read request that reaches the disk: "OFFSET SIZE ERRNO", so that a
 test or benchmark counts the requests that touched each sector. --uncached 1 opens the file past the
@@ -59,7 +60,7 @@ def ranges(text, with_delay=False):
 
 
 class Server:
-    def __init__(self, image, bad, slow, log=None, uncached=False, hang=(), release_after=None):
+    def __init__(self, image, bad, slow, log=None, uncached=False, hang=(), release_after=None, released_file=None):
         with open(image, "rb") as f:
             self.data = f.read()
         self.set_bad(bad)
@@ -71,6 +72,7 @@ class Server:
         self.released = False
         # (seconds, whether the hung sectors then fail) for a release of its own, else None.
         self.release_after = release_after
+        self.released_file = released_file
         self.fd = -1
 
     def set_bad(self, bad):
@@ -169,6 +171,9 @@ class Server:
         held, self.held = self.held, []
         for unique, node, body in held:
             self.reply(READ, unique, node, body)
+        if self.released_file:
+            with open(self.released_file, "w") as f:
+                f.write("%d\n" % len(held))
 
     def serve(self, point):
         fd = os.open("/dev/fuse", os.O_RDWR | os.O_CLOEXEC)
@@ -230,7 +235,8 @@ def main():
             bad += ranges(",".join(line.strip() for line in f))
     log = open(options["--log"], "a") if options.get("--log") else None
     server = Server(args[0], bad, ranges(options.get("--slow"), True), log, options.get("--uncached") == "1",
-                    ranges(options.get("--hang")), release_after(options.get("--release-after")))
+                    ranges(options.get("--hang")), release_after(options.get("--release-after")),
+                    options.get("--released-file"))
     server.serve(args[1])
     return 0
 
