@@ -28,6 +28,7 @@ import subprocess
 import sys
 import threading
 import time
+import types
 import xml.etree.ElementTree as ElementTree
 
 SECTOR = 512
@@ -235,35 +236,115 @@ def file_sectors(work):
     return last
 
 
-def report(args):
-    work, point = args[0], int(args[1])
-    last_sector = file_sectors(work)
-    with open(work + '/disk.img', 'rb') as f:
-        image = f.read()
+# What Tally.count answers of a run.
+COUNTS = ('before', 'before_exact', 'before_marked', 'past', 'past_exact', 'past_marked', 'past_unlisted', 'wrong',
+          'extra_wrong', 'unplaced', 'lost_before')
+
+
+class Tally:
+    """Counts a run's recovered files against the healthy run's (WORK/ok-quick, WORK/ok-deep) and the
+    files as they were written (WORK/files), by where each lies against the point where the disk dies."""
+
+    def __init__(self, work, point):
+        self.work, self.point = work, point
+        self.last_sector = file_sectors(work)
+        with open(work + '/disk.img', 'rb') as f:
+            self.image = f.read()
 
     @functools.lru_cache(maxsize=None)  # the same healthy files are placed for each run
-    def last_of(rel, path):
+    def last_of(self, rel, path):
         """The last sector a file of a run holds: by its name, else where its bytes lie on the disk."""
         base = os.path.basename(rel)
         m = FILE_KEY.match(base)
         if m:
-            return last_sector.get(m.group(1))
+            return self.last_sector.get(m.group(1))
         m = CARVED.match(base)
         if m:
             return int(m.group(2))
         with open(path, 'rb') as f:
             content = f.read()
-        at = image.find(content) if content else -1
+        at = self.image.find(content) if content else -1
         return (at + len(content) - 1) // SECTOR if at >= 0 else None
 
-    names = ['%s-%s' % (case, kind) for case in ('whole', 'fail', 'hang', 'late', 'gaveup')
-             for kind in ('quick', 'deep', 'ddrescue')]
-    def original_of(rel):
+    def original_of(self, rel):
         """The file as it was written to the image, by the number in its name, or None."""
         m = FILE_KEY.match(os.path.basename(rel))
-        path = m and '%s/files/f%s%s' % (work, m.group(1), m.group(2) or '')
+        path = m and '%s/files/f%s%s' % (self.work, m.group(1), m.group(2) or '')
         return path if path and os.path.exists(path) else None
 
+    def count(self, kind, folder, marked):
+        """The files of a run's recovery in folder (marked: those said not to be whole, relative to
+        folder) against the healthy run of the same kind ("quick", "deep"): before (wholly before the
+        point), before_exact, before_marked, past, past_exact, past_marked, past_unlisted, wrong (passed
+        as whole with other bytes), extra_wrong (of them, files no healthy run finds), unplaced (healthy
+        files not placed on the disk) and lost_before ((last sector, name) of the files before the point
+        neither exact nor marked)."""
+        oracle = carved_by_place(tree('%s/ok-%s' % (self.work, kind)))
+        got = carved_by_place(tree(folder))
+        marked = set(carved_by_place({rel: rel for rel in marked}))
+        by_content = {(os.path.dirname(r), digest(p)): p for r, p in got.items() if UNNUMBERED.match(os.path.basename(r))}
+        got_rel = {p: r for r, p in got.items()}
+        # A carved file named by its running number whose bytes the disk no longer gave (a marked copy
+        # of a disk that stopped answering) has neither its name nor its bytes to pair it by: it pairs
+        # with a marked file of the same folder and extension that nothing else paired with.
+        paired = set(got[r] for r in oracle if r in got) | set(by_content.get((os.path.dirname(r), digest(p)))
+                                                              for r, p in oracle.items()
+                                                              if UNNUMBERED.match(os.path.basename(r)))
+        spare_marked = {}
+        for r, p in got.items():
+            if p not in paired and r in marked and UNNUMBERED.match(os.path.basename(r)):
+                spare_marked.setdefault((os.path.dirname(r), os.path.splitext(r)[1]), []).append(p)
+        before = before_exact = before_marked = past = past_exact = past_marked = past_unlisted = wrong = unplaced = 0
+        lost_before = []  # files wholly before the point neither exact nor marked: (last sector, name)
+        for rel, path in oracle.items():
+            last = self.last_of(rel, path)
+            if last is None:
+                unplaced += 1
+                continue
+            copy = got.get(rel)
+            if copy is None and UNNUMBERED.match(os.path.basename(rel)):
+                # A carved file named by its running number alone: the same bytes in the same folder.
+                copy = by_content.get((os.path.dirname(rel), digest(path)))
+                spare = spare_marked.get((os.path.dirname(rel), os.path.splitext(rel)[1]), [])
+                if copy is None and spare:
+                    copy = spare.pop()
+                rel = got_rel.get(copy, rel)
+            # Exact: the healthy run's copy, or the file as it was written (a deleted file that the
+            # healthy run placed by a guess may come out right where the guess's place cannot be read).
+            original = self.original_of(rel)
+            exact = copy is not None and (digest(copy) == digest(path) or
+                                          original is not None and digest(copy) == digest(original))
+            is_marked = rel in marked
+            if copy is not None and not exact and not is_marked:
+                wrong += 1
+            if last < self.point:
+                before += 1
+                before_exact += exact
+                before_marked += copy is not None and is_marked
+                if not exact and not (copy is not None and is_marked):
+                    lost_before.append((last, rel))
+            else:
+                past += 1
+                past_exact += exact
+                past_marked += copy is not None and is_marked
+                past_unlisted += copy is None
+        # Files of the run that a healthy run does not find (carved pieces cut at the point, ...):
+        # one passed whole that reaches the point, or whose bytes are nowhere on the disk, holds bytes
+        # the disk never gave.
+        extra_wrong = 0
+        for rel in got:
+            if rel not in oracle and rel not in marked:
+                last = self.last_of(rel, got[rel])
+                extra_wrong += last is None or last >= self.point
+        wrong += extra_wrong
+        return types.SimpleNamespace(**{key: value for key, value in locals().items() if key in COUNTS})
+
+
+def report(args):
+    work, point = args[0], int(args[1])
+    tally = Tally(work, point)
+    names = ['%s-%s' % (case, kind) for case in ('whole', 'fail', 'hang', 'late', 'gaveup')
+             for kind in ('quick', 'deep', 'ddrescue')]
     requests = {}
     for name in names:
         if os.path.exists('%s/%s.json' % (work, name)):
@@ -321,64 +402,9 @@ def report(args):
         marked = set()
         for path in re.findall(r'^scan-image: (.*) not recovered whole', err, re.M):
             marked.add(os.path.relpath(path, folder) if path.startswith(folder) else path)
-        oracle = carved_by_place(tree('%s/ok-%s' % (work, kind)))
-        got = carved_by_place(tree(folder))
-        marked = set(carved_by_place({rel: rel for rel in marked}))
-        by_content = {(os.path.dirname(r), digest(p)): p for r, p in got.items() if UNNUMBERED.match(os.path.basename(r))}
-        got_rel = {p: r for r, p in got.items()}
-        # A carved file named by its running number whose bytes the disk no longer gave (a marked copy
-        # of a disk that stopped answering) has neither its name nor its bytes to pair it by: it pairs
-        # with a marked file of the same folder and extension that nothing else paired with.
-        paired = set(got[r] for r in oracle if r in got) | set(by_content.get((os.path.dirname(r), digest(p)))
-                                                              for r, p in oracle.items()
-                                                              if UNNUMBERED.match(os.path.basename(r)))
-        spare_marked = {}
-        for r, p in got.items():
-            if p not in paired and r in marked and UNNUMBERED.match(os.path.basename(r)):
-                spare_marked.setdefault((os.path.dirname(r), os.path.splitext(r)[1]), []).append(p)
-        before = before_exact = before_marked = past = past_exact = past_marked = past_unlisted = wrong = unplaced = 0
-        lost_before = []  # files wholly before the point neither exact nor marked: (last sector, name)
-        for rel, path in oracle.items():
-            last = last_of(rel, path)
-            if last is None:
-                unplaced += 1
-                continue
-            copy = got.get(rel)
-            if copy is None and UNNUMBERED.match(os.path.basename(rel)):
-                # A carved file named by its running number alone: the same bytes in the same folder.
-                copy = by_content.get((os.path.dirname(rel), digest(path)))
-                spare = spare_marked.get((os.path.dirname(rel), os.path.splitext(rel)[1]), [])
-                if copy is None and spare:
-                    copy = spare.pop()
-                rel = got_rel.get(copy, rel)
-            # Exact: the healthy run's copy, or the file as it was written (a deleted file that the
-            # healthy run placed by a guess may come out right where the guess's place cannot be read).
-            original = original_of(rel)
-            exact = copy is not None and (digest(copy) == digest(path) or
-                                          original is not None and digest(copy) == digest(original))
-            is_marked = rel in marked
-            if copy is not None and not exact and not is_marked:
-                wrong += 1
-            if last < point:
-                before += 1
-                before_exact += exact
-                before_marked += copy is not None and is_marked
-                if not exact and not (copy is not None and is_marked):
-                    lost_before.append((last, rel))
-            else:
-                past += 1
-                past_exact += exact
-                past_marked += copy is not None and is_marked
-                past_unlisted += copy is None
-        # Files of the run that a healthy run does not find (carved pieces cut at the point, ...):
-        # one passed whole that reaches the point, or whose bytes are nowhere on the disk, holds bytes
-        # the disk never gave.
-        extra_wrong = 0
-        for rel in got:
-            if rel not in oracle and rel not in marked:
-                last = last_of(rel, got[rel])
-                extra_wrong += last is None or last >= point
-        wrong += extra_wrong
+        c = tally.count(kind, folder, marked)
+        (before, before_exact, before_marked, past, past_exact, past_marked, past_unlisted, wrong, extra_wrong,
+         unplaced, lost_before) = (getattr(c, key) for key in COUNTS)
         print('%-13s %7.1f %6s %8d %7d %6s %9s %6s %5d %6d of %-4d %6d+%d+%-4d of %-4d %6d %9s' % (
             name, result['time'], cpu, total, failed, unanswered, said, gap, result['waiting_threads'], before_exact,
             before, past_exact, past_marked, past_unlisted, past, wrong, end))

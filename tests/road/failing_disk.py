@@ -6,7 +6,7 @@ sectors, as the kernel reports a failing disk's to the programs that read it.
 
 Usage: failing_disk.py IMAGE MOUNT-POINT [--bad FIRST-LAST,...] [--slow FIRST-LAST:MILLISECONDS,...]
                        [--hang FIRST-LAST,...] [--release-after SECONDS[:fail]] [--bad-file PATH]
-                       [--log PATH] [--uncached 1]
+                       [--log PATH] [--uncached 1] [--released-file PATH] [--hang-on-signal 1]
 It returns once the file is there, as FUSE programs do, and serves on in the background until the
 mount goes (umount MOUNT-POINT). The image is read into memory: the server holds no file of it open.
 --hang: a read that touches those sectors is not answered (a disk that stopped answering there),
@@ -14,7 +14,10 @@ while the server goes on answering the others; the reads left waiting fail once 
 are answered with their bytes when the server gets SIGUSR1 (the disk answers again), after which no
 read hangs any more. --release-after does that by itself SECONDS after the first read was left waiting;
 with ":fail" the hung sectors then fail instead (the held reads and every later read of them, as bad
-sectors do): a disk that hung there for a while and then gave up.
+sectors do): a disk that hung there for a while and then gave up. --released-file: a file made at the
+release (after the held reads were answered), so that a benchmark knows when the disk answers again.
+--hang-on-signal 1: the --hang sectors answer until the server gets SIGUSR2 (a disk that starts dying
+while it is read), and hang from then on.
 --bad-file reads more bad ranges from a file, one FIRST-LAST a line (lists too long for a command
 line). --log appends one line per read request that reaches the disk: "OFFSET SIZE ERRNO", so that a
 test or benchmark counts the requests that touched each sector. --uncached 1 opens the file past the
@@ -59,7 +62,7 @@ def ranges(text, with_delay=False):
 
 
 class Server:
-    def __init__(self, image, bad, slow, log=None, uncached=False, hang=(), release_after=None):
+    def __init__(self, image, bad, slow, log=None, uncached=False, hang=(), release_after=None, released_file=None):
         with open(image, "rb") as f:
             self.data = f.read()
         self.set_bad(bad)
@@ -71,6 +74,8 @@ class Server:
         self.released = False
         # (seconds, whether the hung sectors then fail) for a release of its own, else None.
         self.release_after = release_after
+        self.released_file = released_file
+        self.hanging = True  # False until SIGUSR2 with --hang-on-signal
         self.fd = -1
 
     def set_bad(self, bad):
@@ -169,6 +174,12 @@ class Server:
         held, self.held = self.held, []
         for unique, node, body in held:
             self.reply(READ, unique, node, body)
+        if self.released_file:
+            with open(self.released_file, "w") as f:
+                f.write("%d\n" % len(held))
+
+    def start_hanging(self, *_):
+        self.hanging = True
 
     def serve(self, point):
         fd = os.open("/dev/fuse", os.O_RDWR | os.O_CLOEXEC)
@@ -183,6 +194,7 @@ class Server:
         # The server, on its own: the caller's terminal and pipes are let go.
         os.setsid()
         signal.signal(signal.SIGUSR1, self.release)
+        signal.signal(signal.SIGUSR2, self.start_hanging)
         signal.signal(signal.SIGALRM, self.release)
         quiet = os.open(os.devnull, os.O_RDWR)
         for stream in (0, 1, 2):
@@ -200,7 +212,7 @@ class Server:
             if opcode in NO_REPLY:
                 continue
             body = request[IN_HEADER.size:length]
-            if opcode == READ and not self.released and self.hangs(body):
+            if opcode == READ and self.hanging and not self.released and self.hangs(body):
                 if not self.held and self.release_after and signal.getitimer(signal.ITIMER_REAL)[0] == 0:
                     signal.setitimer(signal.ITIMER_REAL, self.release_after[0])
                 self.held.append((unique, node, body))  # not answered (until released)
@@ -230,7 +242,9 @@ def main():
             bad += ranges(",".join(line.strip() for line in f))
     log = open(options["--log"], "a") if options.get("--log") else None
     server = Server(args[0], bad, ranges(options.get("--slow"), True), log, options.get("--uncached") == "1",
-                    ranges(options.get("--hang")), release_after(options.get("--release-after")))
+                    ranges(options.get("--hang")), release_after(options.get("--release-after")),
+                    options.get("--released-file"))
+    server.hanging = options.get("--hang-on-signal") != "1"
     server.serve(args[1])
     return 0
 

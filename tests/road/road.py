@@ -257,9 +257,9 @@ class Road:
         self.left_apps = []  # applications that quit with a read still hung (ended at clean-up)
 
     # --- set-up and clean-up --------------------------------------------------------------------
-    def loop(self, image, read_only=False):
+    def loop(self, image, read_only=False, direct_io=False):
         device = run(["losetup", "--find", "--show"] + (["--read-only"] if read_only else []) +
-                     [image]).stdout.strip()
+                     (["--direct-io=on"] if direct_io else []) + [image]).stdout.strip()
         self.loops.append(device)
         # Partitions the kernel still lists on a free loop device (left by another program's
         # partx -a; they outlive a detach) would stand in the application's list: cleared.
@@ -1111,14 +1111,21 @@ class Road:
         """A loop device over image served by a FUSE server of ours that never answers a read from sector
         hang_from on (but for the last MiB, which the kernel's and udev's probes of a new disk read): a
         stick that stopped answering there; the reads left waiting fail once the server ends (at
-        clean-up). The server mounts in a mount namespace of its own
-        (unshare -m): no other program on the machine meets its hung mount; the loop device reaches the
-        file through the server's /proc/PID/root."""
+        clean-up)."""
         sectors = os.path.getsize(image) // 512
+        device, _ = self.served_stick(kind, image, ["--hang", "%d-%d" % (hang_from, sectors - 2049)])
+        os.remove(image)  # the server holds it in memory
+        return device
+
+    def served_stick(self, kind, image, options, direct_io=False):
+        """A loop device over image served by failing_disk.py with options (its faults, log ...). The
+        server mounts in a mount namespace of its own (unshare -m): no other program on the machine
+        meets a hung mount of it; the loop device reaches the file through the server's /proc/PID/root.
+        The server is ended at clean-up (self.hung_servers); direct_io: the loop device reads past its
+        own cache (losetup --direct-io). (device, server pid)."""
         point = os.path.join(self.work, "hang-" + kind)
         os.makedirs(point, exist_ok=True)
-        run(["unshare", "-m", "--propagation", "private", "python3", SERVE_FAILING, image, point, "--hang",
-             "%d-%d" % (hang_from, sectors - 2049)])
+        run(["unshare", "-m", "--propagation", "private", "python3", SERVE_FAILING, image, point] + options)
         found = run(["pgrep", "-f", "--", "%s %s %s" % (SERVE_FAILING, image, point)], check=False).stdout.split()
         if len(found) != 1:
             raise StepFailed("the server of the stick that stops answering: %s" % found)
@@ -1126,8 +1133,8 @@ class Road:
         self.hung_servers.append(pid)
         if os.path.ismount(point):
             raise StepFailed("the hung stick's mount is seen outside its namespace")
-        os.remove(image)  # the server holds it in memory
-        return self.loop("/proc/%d/root%s/disk.img" % (pid, point), read_only=True)
+        device = self.loop("/proc/%d/root%s/disk.img" % (pid, point), read_only=True, direct_io=direct_io)
+        return device, pid
 
     def short_waits(self):
         """The engine's shortened waits, so that a step meets a silent disk within seconds."""
