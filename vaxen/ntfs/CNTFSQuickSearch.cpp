@@ -185,7 +185,9 @@ bool CNTFSQuickSearch::LoadMftRuns(uint64_t mftCluster, uint64_t mirrCluster)
     NTFSRunEntryList primary, mirror;
     // A copy whose read (or a read of the extension records it names) went unanswered is held: the
     // walk cannot begin without the runs, so it is asked again once the device answers, a few times
-    // at most, unless the other copy answered and places the MFT. One that failed stays failed.
+    // at most, for as long as the device answers. The record is asked again also when its copy
+    // answered: once it answers, it is judged against the copy and preferred to it, as when both
+    // answer at once. One that failed stays failed.
     bool primaryHeld = true, mirrorHeld = true;
     auto load = [this](bool placeable, uint64_t sector, NTFSRunEntryList* runs, bool* held) {
         const uint64_t stallsBefore = ThisThreadStalls();
@@ -196,7 +198,7 @@ bool CNTFSQuickSearch::LoadMftRuns(uint64_t mftCluster, uint64_t mirrCluster)
     for (int round = 0;; ++round) {
         if (primaryHeld) load(primaryPlaced, primarySector, &primary, &primaryHeld);
         if (mirrorHeld) load(mirrorPlaced, mirrorSector, &mirror, &mirrorHeld);
-        if (!primaryHeld || (!mirrorHeld && placed(mirror)) || round == kAskAgainRounds) break;
+        if (!primaryHeld || round == kAskAgainRounds) break;
         WriteLog(
             "NTFS quick scan: the $MFT record at sector %llu gave no answer; read again once the device "
             "answers\n",
@@ -222,7 +224,14 @@ bool CNTFSQuickSearch::LoadMftRuns(uint64_t mftCluster, uint64_t mirrCluster)
     if (m_mftRuns.empty()) return false;
     const unsigned long long at = OutermostSectorOf(m_device, primarySector);
     char text[256];
-    if (primary.empty()) {
+    if (usePrimary && primaryHeld) {
+        // Its own read answered, a read of the extension records it names did not (nor did the copy
+        // serve): the MFT is read as far as the record places it, and the scan says so.
+        std::snprintf(text, sizeof text,
+                      "the $MFT record at sector %llu names extension records that gave no answer; the MFT "
+                      "was read as far as the record places it",
+                      at);
+    } else if (primary.empty()) {
         std::snprintf(text, sizeof text, "the $MFT record at sector %llu %s; its copy in $MFTMirr was used",
                       at, primaryHeld ? "gave no answer" : "is damaged");
     } else if (!placed(m_mftRuns)) {
