@@ -19,7 +19,9 @@
 // it answers it is judged against the copy and preferred to it); the copy serves when it never
 // answers, and runs a record gave only in part (its extension records silent) are used with a note.
 // A $Bitmap whose read gives no answer is asked again with the held records, and the deleted files
-// the walk meets meanwhile wait for it before they are judged and handed to the tree builder.
+// the walk meets meanwhile wait for it before they are judged and handed to the tree builder. A
+// $LogFile whose read gives no answer holds the deleted files that need it, and is read again with
+// the held records; one that never answers is read once more at the end and used as far as it reads.
 // The $MFT record (at the boot sector's MFT cluster) and its copy in $MFTMirr are both read: runs
 // whose first cluster is not the boot sector's MFT cluster, or a record that is no FILE record, are
 // damage; the copy that holds is used and the search answers a note that suggests a deep scan.
@@ -123,6 +125,8 @@ private:
     uint64_t m_markedWithoutBitmap = 0;  // deleted files marked for a $Bitmap that could not be read
     CNTFSLogFile m_log;
     bool m_logTried = false;
+    // The log's read went unanswered: the records that need it are held, and it is read again.
+    bool m_logHeld = false;
     // A record whose read went unanswered, with the sector of each of its pieces (an MFT run may end
     // inside a record); bytes: the record as read, when its own read answered and a read of what it
     // points at did not.

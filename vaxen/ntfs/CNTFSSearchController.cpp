@@ -794,16 +794,31 @@ void CNTFSSearchController::BuildPartition(CSearchedNTFSPartitionInfo* p, uint16
         // after the copy of record 0 the stream was found at (the $MFTMirr holds records 0-3).
         g.log = std::make_unique<CNTFSLogFile>();
         const uint32_t recordBytes = m->recordSectors * m_sectorSize;
-        if (groups.size() < kMaxLogGroups) {
+        // A log whose read goes unanswered is read again once the device answers, a few times at most;
+        // one that never answers is used as far as it was read.
+        for (int round = 0; groups.size() < kMaxLogGroups; ++round) {
+            const uint64_t stallsBefore = ThisThreadStalls();
             if (!g.log->Open(device, start, m->runs, spc, recordBytes) || !g.log->IsOpened())
                 g.log->OpenAt(device, start, m->recordSector, spc, recordBytes);
             // Each log is read whole; overlapping volumes (copies of one volume's start) would read the
             // same sectors again for each: all logs together read at most the device's length.
             const uint64_t bytes = g.log->IsOpened() ? g.log->LogBytes() : 0;
-            if (g.log->IsOpened() && bytes <= m_logBudget) {
+            const bool withinBudget = g.log->IsOpened() && bytes <= m_logBudget;
+            if (withinBudget) {
                 m_logBudget -= bytes;
                 g.log->Parse();
             }
+            if (!StalledSince(stallsBefore) || round == kAskAgainRounds || m_deviceSilent) break;
+            WriteLog(
+                "NTFS deep scan: the $LogFile of the volume at sector %llu gave no answer; read again once "
+                "the device answers\n",
+                static_cast<unsigned long long>(start));
+            m_lastHold.Note();
+            const DeviceAnswer answer = AwaitDeviceAnswer(m_device, m_progress, m_lastHold);
+            if (answer == DeviceAnswer::kSilent) m_deviceSilent = true;
+            if (answer != DeviceAnswer::kAnswers) break;
+            if (withinBudget) m_logBudget += bytes;
+            g.log = std::make_unique<CNTFSLogFile>();
         }
         groups.push_back(std::move(g));
     };

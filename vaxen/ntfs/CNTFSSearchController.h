@@ -21,6 +21,16 @@
 // kKeptRecordBytes (CKeptSectors): the records are listed from them at the end, so a disk that stops
 // answering after the pass had read them still lists their files, and a healthy one is not asked for
 // them twice; records past that amount are read again from the device.
+//
+// A disk that stalls: the sectors of a block that did not read whole and came as zeros (unreadable, or
+// a read given up on at the timeout) are noted. Once the partitions are chosen, the record slots of
+// their $MFT runs that lie there, the records seen there only in part and those whose read stalls
+// while the partition is built are read again from the device after the others (a sector that failed
+// is not asked again); a read that goes unanswered again is held and asked once more when the device
+// answers, a few times at most and for as long as it answers. What never answers is listed from what
+// it gave, as after a failed read, and the end note counts it. A $LogFile whose read goes unanswered
+// while a partition is built is read again the same way; one that never answers is used as far as it
+// was read.
 
 #include <cstdint>
 #include <functional>
