@@ -201,8 +201,8 @@ TEST(NTFSLogFileImage, QuickAndDeepScanRecoverAFileWhoseDeleteClearedItsData)
     } cases[] = {
         {false, {}},
         {true, {}},
-        {false, {"--read-timeout", "300", "--silence-window", "1500", "--hang-sectors", hang + "2500"}},
-        {true, {"--read-timeout", "100", "--silence-window", "500", "--hang-sectors", hang + "4000"}},
+        {false, {"--read-timeout", "300", "--silence-window", "2000", "--hang-sectors", hang + "2500"}},
+        {true, {"--read-timeout", "100", "--silence-window", "500", "--hang-sectors", hang + "3300"}},
     };
     for (const auto& [deep, hung] : cases) {
         SCOPED_TRACE(std::string(deep ? "deep" : "quick") + (hung.empty() ? "" : ", the log hung"));
