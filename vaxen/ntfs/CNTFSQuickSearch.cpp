@@ -147,6 +147,7 @@ ResultCode CNTFSQuickSearch::QuickSearchFiles(IStorageDevice* device, IProgress*
     // The log is read once, at the first deleted record whose data size reads 0 (LogParsed).
     m_log.Reset();
     m_logTried = false;
+    m_logHeld = false;
     m_bitmap.Clear();
     const ResultCode code = WalkMFT();
     m_bitmap.Clear();
@@ -185,7 +186,9 @@ bool CNTFSQuickSearch::LoadMftRuns(uint64_t mftCluster, uint64_t mirrCluster)
     NTFSRunEntryList primary, mirror;
     // A copy whose read (or a read of the extension records it names) went unanswered is held: the
     // walk cannot begin without the runs, so it is asked again once the device answers, a few times
-    // at most, unless the other copy answered and places the MFT. One that failed stays failed.
+    // at most, for as long as the device answers. The record is asked again also when its copy
+    // answered: once it answers, it is judged against the copy and preferred to it, as when both
+    // answer at once. One that failed stays failed.
     bool primaryHeld = true, mirrorHeld = true;
     auto load = [this](bool placeable, uint64_t sector, NTFSRunEntryList* runs, bool* held) {
         const uint64_t stallsBefore = ThisThreadStalls();
@@ -196,7 +199,7 @@ bool CNTFSQuickSearch::LoadMftRuns(uint64_t mftCluster, uint64_t mirrCluster)
     for (int round = 0;; ++round) {
         if (primaryHeld) load(primaryPlaced, primarySector, &primary, &primaryHeld);
         if (mirrorHeld) load(mirrorPlaced, mirrorSector, &mirror, &mirrorHeld);
-        if (!primaryHeld || (!mirrorHeld && placed(mirror)) || round == kAskAgainRounds) break;
+        if (!primaryHeld || round == kAskAgainRounds) break;
         WriteLog(
             "NTFS quick scan: the $MFT record at sector %llu gave no answer; read again once the device "
             "answers\n",
@@ -222,7 +225,14 @@ bool CNTFSQuickSearch::LoadMftRuns(uint64_t mftCluster, uint64_t mirrCluster)
     if (m_mftRuns.empty()) return false;
     const unsigned long long at = OutermostSectorOf(m_device, primarySector);
     char text[256];
-    if (primary.empty()) {
+    if (usePrimary && primaryHeld) {
+        // Its own read answered, a read of the extension records it names did not (nor did the copy
+        // serve): the MFT is read as far as the record places it, and the scan says so.
+        std::snprintf(text, sizeof text,
+                      "the $MFT record at sector %llu names extension records that gave no answer; the MFT "
+                      "was read as far as the record places it",
+                      at);
+    } else if (primary.empty()) {
         std::snprintf(text, sizeof text, "the $MFT record at sector %llu %s; its copy in $MFTMirr was used",
                       at, primaryHeld ? "gave no answer" : "is damaged");
     } else if (!placed(m_mftRuns)) {
@@ -528,14 +538,24 @@ ResultCode CNTFSQuickSearch::ProcessMftBatch(const uint8_t* buffer, uint32_t cou
             continue;
         }
         FixSizeFromRuns(properties, spc);
+        // A deleted file whose data size reads 0 gets its runs back from the log: one whose read went
+        // unanswered holds the record, as what the record points at would.
+        const bool wantsLog = properties->GetSignedSize() == 0 && (properties->GetFlags() & 1) &&
+                              !(properties->GetAttributes() & kNTFSFileDirectory);
+        if (wantsLog && !LogParsed() && m_logHeld && m_holdUnanswered &&
+            std::all_of(table.begin() + i, table.begin() + i + r, [](int64_t t) { return t >= 0; })) {
+            node->Release();
+            HeldRecord held{recordNumber, {}, std::vector<uint8_t>(rec.begin(), rec.end())};
+            for (uint32_t j = 0; j < r; ++j) held.sectors.push_back(static_cast<uint64_t>(table[i + j]));
+            m_held.push_back(std::move(held));
+            continue;
+        }
         if ((properties->GetFlags() & kNTFSPropertyNoData) && m_noDataRecords++ == 0)
             m_firstNoDataRecord = recordNumber;
         if (mended)
             properties->SetFlags(
                 static_cast<uint8_t>(properties->GetFlags() | kNTFSPropertyLengthContradicted));
-        if (properties->GetSignedSize() == 0 && (properties->GetFlags() & 1) &&
-            !(properties->GetAttributes() & kNTFSFileDirectory) && LogParsed())
-            m_log.RebuildRecord(rec, properties, parent, refs.get());
+        if (wantsLog && LogParsed()) m_log.RebuildRecord(rec, properties, parent, refs.get());
         if (refs && !refs->empty()) properties->SetExtensionRecords(std::move(refs));
         // The node goes below the parent of the name it shows (the builder's choice).
         AddNTFSNode(node, recordNumber, parent);
@@ -566,8 +586,13 @@ void CNTFSQuickSearch::AskHeldRecordsAgain(int rounds)
         }
         ProcessMftBatch(buffer.data(), r, held.recordNumber * r, table);
     };
-    for (int round = 0; round < rounds && (!m_held.empty() || m_bitmapHeld); ++round) {
+    for (int round = 0; round < rounds && (!m_held.empty() || m_bitmapHeld || m_logHeld); ++round) {
         if (AwaitDeviceAnswer(m_device, m_progress, m_lastHold) != DeviceAnswer::kAnswers) break;
+        if (m_logHeld) {
+            // The first held record that needs the log reads it again.
+            m_logHeld = false;
+            m_logTried = false;
+        }
         if (!m_bitmapRecord.empty()) {
             std::vector<uint8_t> record;
             record.swap(m_bitmapRecord);
@@ -587,7 +612,10 @@ void CNTFSQuickSearch::AskHeldRecordsAgain(int rounds)
     }
     // What never answered is what could not be read; a record whose own read answered is listed from
     // what it gave, as when what it points at fails (nothing is asked of the device for it any more).
+    // A log that never answered is read once more and used as far as it reads.
     m_holdUnanswered = false;
+    if (m_logHeld && m_progress->IsContinue()) m_logTried = false;
+    m_logHeld = false;
     m_bitmapHeld = false;
     m_bitmapRecord.clear();
     std::vector<HeldRecord> last;
@@ -628,7 +656,16 @@ bool CNTFSQuickSearch::LogParsed()
 {
     if (!m_logTried) {
         m_logTried = true;
+        const uint64_t stallsBefore = ThisThreadStalls();
         if (m_log.Open(m_device, 0, m_mftRuns, m_partition.sectorsPerCluster, m_recordSize)) m_log.Parse();
+        // A log whose read went unanswered (a part of it missing) is read again with the held records,
+        // once the device answers.
+        if (m_holdUnanswered && StalledSince(stallsBefore)) {
+            WriteLog("NTFS quick scan: the $LogFile gave no answer; read again once the device answers\n");
+            m_log.Reset();
+            m_logHeld = true;
+            m_lastHold.Note();
+        }
     }
     return m_log.IsParsed();
 }

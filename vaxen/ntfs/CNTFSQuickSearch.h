@@ -15,9 +15,13 @@
 // the device answers, after the walk: a few times at most; what never answers counts as unreadable.
 // So is a record whose own read answered but a read of what it points at (its attribute list, its
 // extension records) did not: what never answers, it is listed from as a failed read would be. A
-// $MFT record that gives no answer is asked again before the walk, unless its copy serves; a $Bitmap
-// whose read gives no answer is asked again with the held records, and the deleted files the walk
-// meets meanwhile wait for it before they are judged and handed to the tree builder.
+// $MFT record that gives no answer is asked again before the walk, also when its copy answered (once
+// it answers it is judged against the copy and preferred to it); the copy serves when it never
+// answers, and runs a record gave only in part (its extension records silent) are used with a note.
+// A $Bitmap whose read gives no answer is asked again with the held records, and the deleted files
+// the walk meets meanwhile wait for it before they are judged and handed to the tree builder. A
+// $LogFile whose read gives no answer holds the deleted files that need it, and is read again with
+// the held records; one that never answers is read once more at the end and used as far as it reads.
 // The $MFT record (at the boot sector's MFT cluster) and its copy in $MFTMirr are both read: runs
 // whose first cluster is not the boot sector's MFT cluster, or a record that is no FILE record, are
 // damage; the copy that holds is used and the search answers a note that suggests a deep scan.
@@ -121,6 +125,8 @@ private:
     uint64_t m_markedWithoutBitmap = 0;  // deleted files marked for a $Bitmap that could not be read
     CNTFSLogFile m_log;
     bool m_logTried = false;
+    // The log's read went unanswered: the records that need it are held, and it is read again.
+    bool m_logHeld = false;
     // A record whose read went unanswered, with the sector of each of its pieces (an MFT run may end
     // inside a record); bytes: the record as read, when its own read answered and a read of what it
     // points at did not.

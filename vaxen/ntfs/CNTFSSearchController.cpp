@@ -14,6 +14,7 @@
 #include "devices/IStorageDevice.h"
 #include "nodes/EngineTypes.h"
 #include "nodes/IDirectoryTreeBuilder.h"
+#include "nodes/IProgress.h"
 #include "ntfs/CCommonFileRecordInfo.h"
 #include "ntfs/CNTFSBootSector.h"
 #include "ntfs/CNTFSFileNode.h"
@@ -124,6 +125,11 @@ void CNTFSSearchController::BeginSearch()
     m_firstDamagedSector = 0;
     m_noDataRecords = 0;
     m_markedWithoutBitmap = 0;
+    m_notRead.Clear();
+    m_notReadRuns = 0;
+    m_deviceSilent = false;
+    m_unansweredRecords = 0;
+    m_firstUnansweredSector = 0;
     m_buffer.clear();
     m_attrDef = std::make_unique<CNTFSAttrDefLocator>();
     m_logLocator = std::make_unique<CNTFSLogFileLocator>(
@@ -167,6 +173,7 @@ void CNTFSSearchController::AnalyzeBlock(int64_t firstSector, int64_t sectorCoun
     // last ones of the block, whose look-ahead reaches past it, are copied, with the sectors after the block.
     if (const uint8_t* held = m_device->PeekSectorsAsRead(firstSector, n)) {
         m_pieceWhole = m_device->PeekSectors(firstSector, n) != nullptr;
+        if (!m_pieceWhole) NoteSectorsNotRead(first, held, n);
         const uint64_t inPlace = n > kLookAheadSectors ? n - kLookAheadSectors : 0;
         for (uint64_t i = 0; i < inPlace; ++i) {
             // Every sector's first bytes are looked at: ask for those of a later sector now, so
@@ -196,12 +203,36 @@ void CNTFSSearchController::AnalyzeBlock(int64_t firstSector, int64_t sectorCoun
     // Every sector that reads is looked at, those that cannot be read are zeros: a bad sector costs at
     // most the records it lies in (judged as any damaged record), never the records around it.
     m_pieceWhole = ReadSectorsAroundBad(m_device, m_buffer.data(), first, total);
+    if (!m_pieceWhole) NoteSectorsNotRead(first, m_buffer.data(), n);
     for (uint64_t i = 0; i < n; ++i) {
         const size_t offset = static_cast<size_t>(i) * m_sectorSize;
         const size_t avail =
             static_cast<size_t>(std::min<uint64_t>(total - i, kLookAheadSectors)) * m_sectorSize;
         AnalyzeSector(first + i, m_buffer.data() + offset, avail);
     }
+}
+
+void CNTFSSearchController::NoteSectorsNotRead(uint64_t first, const uint8_t* data, uint64_t n)
+{
+    for (uint64_t i = 0; i < n && m_notReadRuns < kMaxNotReadRuns;) {
+        auto zeros = [&](uint64_t k) {
+            return CKeptSectors::IsAllZeros(std::span<const uint8_t>(data + k * m_sectorSize, m_sectorSize));
+        };
+        if (!zeros(i)) {
+            ++i;
+            continue;
+        }
+        uint64_t j = i + 1;
+        while (j < n && zeros(j)) ++j;
+        m_notRead.Add(first + i, j - i);
+        ++m_notReadRuns;
+        i = j;
+    }
+}
+
+bool CNTFSSearchController::TouchesNotRead(uint64_t sector, uint64_t count) const
+{
+    return !m_notRead.Empty() && m_notRead.NextBad(sector, sector + count) < sector + count;
 }
 
 void CNTFSSearchController::AnalyzeSector(uint64_t s, const uint8_t* data, size_t avail)
@@ -763,16 +794,31 @@ void CNTFSSearchController::BuildPartition(CSearchedNTFSPartitionInfo* p, uint16
         // after the copy of record 0 the stream was found at (the $MFTMirr holds records 0-3).
         g.log = std::make_unique<CNTFSLogFile>();
         const uint32_t recordBytes = m->recordSectors * m_sectorSize;
-        if (groups.size() < kMaxLogGroups) {
+        // A log whose read goes unanswered is read again once the device answers, a few times at most;
+        // one that never answers is used as far as it was read.
+        for (int round = 0; groups.size() < kMaxLogGroups; ++round) {
+            const uint64_t stallsBefore = ThisThreadStalls();
             if (!g.log->Open(device, start, m->runs, spc, recordBytes) || !g.log->IsOpened())
                 g.log->OpenAt(device, start, m->recordSector, spc, recordBytes);
             // Each log is read whole; overlapping volumes (copies of one volume's start) would read the
             // same sectors again for each: all logs together read at most the device's length.
             const uint64_t bytes = g.log->IsOpened() ? g.log->LogBytes() : 0;
-            if (g.log->IsOpened() && bytes <= m_logBudget) {
+            const bool withinBudget = g.log->IsOpened() && bytes <= m_logBudget;
+            if (withinBudget) {
                 m_logBudget -= bytes;
                 g.log->Parse();
             }
+            if (!StalledSince(stallsBefore) || round == kAskAgainRounds || m_deviceSilent) break;
+            WriteLog(
+                "NTFS deep scan: the $LogFile of the volume at sector %llu gave no answer; read again once "
+                "the device answers\n",
+                static_cast<unsigned long long>(start));
+            m_lastHold.Note();
+            const DeviceAnswer answer = AwaitDeviceAnswer(m_device, m_progress, m_lastHold);
+            if (answer == DeviceAnswer::kSilent) m_deviceSilent = true;
+            if (answer != DeviceAnswer::kAnswers) break;
+            if (withinBudget) m_logBudget += bytes;
+            g.log = std::make_unique<CNTFSLogFile>();
         }
         groups.push_back(std::move(g));
     };
@@ -893,6 +939,9 @@ void CNTFSSearchController::BuildPartition(CSearchedNTFSPartitionInfo* p, uint16
     auto from = std::lower_bound(m_recordRuns.begin(), m_recordRuns.end(), start,
                                  [](const RecordRun& r, uint64_t s) { return r.firstSector < s; });
     if (from != m_recordRuns.begin()) --from;
+    // Records whose sectors the pass did not read whole (or whose read stalls now): read again after
+    // the others, with the record slots of the MFT's runs that lay where the pass got no bytes.
+    std::vector<HeldSlot> held;
     for (size_t i = NextOpenRun(static_cast<size_t>(from - m_recordRuns.begin()));
          i < m_recordRuns.size() && m_recordRuns[i].firstSector < end; i = NextOpenRun(i + 1)) {
         const RecordRun& run = m_recordRuns[i];
@@ -910,15 +959,95 @@ void CNTFSSearchController::BuildPartition(CSearchedNTFSPartitionInfo* p, uint16
                 std::min<uint64_t>({run.count - j, kChunkSectors / run.stride, (end - c) / run.stride});
             const uint64_t n = records * run.stride;
             std::fill(chunk.begin(), chunk.end(), 0);
+            const uint64_t stallsBefore = ThisThreadStalls();
             device->ReadSectors(chunk.data(), static_cast<int64_t>(c), n);
+            // Records whose read went unanswered, now or in the pass, are read again below.
+            const bool stalled = StalledSince(stallsBefore);
             for (uint64_t k = 0; k < records; ++k) {
-                process(c + k * run.stride,
+                const uint64_t at = c + k * run.stride;
+                if (stalled || TouchesNotRead(at, run.stride)) {
+                    held.push_back({at, run.stride});
+                    continue;
+                }
+                process(at,
                         std::span<const uint8_t>(chunk.data() + k * run.stride * m_sectorSize,
                                                  size_t{run.stride} * m_sectorSize),
                         run.stride);
             }
             j += records;
         }
+    }
+    for (const Group& g : groups) AddSlotsNotRead(*g.stream, start, end, &held);
+    ReadHeldSlots(std::move(held), process);
+}
+
+void CNTFSSearchController::AddSlotsNotRead(const MftStream& m, uint64_t start, uint64_t end,
+                                            std::vector<HeldSlot>* out) const
+{
+    const uint64_t spc = m.sectorsPerCluster, rs = m.recordSectors;
+    if (m_notRead.Empty() || spc == 0 || rs == 0 || rs > kChunkSectors) return;
+    const std::vector<std::pair<uint64_t, uint64_t>> notRead = m_notRead.Runs();
+    for (const NTFSRunEntry& e : m.runs) {
+        if (e.lcn < 0 || e.length == 0) continue;
+        uint64_t runFirst = 0, runSectors = 0, runEnd = 0, vcnSectors = 0;
+        if (!CheckedMul(static_cast<uint64_t>(e.lcn), spc, &runFirst) ||
+            !CheckedAdd(runFirst, start, &runFirst) || !CheckedMul(e.length, spc, &runSectors) ||
+            !CheckedAdd(runFirst, runSectors, &runEnd) || !CheckedMul(e.vcn, spc, &vcnSectors))
+            continue;
+        runEnd = std::min(runEnd, end);
+        // The first record that starts inside the run (a record cut by a run's end is left out).
+        const uint64_t firstSlot = runFirst + (rs - vcnSectors % rs) % rs;
+        if (firstSlot >= runEnd) continue;
+        auto it =
+            std::lower_bound(notRead.begin(), notRead.end(), firstSlot,
+                             [](const std::pair<uint64_t, uint64_t>& r, uint64_t s) { return r.second < s; });
+        for (; it != notRead.end() && it->first < runEnd; ++it) {
+            const uint64_t from = std::max(it->first, firstSlot);
+            const uint64_t to = std::min(it->second + 1, runEnd);
+            for (uint64_t slot = firstSlot + (from - firstSlot) / rs * rs; slot < to && slot + rs <= runEnd;
+                 slot += rs) {
+                if (out->size() >= kMaxHeldRecords) return;
+                out->push_back({slot, static_cast<uint32_t>(rs)});
+            }
+        }
+    }
+}
+
+void CNTFSSearchController::ReadHeldSlots(
+    std::vector<HeldSlot> held,
+    const std::function<void(uint64_t, std::span<const uint8_t>, uint32_t)>& process)
+{
+    std::sort(held.begin(), held.end());
+    held.erase(std::unique(held.begin(), held.end()), held.end());
+    IStorageDevice* const device = &m_passSectors;
+    std::vector<uint8_t> record;
+    for (int round = 0; !held.empty(); ++round) {
+        // The last look: what still gives no answer is listed from what it gave, as after a failed read.
+        const bool last = round == kAskAgainRounds || m_deviceSilent;
+        std::vector<HeldSlot> again;
+        for (const HeldSlot& slot : held) {
+            if (m_progress && !m_progress->IsContinue()) return;
+            record.assign(size_t{slot.stride} * m_sectorSize, 0);
+            const uint64_t stallsBefore = ThisThreadStalls();
+            device->ReadSectors(record.data(), static_cast<int64_t>(slot.sector), slot.stride);
+            if (StalledSince(stallsBefore)) {
+                if (!last) {
+                    again.push_back(slot);
+                    continue;
+                }
+                if (m_unansweredRecords++ == 0 || slot.sector < m_firstUnansweredSector)
+                    m_firstUnansweredSector = slot.sector;
+            }
+            process(slot.sector, record, slot.stride);
+        }
+        if (again.empty()) return;
+        WriteLog("NTFS deep scan: %zu MFT records gave no answer; read again once the device answers\n",
+                 again.size());
+        m_lastHold.Note();
+        const DeviceAnswer answer = AwaitDeviceAnswer(m_device, m_progress, m_lastHold);
+        if (answer == DeviceAnswer::kStopped) return;
+        if (answer == DeviceAnswer::kSilent) m_deviceSilent = true;
+        held = std::move(again);
     }
 }
 
@@ -981,7 +1110,9 @@ size_t CNTFSSearchController::NextOpenRun(size_t i)
 
 ResultCode CNTFSSearchController::GetEndNote(std::string* text)
 {
-    if (m_damagedRecords == 0 && m_noDataRecords == 0 && m_markedWithoutBitmap == 0) return kResultOk;
+    if (m_damagedRecords == 0 && m_noDataRecords == 0 && m_markedWithoutBitmap == 0 &&
+        m_unansweredRecords == 0)
+        return kResultOk;
     if (text) {
         text->clear();
         if (m_damagedRecords != 0) {
@@ -998,6 +1129,15 @@ ResultCode CNTFSSearchController::GetEndNote(std::string* text)
                 (text->empty() ? "" : "; ") + NTFSNoDataSentence(m_noDataRecords, true, m_firstNoDataSector);
         if (m_markedWithoutBitmap != 0)
             *text += (text->empty() ? "" : "; ") + NTFSNoBitmapSentence(m_markedWithoutBitmap);
+        if (m_unansweredRecords != 0) {
+            char line[200];
+            std::snprintf(line, sizeof line,
+                          "%llu MFT records gave no answer when asked again (their files may be missing), "
+                          "the first at sector %llu",
+                          static_cast<unsigned long long>(m_unansweredRecords),
+                          static_cast<unsigned long long>(m_firstUnansweredSector));
+            *text += (text->empty() ? "" : "; ") + std::string(line);
+        }
     }
     return KV_NOTE(kModuleNTFS, kReasonNTFSDamagedMftRecord);
 }

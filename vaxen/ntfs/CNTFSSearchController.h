@@ -21,8 +21,19 @@
 // kKeptRecordBytes (CKeptSectors): the records are listed from them at the end, so a disk that stops
 // answering after the pass had read them still lists their files, and a healthy one is not asked for
 // them twice; records past that amount are read again from the device.
+//
+// A disk that stalls: the sectors of a block that did not read whole and came as zeros (unreadable, or
+// a read given up on at the timeout) are noted. Once the partitions are chosen, the record slots of
+// their $MFT runs that lie there, the records seen there only in part and those whose read stalls
+// while the partition is built are read again from the device after the others (a sector that failed
+// is not asked again); a read that goes unanswered again is held and asked once more when the device
+// answers, a few times at most and for as long as it answers. What never answers is listed from what
+// it gave, as after a failed read, and the end note counts it. A $LogFile whose read goes unanswered
+// while a partition is built is read again the same way; one that never answers is used as far as it
+// was read.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -30,8 +41,10 @@
 #include <string>
 #include <vector>
 
+#include "devices/CBadSectorMap.h"
 #include "nodes/CKeptSectors.h"
 #include "nodes/ICompleteFileSystemSearchController.h"
+#include "nodes/UnansweredReads.h"
 #include "ntfs/CNTFSAttrDefLocator.h"
 #include "ntfs/CNTFSIndexReader.h"
 #include "ntfs/CNTFSLogFileLocator.h"
@@ -57,6 +70,12 @@ public:
     static constexpr uint8_t kMaxRunReads = 4;
     // FILE records kept as the pass reads them, at most (64 Ki records of 1 KiB).
     static constexpr uint64_t kKeptRecordBytes = uint64_t{64} << 20;
+    // Runs of sectors not read whole that the pass notes, at most (further ones are not asked again).
+    static constexpr uint64_t kMaxNotReadRuns = uint64_t{1} << 18;
+    // Record slots a partition reads again after the pass, at most.
+    static constexpr size_t kMaxHeldRecords = size_t{1} << 20;
+    // How often the records whose reads went unanswered are asked again, once the device answers.
+    static constexpr int kAskAgainRounds = 4;
 
     // One "$MFT" record seen, with what the metafile records after it said.
     struct MftStream {
@@ -84,12 +103,14 @@ public:
     uint64_t GetPartitions(CSearchedPartitionInfo** partitions, int32_t capacity) override;
     void SetDevice(IStorageDevice* device) override;
     void SetBlockSectors(uint32_t sectors) override { m_blockSectors = sectors; }
+    // The scan's sink: a stop ends the wait for a device that does not answer.
+    void SetProgress(IProgress* progress) override { m_progress = progress; }
     void BeginSearch() override;
     void EndSearch(uint32_t buildResults) override;
     void AnalyzeBlock(int64_t firstSector, int64_t sectorCount) override;
     // A note (kReasonNTFSDamagedMftRecord) when records whose header holds were met whose attributes
     // fail their checks or give no name to list them by (their files are missing), or files were
-    // listed whose records give no data.
+    // listed whose records give no data, or records asked again after the pass never answered.
     ResultCode GetEndNote(std::string* text) override;
 
     const std::vector<std::unique_ptr<CSearchedNTFSPartitionInfo>>& GetKept() const { return m_kept; }
@@ -142,6 +163,28 @@ private:
     // IndexRecord bit and one more in evidenceB), at once or at the end when none exists yet.
     void AddIndexEvidence(const CNTFSIndexReader& reader, const CNTFSIndexRecordInfo& block);
     void FlushMftRun();
+    // Notes the all-zero sectors of n sectors from first that did not read whole (some may be
+    // sectors that could not be read, or gave no answer).
+    void NoteSectorsNotRead(uint64_t first, const uint8_t* data, uint64_t n);
+    // Whether a sector of [sector, sector + count) is one of those.
+    bool TouchesNotRead(uint64_t sector, uint64_t count) const;
+    // A record slot to read again: its first sector and its sectors.
+    struct HeldSlot {
+        uint64_t sector = 0;
+        uint32_t stride = 2;
+        bool operator<(const HeldSlot& o) const
+        {
+            return sector != o.sector ? sector < o.sector : stride < o.stride;
+        }
+        bool operator==(const HeldSlot& o) const { return sector == o.sector && stride == o.stride; }
+    };
+    // Appends the record slots of the stream's runs in [start, end) that touch a sector not read.
+    void AddSlotsNotRead(const MftStream& m, uint64_t start, uint64_t end, std::vector<HeldSlot>* out) const;
+    // Reads the slots again and hands each record to process: at once when its read answers or
+    // fails; when it goes unanswered, once the device answers, a few times at most; what never
+    // answers, as it was read last.
+    void ReadHeldSlots(std::vector<HeldSlot> held,
+                       const std::function<void(uint64_t, std::span<const uint8_t>, uint32_t)>& process);
 
     std::unique_ptr<CSearchedNTFSPartitionInfo> MakeCandidate(int64_t start, uint32_t spc,
                                                               uint32_t tag) const;
@@ -202,6 +245,16 @@ private:
     uint64_t m_noDataRecords = 0;  // files listed whose record gives no data (copies marked)
     uint64_t m_firstNoDataSector = 0;
     uint64_t m_markedWithoutBitmap = 0;  // deleted files marked for a $Bitmap that could not be read
+    IProgress* m_progress = nullptr;
+    // Sectors of blocks that did not read whole that came as zeros (see NoteSectorsNotRead).
+    CBadSectorMap m_notRead;
+    uint64_t m_notReadRuns = 0;
+    UnansweredHold m_lastHold;
+    // The device gave no answer within the wait: nothing more is waited for in this scan.
+    bool m_deviceSilent = false;
+    // Records whose reads were asked again and never answered, and the sector of the first.
+    uint64_t m_unansweredRecords = 0;
+    uint64_t m_firstUnansweredSector = 0;
 };
 
 // A new deep-scan searcher for NTFS; owned by the caller.

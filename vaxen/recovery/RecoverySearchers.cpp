@@ -32,7 +32,7 @@ constexpr CompleteSearcherEntry kCompleteSearchers[] = {
     {kSearcherExFat, &CreateExFatCompleteSearch, kSetupNone, kFileSystemUnknown},
     {kSearcherFAT, &CreateFATCompleteFSearcher, kSetupRawHitMap, kFileSystemUnknown},
     {kSearcherRAW, &CreateRAWSearchController, kSetupRawHitMap | kSetupProgress, kFileSystemUnknown},
-    {kSearcherNTFS, &CreateNTFSSearchController, kSetupNone, kFileSystemUnknown},
+    {kSearcherNTFS, &CreateNTFSSearchController, kSetupProgress, kFileSystemUnknown},
     {kSearcherAPFS, &CreateAPFSDeepScan, kSetupNone, kFileSystemUnknown},
 };
 

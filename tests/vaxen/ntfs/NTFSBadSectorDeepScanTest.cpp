@@ -1,11 +1,13 @@
 // The deep scan of an NTFS volume (mkntfs, filled through ntfs-3g: a few hundred files in folders,
 // some deleted between live ones) with one MFT sector unreadable: the record that sector holds is
 // lost, and every other file sleuthkit lists on the healthy image is found by name as on a healthy
-// scan. A bad sector costs its own record, not the 4 MiB block of records around it.
+// scan. A bad sector costs its own record, not the 4 MiB block of records around it. MFT records
+// whose reads hang during the pass are read again once the disk answers.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -109,11 +111,12 @@ struct Listing {
     std::string errors;
 };
 
-Listing DeepScan(const std::vector<std::string>& extra)
+Listing DeepScan(const std::vector<std::string>& extra, const std::vector<std::string>& after = {})
 {
     std::vector<std::string> args{"--deep"};
     args.insert(args.end(), extra.begin(), extra.end());
     args.push_back(g_volume->image);
+    args.insert(args.end(), after.begin(), after.end());
     Listing listing;
     const kvtest::CommandResult run = kvtest::RunScanImage(args, [&](const std::string& line) {
         kvtest::ListedEntry entry;
@@ -224,5 +227,100 @@ TEST_F(NtfsBadSectorDeepScan, AnUnreadableMftSectorCostsOnlyItsRecord)
             EXPECT_EQ(found->second, e->deleted) << e->path;
         }
         EXPECT_EQ(missing, 0u);
+    }
+}
+
+// The records of two folders' files (and of the second folder) hang during the pass: its reads there
+// are given up at the read timeout (with the rest of the stretch they were asked in) and it gets no bytes
+// of them. Released while the partition is built, the records are asked again once the disk answers:
+// every file sleuthkit lists is found as on the healthy disk and every live one comes back exact (they
+// used to be lost for good). Never released: the wait ends, every file whose record lies outside the
+// sectors the scan says it could not read is found and comes back exact, none whose record lies in them
+// is listed, and the scan says that records did not answer.
+TEST_F(NtfsBadSectorDeepScan, MftRecordsWhoseReadsHungAreAskedAgain)
+{
+    const Volume& v = *g_volume;
+    const uint64_t recordsInRun = v.mftFirstRunClusters * v.clusterSectors / 2;
+    uint64_t first = UINT64_MAX, last = 0;
+    for (const kvtest::FlsEntry& e : v.listed) {
+        if (e.path.find(':') != std::string::npos ||
+            (e.path.rfind("folder 2/", 0) != 0 && e.path.rfind("folder 3/", 0) != 0))
+            continue;
+        first = std::min(first, RecordOf(e));
+        last = std::max(last, RecordOf(e));
+    }
+    ASSERT_LT(last, recordsInRun);
+    const std::string hang =
+        std::to_string(v.mftSector + 2 * first) + "-" + std::to_string(v.mftSector + 2 * last + 1) + ":";
+    const struct {
+        const char* name;
+        int releaseMs;
+        bool answers;
+    } cases[] = {
+        {"released while the records are asked again", 4000, true},
+        {"never released", 600000, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kvtest::TempDir out;
+        const Listing hung = DeepScan({"--read-timeout", "200", "--silence-window", "1000", "--hang-sectors",
+                                       hang + std::to_string(c.releaseMs)},
+                                      {"--recover", out.path()});
+        EXPECT_EQ(hung.status, 4) << hung.errors;
+        EXPECT_EQ(hung.errors.find("MFT records gave no answer when asked again") != std::string::npos,
+                  !c.answers)
+            << hung.errors;
+        // "first: A-B, C-D" of the unreadable sectors.
+        std::vector<std::pair<uint64_t, uint64_t>> unread;
+        const size_t list = hung.errors.find("first: ");
+        ASSERT_NE(list, std::string::npos) << hung.errors;
+        std::istringstream ranges(
+            hung.errors.substr(list + 7, hung.errors.find_first_of(";\n", list) - list - 7));
+        for (std::string range; std::getline(ranges, range, ',');) {
+            unsigned long long a = 0, z = 0;
+            if (std::sscanf(range.c_str(), " %llu-%llu", &a, &z) == 2) unread.emplace_back(a, z);
+        }
+        ASSERT_FALSE(unread.empty()) << hung.errors;
+        EXPECT_LE(unread.front().first, v.mftSector + 2 * first);
+        auto unanswered = [&](uint64_t record) {
+            const uint64_t sector = v.mftSector + 2 * record;
+            return std::any_of(unread.begin(), unread.end(),
+                               [&](const auto& r) { return sector + 1 >= r.first && sector <= r.second; });
+        };
+        size_t missing = 0, compared = 0;
+        for (const kvtest::FlsEntry& e : v.listed) {
+            if (e.path.find(':') != std::string::npos || e.path.rfind("$OrphanFiles", 0) == 0) continue;
+            const auto found = hung.deletedByPath.find(e.path);
+            if (!c.answers && unanswered(RecordOf(e))) {
+                EXPECT_EQ(found, hung.deletedByPath.end()) << "listed, its record never answered: " << e.path;
+                continue;
+            }
+            // A folder whose files were all lost with their records is not listed.
+            const auto below = hung.deletedByPath.lower_bound(e.path + "/");
+            const bool emptied =
+                !c.answers &&
+                (below == hung.deletedByPath.end() || below->first.rfind(e.path + "/", 0) != 0) &&
+                std::any_of(v.listed.begin(), v.listed.end(),
+                            [&](const kvtest::FlsEntry& f) { return f.path.rfind(e.path + "/", 0) == 0; });
+            if (found == hung.deletedByPath.end() && !emptied) {
+                if (++missing <= 5)
+                    ADD_FAILURE() << "not found: " << e.path << " (record " << RecordOf(e) << ")";
+                continue;
+            }
+            if (found == hung.deletedByPath.end()) continue;
+            EXPECT_EQ(found->second, e.deleted) << e.path;
+            int folder = 0, file = 0, folderAgain = 0;
+            if (e.deleted ||
+                std::sscanf(e.path.c_str(), "folder %d/file %d-%d.txt", &folder, &folderAgain, &file) != 3)
+                continue;
+            const std::vector<uint8_t> written =
+                kvtest::SeededText(200 + static_cast<size_t>((folder * 50 + file) * 397 % 9000),
+                                   static_cast<uint32_t>(folder * 50 + file + 1));
+            EXPECT_TRUE(kvtest::ReadFileBytes(out.path() + "/NTFS_0001/ntfs.img/" + e.path) == written)
+                << e.path;
+            ++compared;
+        }
+        EXPECT_EQ(missing, 0u);
+        EXPECT_GT(compared, c.answers ? 250u : 60u);
     }
 }

@@ -190,13 +190,32 @@ TEST(NTFSLogFileImage, QuickAndDeepScanRecoverAFileWhoseDeleteClearedItsData)
         EXPECT_EQ(p.attrDefSectorsFound, 5u);
     }
 
-    for (const bool deep : {false, true}) {
-        const std::string dest = dir.File(deep ? "deep" : "quick");
+    // Then with the log's reads hanging and answered only later (past the read timeout and the silence
+    // window; for the deep scan, after its pass gave up on them): the log is read again once the disk
+    // answers, and the file still comes back (it was listed empty: the log was given up on).
+    const std::string hang = std::to_string(logClusters.front() * g.spc) + "-" +
+                             std::to_string((logClusters.back() + 1) * g.spc - 1) + ":";
+    const struct {
+        bool deep;
+        std::vector<std::string> hung;
+    } cases[] = {
+        {false, {}},
+        {true, {}},
+        {false, {"--read-timeout", "300", "--silence-window", "2000", "--hang-sectors", hang + "2500"}},
+        {true, {"--read-timeout", "100", "--silence-window", "500", "--hang-sectors", hang + "3300"}},
+    };
+    for (const auto& [deep, hung] : cases) {
+        SCOPED_TRACE(std::string(deep ? "deep" : "quick") + (hung.empty() ? "" : ", the log hung"));
+        const std::string dest =
+            dir.File(std::string(deep ? "deep" : "quick") + (hung.empty() ? "" : "-hung"));
         std::vector<std::string> argv{kScanImage};
         if (deep) argv.push_back("--deep");
+        argv.insert(argv.end(), hung.begin(), hung.end());
         argv.insert(argv.end(), {image, "--recover", dest});
         const kvtest::CommandResult run = kvtest::Run(argv);
-        ASSERT_TRUE(run.status == 0 || run.status == 3) << run.output << run.errors;
+        // A deep pass that met the hang says what it could not read then.
+        ASSERT_TRUE(run.status == 0 || run.status == 3 || (deep && !hung.empty() && run.status == 4))
+            << run.output << run.errors;
         bool listed = false;
         std::istringstream lines(run.output);
         for (std::string line; std::getline(lines, line);) {

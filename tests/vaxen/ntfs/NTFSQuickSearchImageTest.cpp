@@ -431,12 +431,47 @@ static uint64_t FragmentedDataExtensionRecord()
     return 0;
 }
 
+// Cuts the $DATA runs of record 0's copy in $MFTMirr at byte offset to half its first run: a copy that
+// still places the MFT but names fewer records than the record does (its first sector only changes,
+// so its fixups hold). Returns the bytes it had.
+static std::vector<uint8_t> CutMirrorRuns(uint64_t offset)
+{
+    const std::vector<uint8_t> image = kvtest::ReadFileBytes(g_image->image);
+    if (image.size() < offset + 1024) {
+        ADD_FAILURE() << "no $MFTMirr at " << offset;
+        return {};
+    }
+    const std::vector<uint8_t> had(image.begin() + static_cast<ptrdiff_t>(offset),
+                                   image.begin() + static_cast<ptrdiff_t>(offset + 1024));
+    std::vector<uint8_t> cut = had;
+    for (size_t a = LoadLE16(&cut[20]); a + 64 <= 510 && LoadLE32(&cut[a]) != 0xFFFFFFFF;
+         a += LoadLE32(&cut[a + 4])) {
+        if (LoadLE32(&cut[a]) != 0x80 || cut[a + 8] != 1 || LoadLE32(&cut[a + 4]) == 0) continue;
+        const size_t pairs = a + LoadLE16(&cut[a + 32]);
+        const size_t lengthBytes = cut[pairs] & 15, offsetBytes = cut[pairs] >> 4;
+        EXPECT_LT(pairs + 1 + lengthBytes + offsetBytes, 510u);
+        if (lengthBytes == 0 || pairs + 1 + lengthBytes + offsetBytes >= 510) break;
+        uint64_t clusters = 0;
+        for (size_t i = 0; i < lengthBytes; ++i) clusters |= uint64_t{cut[pairs + 1 + i]} << (8 * i);
+        clusters = std::max<uint64_t>(1, clusters / 2);
+        for (size_t i = 0; i < lengthBytes; ++i)
+            cut[pairs + 1 + i] = static_cast<uint8_t>(clusters >> (8 * i));
+        cut[pairs + 1 + lengthBytes + offsetBytes] = 0;  // no run after it
+        EXPECT_TRUE(kvtest::PatchFile(g_image->image, offset, cut));
+        return had;
+    }
+    ADD_FAILURE() << "no $DATA runs in the $MFTMirr copy of record 0";
+    return {};
+}
+
 // Reads hang at the places below and are answered only later (past the read timeout; the silence
 // window ends a second before), then answer at once: what went unanswered is asked again once the
 // disk answers, so the listing still matches sleuthkit's, no copy is marked but the reused fillers'
 // and ballast's (as in the healthy scan), no note is given and every file comes back exact. (Each
 // place used to be given up on: files missing, a fragmented file cut short, every deleted file
-// marked for a $Bitmap that was not read, or no MFT at all.)
+// marked for a $Bitmap that was not read, or no MFT at all.) A $MFT record whose copy answered is
+// still asked again and, once it answers, preferred to a copy that names fewer records: the scan says
+// the two disagree and lists every file (the copy was used at once, its files missing without a note).
 static void CheckReadsThatHungAreAskedAgain()
 {
     // The image's sectors: 8 to a 4096-byte cluster, 2 to a 1024-byte record.
@@ -450,10 +485,12 @@ static void CheckReadsThatHungAreAskedAgain()
     const uint64_t extension = FragmentedDataExtensionRecord();
     ASSERT_LT(extension / 4, mft.size());
     const uint64_t extensionSector = mft[extension / 4] * 8 + extension % 4 * 2;
+    const uint64_t mirrorOffset = FirstClusterOf("1", "$DATA") * 4096;
     const struct {
         const char* name;
         Sectors hung;
         int releaseMs;
+        bool cutMirror = false;
     } cases[] = {
         {"MFT records from record 200 on", fromRecord200, 2500},
         // Records 0 to 3 and their copies in $MFTMirr: the walk has no runs until they answer.
@@ -463,6 +500,7 @@ static void CheckReadsThatHungAreAskedAgain()
         {"an extension record and the $Bitmap",
          {{extensionSector, extensionSector + 1}, cluster(FirstClusterOf("6", "$DATA"))},
          4000},
+        {"the $MFT record, its copy naming fewer records", {cluster(mft.front())}, 3000, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -478,13 +516,22 @@ static void CheckReadsThatHungAreAskedAgain()
         }
         kvtest::TempDir out;
         std::string tail, errors;
+        const std::vector<uint8_t> mirror =
+            c.cutMirror ? CutMirrorRuns(mirrorOffset) : std::vector<uint8_t>();
         const std::map<std::string, ScanEntry> ours =
             RunScan({"--read-timeout", "500", "--silence-window", std::to_string(c.releaseMs - 1000),
                      "--hang-sectors", hang, "--recover", out.path()},
                     &tail, &errors);
+        if (!mirror.empty()) {
+            EXPECT_TRUE(kvtest::PatchFile(g_image->image, mirrorOffset, mirror));
+        }
         CheckListingMatchesSleuthkit(ours);
         EXPECT_EQ(tail.find("could not be read"), std::string::npos) << tail << errors;
-        EXPECT_EQ(errors.find("could not read everything"), std::string::npos) << errors;
+        const std::string disagree = "the $MFT record at sector " + std::to_string(mft.front() * 8) +
+                                     " and its copy in $MFTMirr disagree";
+        EXPECT_EQ(errors.find(c.cutMirror ? disagree : "could not read everything") != std::string::npos,
+                  c.cutMirror)
+            << errors;
         std::istringstream errorLines(errors);
         for (std::string line; std::getline(errorLines, line);) {
             if (line.find("/ntfs.img/") == std::string::npos ||
