@@ -64,6 +64,9 @@ void CFATProbeCache::Gather(IStorageDevice* device, const uint8_t* buffer, size_
         while (last + 1 < wanted.size() && wanted[last + 1] - wanted[last] <= kMaxGapSectors &&
                wanted[last + 1] - wanted[first] < kMaxReadSectors)
             ++last;
+        // A device that holds a read given up on is asked nothing more: the next read would wait on the
+        // one it holds, and the probes these sectors serve are guesses the walk does not wait for.
+        if (device->LongestUnansweredReadMs(nullptr) > 0) return;
         const uint64_t start = wanted[first];
         const uint64_t sectors = wanted[last] - start + 1;
         if (span.size() < sectors * sectorSize) {

@@ -167,4 +167,24 @@ TEST(FATStartClusterProbe, CacheGathersSortsAndMergesCandidates)
     cache.Clear();
     EXPECT_FALSE(cache.IsGathered());
     EXPECT_FALSE(cache.Lookup(10, sector.data(), sector.size()));
+
+    // A device whose second band gives no answer (the read given up on, still held): the bands
+    // after it are not asked, each such read would wait on the one it holds.
+    class HangingFromSecondBand : public kvtest::MemoryDevice {
+    public:
+        using kvtest::MemoryDevice::MemoryDevice;
+        bool ReadSectors(void* out, int64_t first, uint64_t count) override
+        {
+            if (first < 1000) return kvtest::MemoryDevice::ReadSectors(out, first, count);
+            m_hung.push_back(first);
+            return false;
+        }
+        int64_t LongestUnansweredReadMs(int64_t*) const override { return m_hung.empty() ? 0 : 3000; }
+        std::vector<int64_t> m_hung;
+    };
+    std::vector<uint8_t> bytes(kSectors * 512);
+    HangingFromSecondBand hanging(std::move(bytes), 512);
+    cache.Gather(&hanging, buffer.data(), buffer.size(), false, toSector, kSectors - 10);
+    EXPECT_TRUE(cache.Lookup(10, sector.data(), sector.size()));
+    EXPECT_EQ(hanging.m_hung, std::vector<int64_t>{1002});
 }
