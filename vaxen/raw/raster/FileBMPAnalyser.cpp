@@ -517,11 +517,13 @@ bool FileBMPAnalyser::ZeroTailCutsARow(CRawFileInfo* info, CSectorWindowReader& 
         pixels + stride * count > size)
         return false;
     // Read back from the end, as far as the picture's second row, against the bytes the scan has
-    // passed.
+    // passed. An icon's rows end in the zeros where its mask after them is old data (the next file
+    // written after the cut): none of 2 660 whole icons (of 1, 4 and 8 bits, turned four ways) has
+    // rows that end so, whatever its mask.
     const uint64_t allowance =
         kRepeatSearchFloor + static_cast<uint64_t>(info->startSector) * reader.GetSectorSize();
     const uint64_t from = pixels + stride;
-    uint64_t zeros = size;
+    uint64_t zeros = picture.endsTheFile ? size : pixels + stride * count;
     uint8_t last = 0;  // the last byte that is not zero
     uint8_t piece[512];
     while (zeros > from) {

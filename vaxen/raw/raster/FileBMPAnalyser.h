@@ -56,8 +56,9 @@ private:
     // Palette pictures (1, 4 and 8 bits, any height): their rows of indices looked at along the
     // file, a few rows at a look; random, compressed bytes or text end the file there, marked.
     void ProvePaletteExtent(CRawFileInfo* info, CSectorWindowReader& reader, const PalettePicture& picture);
-    // Whether the zeros the file ends in start inside the picture's rows as a cut leaves them (see
-    // the source); false when they do not reach its rows or cannot be read within the allowance.
+    // Whether the zeros the file ends in (an icon's rows: they end in) start inside the picture's
+    // rows as a cut leaves them (see the source); false when they do not reach its rows or cannot be
+    // read within the allowance.
     bool ZeroTailCutsARow(CRawFileInfo* info, CSectorWindowReader& reader, const PalettePicture& picture);
     // Indices packed in runs (8 or 4 bits): the stream is walked to its end-of-bitmap mark; where it
     // breaks before the stated end (a run past its row, more rows than the picture has, no mark), the
