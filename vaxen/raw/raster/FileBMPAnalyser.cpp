@@ -499,14 +499,15 @@ bool FileBMPAnalyser::ZeroTailCutsARow(CRawFileInfo* info, CSectorWindowReader& 
     // Zeros a copy cut short leaves up to the stated end (space never written) start wherever the
     // cut fell along a row: after a pixel not index 0, the rest of that row (8 pixels and an eighth
     // of the row at least) and every row after it index 0, while the row before holds other colours
-    // under them (under a quarter index 0) and the cut row's own pixels are under half index 0. A
+    // under them (under a quarter index 0) and the cut row's own pixels are under a third index 0. A
     // picture's own rows of its first colour (a black sky, a letterbox, an icon's dark margin) do not
-    // start so: their edge runs along the rows below too, or those rows darken first. Among 5 522
+    // start so: their edge runs along the rows below too, or those rows darken first. Among 6 862
     // whole pictures (this machine's icons and pictures at 1, 4 and 8 bits as bitmaps and icons, also
-    // on black, darkened towards the top or under a black band, each turned four ways; 812 of them
-    // ending in a row or more of index 0) none starts so; of their copies cut at random before zeros
-    // it takes about 45 % at 4 and 8 bits, 60 to 70 % of the 4- and 8-bit icons, few at 1 bit (a
-    // dithered picture's rows hold index 0 all along, a page's rows are mostly its paper's).
+    // on black, darkened towards the top or under a black band, each turned four ways; 1 141 of them
+    // ending in a row or more of index 0) none starts so (the nearest: half the cut row index 0, or
+    // three quarters of the row before); of their copies cut at random before zeros it takes about
+    // 45 % at 4 and 8 bits, 60 to 70 % of the 4- and 8-bit icons, few at 1 bit (a dithered picture's
+    // rows hold index 0 all along, a page's rows are mostly its paper's).
     const uint64_t pixels = picture.pixels;
     const uint64_t stride = picture.stride;
     const uint64_t count = picture.rows;
@@ -518,7 +519,7 @@ bool FileBMPAnalyser::ZeroTailCutsARow(CRawFileInfo* info, CSectorWindowReader& 
         return false;
     // Read back from the end, as far as the picture's second row, against the bytes the scan has
     // passed. An icon's rows end in the zeros where its mask after them is old data (the next file
-    // written after the cut): none of 2 660 whole icons (of 1, 4 and 8 bits, turned four ways) has
+    // written after the cut): none of 3 148 whole icons (of 1, 4 and 8 bits, turned four ways) has
     // rows that end so, whatever its mask.
     const uint64_t allowance =
         kRepeatSearchFloor + static_cast<uint64_t>(info->startSector) * reader.GetSectorSize();
@@ -571,7 +572,7 @@ bool FileBMPAnalyser::ZeroTailCutsARow(CRawFileInfo* info, CSectorWindowReader& 
     uint64_t under = 0;
     uint64_t part = 0;
     if (!zerosIn(row - 1, start, underTo, &under) || !zerosIn(row, partFrom, start, &part)) return false;
-    return under * 4 < underTo - start && part * 2 < start - partFrom;
+    return under * 4 < underTo - start && part * 3 < start - partFrom;
 }
 
 bool FileBMPAnalyser::EndsInOwnEarlierBytes(CRawFileInfo* info, IStorageDevice* device, uint64_t pixels,
