@@ -226,7 +226,8 @@ TEST_F(CutPicture, OpaqueIconCutBeforeZerosIsMarked)
 
 // Palette pictures cut halfway along a row before zeros (space never written), up to the end or up to
 // the end of their rows: the rest of the row and every row after it read as index 0, over a row of
-// other colours. Marked. (Whole, before zeros, they keep their size unmarked: above.)
+// other colours. Marked. An icon's zeros over only the row after the cut, old data after them: marked
+// and cut short. (Whole, before zeros, they keep their size unmarked: above.)
 TEST_F(CutPicture, PalettePicturesCutAlongARowBeforeZerosAreMarked)
 {
     // The 48x36 icon of 16 colours, the 240x180 pictures of 16 and 256 colours, the 48x48 one of 200
@@ -248,23 +249,26 @@ TEST_F(CutPicture, PalettePicturesCutAlongARowBeforeZerosAreMarked)
         for (const double at : {0.4, 0.6, 0.8}) {
             const size_t row = static_cast<size_t>(static_cast<double>(rows) * at);
             const size_t cut = pixels + row * stride + stride / 2 + 1;
-            // Zeros up to the end, or up to the rows' end and old data from there on (in an icon's
-            // mask: the next file written after the cut).
-            for (const bool oldAfterRows : {false, true}) {
-                SCOPED_TRACE(std::string(name) + " cut to " + std::to_string(cut) +
-                             (oldAfterRows ? ", old data after its rows" : ""));
+            // Zeros up to the end, up to the rows' end (in an icon's mask: the next file written
+            // after the cut) or, in an icon, over the next row only, then old data.
+            for (const size_t zerosTo : {file.size(), pixels + stride * rows, pixels + (row + 2) * stride}) {
+                if (!icon && zerosTo < pixels + stride * rows) continue;
+                SCOPED_TRACE(std::string(name) + " cut to " + std::to_string(cut) + ", zeros to " +
+                             std::to_string(zerosTo));
                 std::vector<uint8_t> image = carving::OldData(65536, 37);
                 PutAt(image, 65536, file.data(), cut);
-                image.resize(65536 + pixels + stride * rows, 0);
-                if (oldAfterRows) {
-                    const std::vector<uint8_t> old = carving::OldData(8192, 41);
-                    PutAt(image, image.size(), old.data(), old.size());
-                }
+                image.resize(65536 + zerosTo, 0);
+                const std::vector<uint8_t> old = carving::OldData(8192, 41);
+                if (zerosTo < file.size()) PutAt(image, image.size(), old.data(), old.size());
                 image.resize(65536 + 131072, 0);
                 const std::vector<CarvedFile> files = carving::CarveImage(image, 512, 64);
                 const CarvedFile* carved = CarvedAt(files, 65536, 512);
                 ASSERT_NE(carved, nullptr);
                 EXPECT_TRUE(carved->guessed) << carved->name << " " << carved->size;
+                // Cut short where old data follows the zeros (a file keeps one sector at least).
+                if (zerosTo < pixels + stride * rows) {
+                    EXPECT_LE(carved->size, std::max<size_t>(cut, 512)) << carved->name;
+                }
             }
         }
     }

@@ -575,6 +575,46 @@ bool FileBMPAnalyser::ZeroTailCutsARow(CRawFileInfo* info, CSectorWindowReader& 
     return under * 4 < underTo - start && part * 3 < start - partFrom;
 }
 
+uint64_t FileBMPAnalyser::IconRowCutAlongByZeros(CRawFileInfo* info, CSectorWindowReader& reader,
+                                                 const PalettePicture& picture)
+{
+    // The same reading as of zeros up to the end, at every row of an icon (256 rows of 256 bytes at
+    // most): none of 3 726 whole pictures of 1, 4 and 8 bits up to 300 pixels across (those above)
+    // holds such zeros inside its rows either.
+    const uint64_t pixels = picture.pixels;
+    const uint64_t stride = picture.stride;
+    const uint64_t count = picture.rows;
+    const uint64_t across = picture.across;
+    const uint32_t bits = picture.bits;
+    if (picture.endsTheFile || (bits != 1 && bits != 4 && bits != 8) || count < 3 || count > 256 ||
+        across == 0 || across > 256 || stride > kLookBytes || stride * 8 < across * bits ||
+        pixels + stride * count > static_cast<uint64_t>(info->size))
+        return 0;
+    const uint64_t allowance =
+        kRepeatSearchFloor + static_cast<uint64_t>(info->startSector) * reader.GetSectorSize();
+    uint8_t rows[3][kLookBytes];
+    auto zerosIn = [&](const uint8_t* row, uint64_t a, uint64_t b) {
+        uint64_t found = 0;
+        for (uint64_t x = a; x < b; ++x) found += PixelIndex(row, x, bits) == 0;
+        return found;
+    };
+    for (uint64_t r = 0; r < count; ++r) {
+        if (m_walked + stride > allowance) return 0;
+        m_walked += stride;
+        if (!reader.Copy(pixels + r * stride, rows[r % 3], static_cast<size_t>(stride))) return 0;
+        // Row r - 1 (not index 0 throughout) followed by row r (index 0 throughout), row r - 2 before.
+        if (r < 2 || zerosIn(rows[r % 3], 0, across) != across) continue;
+        const uint8_t* row = rows[(r - 1) % 3];
+        const uint8_t* before = rows[(r - 2) % 3];
+        uint64_t start = across;
+        while (start > 0 && PixelIndex(row, start - 1, bits) == 0) --start;
+        if (start == 0 || across - start < std::max<uint64_t>(8, across / 8)) continue;
+        if (zerosIn(before, start, across) * 4 < across - start && zerosIn(row, 0, start) * 3 < start)
+            return r - 1;
+    }
+    return 0;
+}
+
 bool FileBMPAnalyser::EndsInOwnEarlierBytes(CRawFileInfo* info, IStorageDevice* device, uint64_t pixels,
                                             uint64_t rowsEnd, uint64_t stride, uint32_t pixelBytes)
 {
@@ -1004,6 +1044,11 @@ void FileBMPAnalyser::ProvePaletteExtent(CRawFileInfo* info, CSectorWindowReader
     if (ZeroTailCutsARow(info, reader, picture)) {
         info->endGuessed = true;
         info->keepsZeroEnd = true;
+        return;
+    }
+    if (const uint64_t row = IconRowCutAlongByZeros(info, reader, picture)) {
+        info->size = static_cast<int64_t>(std::max<uint64_t>((pixels + row * stride) / 512 * 512, 512));
+        info->endGuessed = true;
         return;
     }
     // Zero rows up to the stated end: the picture's own where zero bytes are its background (it

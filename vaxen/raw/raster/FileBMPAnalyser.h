@@ -60,6 +60,10 @@ private:
     // rows as a cut leaves them (see the source); false when they do not reach its rows or cannot be
     // read within the allowance.
     bool ZeroTailCutsARow(CRawFileInfo* info, CSectorWindowReader& reader, const PalettePicture& picture);
+    // An icon's row where such zeros start and run over the whole row after it, though other bytes
+    // follow them (old data after a few zero bytes); 0 when none does.
+    uint64_t IconRowCutAlongByZeros(CRawFileInfo* info, CSectorWindowReader& reader,
+                                    const PalettePicture& picture);
     // Indices packed in runs (8 or 4 bits): the stream is walked to its end-of-bitmap mark; where it
     // breaks before the stated end (a run past its row, more rows than the picture has, no mark), the
     // file ends before the row it broke in, marked.
