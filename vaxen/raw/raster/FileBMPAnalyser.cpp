@@ -506,7 +506,7 @@ bool FileBMPAnalyser::ZeroTailCutsARow(CRawFileInfo* info, CSectorWindowReader& 
     // on black, darkened towards the top or under a black band, each turned four ways; 1 141 of them
     // ending in a row or more of index 0) none starts so (the nearest: half the cut row index 0, or
     // three quarters of the row before); of their copies cut at random before zeros it takes about
-    // 45 % at 4 and 8 bits, 60 to 70 % of the 4- and 8-bit icons, few at 1 bit (a dithered picture's
+    // 45 % at 4 and 8 bits, 55 to 70 % of the 4- and 8-bit icons, few at 1 bit (a dithered picture's
     // rows hold index 0 all along, a page's rows are mostly its paper's).
     const uint64_t pixels = picture.pixels;
     const uint64_t stride = picture.stride;
