@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "CarveImage.h"
+#include "base/ByteOrder.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -220,6 +221,56 @@ TEST_F(CutPicture, OpaqueIconCutBeforeZerosIsMarked)
         const CarvedFile* carved = CarvedAt(files, 65536, 512);
         ASSERT_NE(carved, nullptr);
         EXPECT_TRUE(carved->guessed) << carved->name << " " << carved->size;
+    }
+}
+
+// Palette pictures cut halfway along a row before zeros (space never written), up to the end or up to
+// the end of their rows: the rest of the row and every row after it read as index 0, over a row of
+// other colours. Marked. An icon's zeros over only the row after the cut, old data after them: marked
+// and cut short. (Whole, before zeros, they keep their size unmarked: above.)
+TEST_F(CutPicture, PalettePicturesCutAlongARowBeforeZerosAreMarked)
+{
+    // The 48x36 icon of 16 colours, the 240x180 pictures of 16 and 256 colours, the 48x48 one of 200
+    // and the 60x40 one of 16.
+    for (const char* name : {"i48.ico", "c4.bmp", "c8.bmp", "i8.bmp", "i4.bmp"}) {
+        const std::vector<uint8_t> file = Bytes(name);
+        ASSERT_GE(file.size(), 128u) << name;
+        // Where its rows lie, from its header (an icon's after its one directory entry).
+        const bool icon = file[0] == 0;
+        const size_t header = icon ? 22 : 14;
+        const size_t width = LoadLE32(&file[header + 4]);
+        const size_t rows = LoadLE32(&file[header + 8]) / (icon ? 2 : 1);
+        const size_t bits = LoadLE16(&file[header + 14]);
+        const size_t used = LoadLE32(&file[header + 32]);
+        const size_t entries = used ? used : size_t{1} << bits;
+        const size_t pixels = icon ? header + 40 + entries * 4 : LoadLE32(&file[10]);
+        const size_t stride = (width * bits + 31) / 32 * 4;
+        ASSERT_GE(file.size(), pixels + stride * rows) << name;
+        for (const double at : {0.4, 0.6, 0.8}) {
+            const size_t row = static_cast<size_t>(static_cast<double>(rows) * at);
+            const size_t cut = pixels + row * stride + stride / 2 + 1;
+            // Zeros up to the end, up to the rows' end (in an icon's mask: the next file written
+            // after the cut) or, in an icon, over the next row only, then old data.
+            for (const size_t zerosTo : {file.size(), pixels + stride * rows, pixels + (row + 2) * stride}) {
+                if (!icon && zerosTo < pixels + stride * rows) continue;
+                SCOPED_TRACE(std::string(name) + " cut to " + std::to_string(cut) + ", zeros to " +
+                             std::to_string(zerosTo));
+                std::vector<uint8_t> image = carving::OldData(65536, 37);
+                PutAt(image, 65536, file.data(), cut);
+                image.resize(65536 + zerosTo, 0);
+                const std::vector<uint8_t> old = carving::OldData(8192, 41);
+                if (zerosTo < file.size()) PutAt(image, image.size(), old.data(), old.size());
+                image.resize(65536 + 131072, 0);
+                const std::vector<CarvedFile> files = carving::CarveImage(image, 512, 64);
+                const CarvedFile* carved = CarvedAt(files, 65536, 512);
+                ASSERT_NE(carved, nullptr);
+                EXPECT_TRUE(carved->guessed) << carved->name << " " << carved->size;
+                // Cut short where old data follows the zeros (a file keeps one sector at least).
+                if (zerosTo < pixels + stride * rows) {
+                    EXPECT_LE(carved->size, std::max<size_t>(cut, 512)) << carved->name;
+                }
+            }
+        }
     }
 }
 

@@ -48,10 +48,22 @@ public:
     // row reads as old data, the file ends at the sector before it, marked.
     void ProveIconRows(CRawFileInfo* info, IStorageDevice* device, const PalettePicture& picture);
 
+    // Where the zero bytes [from, to) of a file end in start: `to` when its last byte is not zero,
+    // UINT64_MAX when a read fails.
+    static uint64_t ZeroTailStart(CSectorWindowReader& reader, uint64_t from, uint64_t to);
+
 private:
     // Palette pictures (1, 4 and 8 bits, any height): their rows of indices looked at along the
     // file, a few rows at a look; random, compressed bytes or text end the file there, marked.
     void ProvePaletteExtent(CRawFileInfo* info, CSectorWindowReader& reader, const PalettePicture& picture);
+    // Whether the zeros the file ends in (an icon's rows: they end in) start inside the picture's
+    // rows as a cut leaves them (see the source); false when they do not reach its rows or cannot be
+    // read within the allowance.
+    bool ZeroTailCutsARow(CRawFileInfo* info, CSectorWindowReader& reader, const PalettePicture& picture);
+    // An icon's row where such zeros start and run over the whole row after it, though other bytes
+    // follow them (old data after a few zero bytes); 0 when none does.
+    uint64_t IconRowCutAlongByZeros(CRawFileInfo* info, CSectorWindowReader& reader,
+                                    const PalettePicture& picture);
     // Indices packed in runs (8 or 4 bits): the stream is walked to its end-of-bitmap mark; where it
     // breaks before the stated end (a run past its row, more rows than the picture has, no mark), the
     // file ends before the row it broke in, marked.

@@ -20,21 +20,6 @@ bool IconImageStartsAt(std::span<const uint8_t> sector, uint64_t at)
     return header == 12 || header == 40 || header == 52 || header == 56 || header == 108 || header == 124;
 }
 
-// Where the zero bytes [from, to) ends in start: `to` when its last byte is not zero, UINT64_MAX when a
-// read fails.
-uint64_t ZeroTailStart(CSectorWindowReader& reader, uint64_t from, uint64_t to)
-{
-    uint8_t piece[512];
-    while (to > from) {
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(sizeof piece, to - from));
-        if (!reader.Copy(to - n, piece, n)) return UINT64_MAX;
-        for (size_t i = n; i-- > 0;)
-            if (piece[i] != 0) return to - n + i + 1;
-        to -= n;
-    }
-    return from;
-}
-
 // Whether every pixel of the rows [0, rows) of a 32-bit picture is wholly opaque (alpha 255); false
 // when a read fails.
 bool RowsAllOpaque(CSectorWindowReader& reader, const FileBMPAnalyser::PalettePicture& picture, uint64_t rows)
@@ -158,7 +143,7 @@ bool FileICOAnalyser::EndsInZerosAfterCut(CRawFileInfo* info, CSectorWindowReade
     // The zeros start a row or more before the picture's last, its mask (when it has one) all zero.
     const uint64_t lastRow = picture.pixels + (picture.rows - 1) * picture.stride;
     if (!m_budget.Take(info->startSector, reader.GetSectorSize(), imageEnd - picture.pixels)) return false;
-    const uint64_t zeros = ZeroTailStart(reader, picture.pixels, imageEnd);
+    const uint64_t zeros = FileBMPAnalyser::ZeroTailStart(reader, picture.pixels, imageEnd);
     if (zeros > lastRow) return false;
     // The rows before the one the zeros start in: a picture opaque throughout them does not turn
     // wholly transparent (zero alpha) in the rows after them all at once, its mask saying opaque.
