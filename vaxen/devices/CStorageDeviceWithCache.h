@@ -157,6 +157,10 @@ public:
     {
         return m_inner ? m_inner->LongestUnansweredReadMs(lastAnswer) : 0;
     }
+    bool AnsweredSince(std::chrono::steady_clock::time_point since) const override
+    {
+        return m_inner && m_inner->AnsweredSince(since);
+    }
     void AddKnownUnreadable(CBadSectorMap* into) const override
     {
         if (m_inner) m_inner->AddKnownUnreadable(into);
