@@ -139,10 +139,14 @@ struct Rescuer {
     // Coarse steps taken unasked after the last one that did not answer either (doubles while steps
     // go on not answering, as the scan's skip past a stalling area does).
     uint64_t hungSkipSteps = 0;
-    void Answered()
+    // The end of the furthest sectors that answered (with data or an error).
+    uint64_t answeredEnd = 0;
+    // Sectors before end answered: the row of sectors that did not is broken.
+    void Answered(uint64_t end)
     {
         unansweredRow.clear();
         hungSkipSteps = 0;
+        answeredEnd = std::max(answeredEnd, end);
     }
 
     // What the device layer already knows unreadable (sectors that failed their own read, stretches
@@ -188,6 +192,22 @@ struct Rescuer {
         result.unansweredSectors.Add(sector, count);
         MarkBad(sector, count);
     }
+    // The same for sectors taken with a hung area without being asked: they are kept apart (passed),
+    // to be asked after all once the device answers past them.
+    void PassUnasked(uint64_t sector, uint64_t count)
+    {
+        const uint64_t end = sector + count;
+        for (uint64_t at = sector; at < end;) {
+            if (bad->Contains(at)) {
+                at = std::min(end, bad->RunEnd(at));
+                continue;
+            }
+            const uint64_t to = bad->NextBad(at, end);
+            result.passed.Add(at, to - at);
+            at = to;
+        }
+        MarkUnanswered(sector, count);
+    }
     bool AreaHung() const { return unansweredRow.size() >= kUnansweredInARow; }
     // Each sector of the row of sectors that did not answer is asked again, which waits (at most the
     // timeout) for its read given up on and takes that read's late answer, kept when it came: a slow
@@ -207,9 +227,28 @@ struct Rescuer {
             --result.newlyBad;
             --result.unanswered;
             any = true;
+            answeredEnd = std::max(answeredEnd, sector + 1);
         }
-        if (any) Answered();
+        if (any) Answered(answeredEnd);
         return any;
+    }
+    // The runs passed unasked that sectors past them answered (in a later step), asked after all: the
+    // hang ended within the range.
+    void AskPassedBehindAnswers()
+    {
+        CBadSectorMap behind;
+        for (const auto& [from, last] : result.passed.Runs())
+            if (last + 1 < answeredEnd) behind.Add(from, last - from + 1);
+        if (behind.Empty()) return;
+        const CBadSectorMap answered = AskPassedAgain(device, out, first, bad, &behind, deadline);
+        for (const auto& [from, last] : answered.Runs()) {
+            const uint64_t count = last - from + 1;
+            result.passed.Remove(from, count);
+            result.unansweredSectors.Remove(from, count);
+            result.unanswered -= std::min(result.unanswered, count);
+            // Those that read are no longer unreadable; those that failed are, as failures.
+            result.newlyBad -= std::min(result.newlyBad, count - bad->CountIn(from, count));
+        }
     }
 
     struct Scraped {
@@ -309,7 +348,7 @@ struct Rescuer {
                 return;
             }
             // Sectors before where it stopped answered: a row of sectors that did not is broken.
-            if (!rest.stalled || rest.finalEnd > from) Answered();
+            if (!rest.stalled || rest.finalEnd > from) Answered(rest.stalled ? rest.finalEnd : end);
             if (rest.stalled) {
                 Segment(rest.finalEnd, end, false, true);
                 return;
@@ -360,12 +399,12 @@ struct Rescuer {
                     Narrow(a, b);
             }
             if (!scraped.stalled) {
-                Answered();
+                Answered(to);
                 from = to;
                 continue;
             }
             // Sectors before the stall answered (with data or an error): the row starts again.
-            if (scraped.finalEnd > from) Answered();
+            if (scraped.finalEnd > from) Answered(scraped.finalEnd);
             from = scraped.finalEnd;
             if (from >= end) return;
             if (!fine) {
@@ -379,7 +418,7 @@ struct Rescuer {
                     hungSkipSteps = hungSkipSteps == 0 ? 1 : std::min(hungSkipSteps * 2, stepsLeft + 1);
                     const uint64_t skipEnd =
                         hungSkipSteps > stepsLeft ? end : from + hungSkipSteps * coarseSectors;
-                    MarkUnanswered(from, skipEnd - from);
+                    PassUnasked(from, skipEnd - from);
                     from = skipEnd;
                     continue;
                 }
@@ -406,7 +445,7 @@ struct Rescuer {
                     unansweredRow.push_back(from);
                 } else {
                     if (!read) MarkBad(from, 1);
-                    Answered();
+                    Answered(from + 1);
                 }
             }
             ++from;
@@ -414,7 +453,7 @@ struct Rescuer {
                 // The rest of the stalled step (all of the range in an area known to stall) is
                 // not asked: a hung area costs a few timeouts, not one per sector.
                 const uint64_t hungEnd = stepping ? std::min(end, fineEnd) : end;
-                if (from < hungEnd) MarkUnanswered(from, hungEnd - from);
+                if (from < hungEnd) PassUnasked(from, hungEnd - from);
                 from = hungEnd;
             }
         }
@@ -448,7 +487,42 @@ RescueResult RescueSectors(IStorageDevice* device, uint8_t* out, uint64_t first,
         rescuer.Segment(at, segmentEnd, tryWhole, false);
         at = segmentEnd;
     }
+    rescuer.AskPassedBehindAnswers();
     return rescuer.result;
+}
+
+CBadSectorMap AskPassedAgain(IStorageDevice* device, uint8_t* out, uint64_t first, CBadSectorMap* bad,
+                             CBadSectorMap* passed, std::chrono::steady_clock::time_point deadline)
+{
+    CBadSectorMap answered;
+    if (!device || !out || !bad || !passed) return answered;
+    const uint32_t sectorSize = device->GetSectorSize();
+    if (sectorSize == 0) return answered;
+    const std::vector<std::pair<uint64_t, uint64_t>> runs = passed->Runs();
+    for (auto run = runs.rbegin(); run != runs.rend(); ++run) {
+        const auto [low, last] = *run;
+        if (low < first || last > static_cast<uint64_t>(INT64_MAX)) continue;
+        for (uint64_t sector = last + 1; sector-- > low;) {
+            if (std::chrono::steady_clock::now() > deadline) return answered;
+            uint8_t* at = out + (sector - first) * sectorSize;
+            const uint64_t stallsBefore = ThisThreadDeviceReads().stalls;
+            bool read;
+            {
+                ScopedDeviceReadMode brief(0, SlowAreaWait());
+                read = device->ReadSectors(at, static_cast<int64_t>(sector), 1);
+            }
+            if (ThisThreadDeviceReads().stalls != stallsBefore) break;  // the hang reaches here
+            passed->Remove(sector, 1);
+            answered.Add(sector, 1);
+            if (!read) {
+                // A failing area, as a trim meets one: the rest of the run is not asked one at a time.
+                std::memset(at, 0, sectorSize);
+                break;
+            }
+            bad->Remove(sector, 1);
+        }
+    }
+    return answered;
 }
 
 bool ReadSectorsAroundBad(IStorageDevice* device, uint8_t* out, uint64_t first, uint64_t count)

@@ -12,7 +12,8 @@
 // sector at a time and the rest in steps, each waited for as long as the user's read timeout, so
 // that a sector is lost only when it fails or does not answer in that time; once a few sectors in a
 // row have not answered (nor given a late answer when asked again), the rest of that step is taken
-// as not answering, unasked.
+// as not answering, unasked; once sectors past it answer, the hang ended within it, and that rest is
+// asked after all, from its end back (AskPassedAgain).
 
 #include <chrono>
 #include <cstdint>
@@ -56,6 +57,8 @@ struct RescueResult {
     bool cutShort = false;  // the deadline came first: the rest was marked unreadable unread
     // Where those lie (with sectors of the hung runs that were unreadable before).
     CBadSectorMap unansweredSectors;
+    // Of those, the sectors taken with a hung area without being asked (see AskPassedAgain).
+    CBadSectorMap passed;
 };
 
 // Sectors in a row of a stalled step that may give no answer within the read timeout before the
@@ -83,6 +86,19 @@ std::string SlowAreaWaitText();
 RescueResult RescueSectors(
     IStorageDevice* device, uint8_t* out, uint64_t first, uint64_t count, CBadSectorMap* bad, bool slow,
     bool knownFailing,
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
+
+// Asks the sectors a rescue took with a hung area without asking them (passed) after all, for when a
+// read past them has answered since: the hang ended before they did. Each run from its end back, a
+// sector at a time with SlowAreaWait, until one gives no answer or fails, as a trim of what a skip
+// passed stops at its first failure (the sectors below it stay as they are: a hung area costs one
+// wait more, a failing one a failed read more, not one per sector). out holds the sectors from first
+// on, and every run lies at or past first. A sector that reads goes to out and leaves bad; one that
+// fails stays in bad (zeros in out). Each that answered leaves passed. Returns the sectors that
+// answered, with data or an error: they are no longer "did not answer". Nothing is asked past
+// deadline.
+CBadSectorMap AskPassedAgain(
+    IStorageDevice* device, uint8_t* out, uint64_t first, CBadSectorMap* bad, CBadSectorMap* passed,
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
 // Reads [first, first + count) of device into out (count sectors) as a scan of a failing disk takes

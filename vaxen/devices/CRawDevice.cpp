@@ -225,6 +225,12 @@ int64_t CRawDevice::LongestUnansweredReadMs(int64_t* lastAnswer) const
     return fd < 0 ? 0 : LongestUnansweredRead(fd, lastAnswer).count();
 }
 
+bool CRawDevice::AnsweredSince(std::chrono::steady_clock::time_point since) const
+{
+    const int fd = m_fd.load();
+    return fd >= 0 && DeviceAnsweredSince(fd, since);
+}
+
 void CRawDevice::FlushWrites() const
 {
     const int fd = m_fd.load();

@@ -3,6 +3,7 @@
 // in for one) through ReadDeviceAligned: CDiskDevice and CVolumeDevice.
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -46,6 +47,7 @@ public:
     // What the device layer learned of this device's sectors (KnownUnreadableSectors).
     void AddKnownUnreadable(CBadSectorMap* into) const override;
     int64_t LongestUnansweredReadMs(int64_t* lastAnswer) const override;
+    bool AnsweredSince(std::chrono::steady_clock::time_point since) const override;
     void FlushWrites() const override;
 
     // ReadSectors into a buffer of capacity bytes that the device may replace (see

@@ -276,7 +276,7 @@ bool CStorageDeviceWithCache::ReadNextBlock(std::unique_lock<std::mutex>& lock)
 }
 
 uint64_t CStorageDeviceWithCache::RescueRange(uint8_t* out, uint64_t first, uint64_t sectors, bool slow,
-                                              bool knownFailing)
+                                              bool knownFailing, CBadSectorMap* passed)
 {
     // Read with a map of its own, so that reads beside the scan are not held up meanwhile.
     CBadSectorMap local;
@@ -295,7 +295,38 @@ uint64_t CStorageDeviceWithCache::RescueRange(uint8_t* out, uint64_t first, uint
     for (const auto& [from, last] : local.Runs()) m_bad.Add(from, last - from + 1);
     for (const auto& [from, last] : rescued.unansweredSectors.Runs())
         m_unansweredBad.Add(from, last - from + 1);
+    if (passed) *passed = rescued.passed;
     return local.Total();
+}
+
+uint64_t CStorageDeviceWithCache::AskPassedAgainHere(uint8_t* out, uint64_t first, CBadSectorMap* passed)
+{
+    if (passed->Empty()) return 0;
+    // Asked with a map of its own, as RescueRange reads.
+    CBadSectorMap local;
+    {
+        std::lock_guard<std::mutex> guard(m_badLock);
+        for (const auto& [from, last] : passed->Runs()) {
+            for (uint64_t at = m_bad.NextBad(from, last + 1); at <= last; at = m_bad.NextBad(at, last + 1)) {
+                const uint64_t end = std::min(last + 1, m_bad.RunEnd(at));
+                local.Add(at, end - at);
+                at = end;
+            }
+        }
+    }
+    const CBadSectorMap answered = AskPassedAgain(m_inner, out, first, &local, passed);
+    uint64_t read = 0;
+    std::lock_guard<std::mutex> guard(m_badLock);
+    for (const auto& [from, last] : answered.Runs()) {
+        m_unansweredBad.Remove(from, last - from + 1);
+        m_unanswered -= std::min<uint64_t>(m_unanswered, last - from + 1);
+        for (uint64_t sector = from; sector <= last; ++sector) {
+            if (local.Contains(sector)) continue;  // failed: unreadable still
+            m_bad.Remove(sector, 1);
+            ++read;
+        }
+    }
+    return read;
 }
 
 uint64_t CStorageDeviceWithCache::ReturnToArea(uint64_t first, uint64_t sectors, uint64_t stallAt)
@@ -358,14 +389,23 @@ uint64_t CStorageDeviceWithCache::ReturnToArea(uint64_t first, uint64_t sectors,
                 ScopedDeviceReadMode usual(0, GetDeviceReadTimeout());
                 found += RescueRange(out(at), at, stallAt - at, false, false);
             }
-            found += RescueRange(out(stallAt), stallAt, stepEnd - stallAt, true, false);
+            CBadSectorMap passed;
+            found += RescueRange(out(stallAt), stallAt, stepEnd - stallAt, true, false, &passed);
             if (stepEnd < end) {
                 // Nothing after the stalled step has been asked for yet: it is read as any block
                 // is, with the usual wait. A short wait there took a busy moment of a long read
                 // for a stall, and stepped through good sectors with short waits, some of which
                 // a busy machine then lost.
-                ScopedDeviceReadMode usual(0, GetDeviceReadTimeout());
-                found += RescueRange(out(stepEnd), stepEnd, end - stepEnd, false, false);
+                uint64_t rest;
+                {
+                    ScopedDeviceReadMode usual(0, GetDeviceReadTimeout());
+                    rest = RescueRange(out(stepEnd), stepEnd, end - stepEnd, false, false);
+                }
+                found += rest;
+                // Sectors after the step read: a hang in it ended within it, and what the step took
+                // with the hang unasked is asked after all.
+                if (rest < end - stepEnd)
+                    found -= std::min(found, AskPassedAgainHere(out(stallAt), stallAt, &passed));
             }
         }
         unreadable += found;

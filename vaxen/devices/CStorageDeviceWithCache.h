@@ -157,6 +157,10 @@ public:
     {
         return m_inner ? m_inner->LongestUnansweredReadMs(lastAnswer) : 0;
     }
+    bool AnsweredSince(std::chrono::steady_clock::time_point since) const override
+    {
+        return m_inner && m_inner->AnsweredSince(since);
+    }
     void AddKnownUnreadable(CBadSectorMap* into) const override
     {
         if (m_inner) m_inner->AddKnownUnreadable(into);
@@ -269,8 +273,13 @@ private:
     bool TouchesUnanswered(int64_t first, uint64_t count) const;
     // The same for a range inside the current block (m_currentBad, scan thread only).
     bool CurrentTouchesBad(uint64_t first, uint64_t count) const;
-    // RescueSectors over the range; the unreadable sectors found join the bad sectors.
-    uint64_t RescueRange(uint8_t* out, uint64_t first, uint64_t sectors, bool slow, bool knownFailing);
+    // RescueSectors over the range; the unreadable sectors found join the bad sectors. passed, when
+    // given: the sectors it took with a hung area without asking them.
+    uint64_t RescueRange(uint8_t* out, uint64_t first, uint64_t sectors, bool slow, bool knownFailing,
+                         CBadSectorMap* passed = nullptr);
+    // AskPassedAgain over those (out holds the sectors from first on): the sectors that read are
+    // unreadable no more, and none that answered is counted as "did not answer". Returns those that read.
+    uint64_t AskPassedAgainHere(uint8_t* out, uint64_t first, CBadSectorMap* passed);
 
     IStorageDevice* m_inner;                     // not owned
     CRawDevice* m_rawInner = nullptr;            // the same, when it reads a descriptor

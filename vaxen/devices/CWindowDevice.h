@@ -3,6 +3,8 @@
 // parent device, read through the parent. The parent is not owned and must outlive
 // the window.
 
+#include <chrono>
+
 #include "devices/IStorageDevice.h"
 #include "devices/IStorageDeviceData.h"
 
@@ -36,6 +38,10 @@ public:
     int64_t LongestUnansweredReadMs(int64_t* lastAnswer) const override
     {
         return m_parent ? m_parent->LongestUnansweredReadMs(lastAnswer) : 0;
+    }
+    bool AnsweredSince(std::chrono::steady_clock::time_point since) const override
+    {
+        return m_parent && m_parent->AnsweredSince(since);
     }
     void FlushWrites() const override
     {

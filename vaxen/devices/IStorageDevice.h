@@ -4,6 +4,7 @@
 // read-ahead cache. All are read-only and addressed in whole sectors, so any
 // kind can stand in for any other.
 
+#include <chrono>
 #include <cstdint>
 
 #include "base/ResultCode.h"
@@ -81,6 +82,9 @@ public:
     // given and known: when the device last answered a read (seconds since the epoch). 0 unless the
     // kind reads a descriptor or lies over one.
     virtual int64_t LongestUnansweredReadMs(int64_t* /*lastAnswer*/) const { return 0; }
+    // Whether the device has answered a read (with data or an error) after since, on the steady
+    // clock. False unless the kind reads a descriptor or lies over one.
+    virtual bool AnsweredSince(std::chrono::steady_clock::time_point /*since*/) const { return false; }
     // Before a scan: has the kernel write what it holds for this device's sectors (FlushWritesTo),
     // and for no other device. Nothing unless the kind reads a descriptor or lies over one.
     virtual void FlushWrites() const {}

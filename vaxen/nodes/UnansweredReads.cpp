@@ -20,7 +20,6 @@ bool StalledSince(uint64_t stallsBefore)
 void UnansweredHold::Note()
 {
     at = std::chrono::steady_clock::now();
-    atSeconds = std::time(nullptr);
 }
 
 DeviceAnswer AwaitDeviceAnswer(IStorageDevice* device, IProgress* progress, const UnansweredHold& hold)
@@ -34,8 +33,7 @@ DeviceAnswer AwaitDeviceAnswer(IStorageDevice* device, IProgress* progress, cons
         const Clock::time_point now = Clock::now();
         // The scan was paused (for the silence): the resume gives the device a window anew.
         if (now - asked > std::chrono::milliseconds(250)) deadline = now + grace;
-        int64_t lastAnswer = 0;
-        if (!device || device->LongestUnansweredReadMs(&lastAnswer) == 0 || lastAnswer > hold.atSeconds)
+        if (!device || device->LongestUnansweredReadMs(nullptr) == 0 || device->AnsweredSince(hold.at))
             return DeviceAnswer::kAnswers;
         if (now >= deadline) return DeviceAnswer::kSilent;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

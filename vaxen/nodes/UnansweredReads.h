@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <ctime>
 
 class IProgress;
 class IStorageDevice;
@@ -18,7 +17,6 @@ uint64_t ThisThreadStalls();
 // The moment a walk last held a folder for the device's answer.
 struct UnansweredHold {
     std::chrono::steady_clock::time_point at{};
-    time_t atSeconds = 0;  // the same, in seconds since the epoch
     void Note();
 };
 

@@ -1001,6 +1001,86 @@ TEST(CacheDeviceTest, ReturnReadsAroundTheStalledStepWhole)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
+// A hang of a few sectors in a step read a sector at a time: past three in a row that give no
+// answer, the rest of the step is taken with them unasked. Once sectors past that rest answer, the
+// hang ended before it did, and the rest is asked after all, from its end back: only the sectors that
+// hang are lost, in the return to a deferred block (whose step after the stalled one answers) and in
+// a rescue whose later steps answer.
+TEST(CacheDeviceTest, SectorsTakenWithAShortHangAreAskedOnceTheDeviceAnswersPastThem)
+{
+    constexpr uint64_t kBlock = 2304;  // the stall lies in the third 512 KiB step, 256 sectors follow it
+    constexpr uint64_t kHung = 1500;   // 8 sectors from here in a block answer only when released
+    kvtest::TempDir dir;
+    const std::string image = dir.File("stamped.img");
+    ASSERT_TRUE(kvtest::WriteFileBytes(image, kvtest::StampedBytes(2 * kBlock)));
+    CVolumeDevice volume(image.c_str());
+    ASSERT_TRUE(volume.Open(nullptr));
+    struct Shared {
+        std::atomic<uint64_t> hung{kHung};
+        std::atomic<bool> released{false};
+        std::atomic<int> inFlight{0};
+    };
+    auto shared = std::make_shared<Shared>();
+    SetDeviceReadPrimitive([shared](int fd, void* buffer, size_t length, uint64_t offset) -> ssize_t {
+        const uint64_t hung = shared->hung.load();
+        ++shared->inFlight;
+        if (offset < (hung + 8) * 512 && hung * 512 < offset + length)
+            while (!shared->released.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        --shared->inFlight;
+        return pread(fd, buffer, length, static_cast<off_t>(offset));
+    });
+    // Each hang let go of before the next, so that no read the first left waiting holds up the second.
+    auto letGo = [&shared] {
+        shared->released = true;
+        for (int i = 0; i < 300 && shared->inFlight > 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    };
+    SetDeviceReadTimeout(std::chrono::milliseconds(150));
+    {
+        CStorageDeviceWithCache cache(&volume);
+        ASSERT_TRUE(cache.SetBlockSectors(kBlock));
+        cache.SetSkipSlowAreas(true);
+        cache.StartReadAhead();
+        ASSERT_TRUE(cache.LoadBlock(0));
+        ASSERT_TRUE(cache.IsCurrentBlockDeferred());
+        const uint64_t stallAt = cache.GetCurrentStallSector();
+        ASSERT_TRUE(cache.KeepCurrentBlock());
+        EXPECT_EQ(cache.ReturnToArea(0, kBlock, stallAt), 8u);
+        EXPECT_EQ(cache.GetBadSectors().Runs(),
+                  (std::vector<std::pair<uint64_t, uint64_t>>{{kHung, kHung + 7}}));
+        EXPECT_EQ(cache.GetUnansweredSectors(), 8u);
+        ASSERT_TRUE(cache.LoadKeptBlock(0));
+        bool ok = true;
+        auto got = kvtest::ReadFrom(cache, 0, kBlock, &ok);
+        EXPECT_FALSE(ok);
+        auto want = kvtest::ExpectedSectors(2 * kBlock, 0, kBlock);
+        std::fill_n(want.begin() + kHung * 512, 8 * 512, 0);
+        EXPECT_EQ(kvtest::FirstDifference(got, want), "");
+        cache.StopReadAhead();
+    }
+    letGo();
+    shared->hung = kBlock + kHung;
+    shared->released = false;
+    {
+        // A rescue of a range not known to stall: the 64 KiB step with the hang is read a sector at a
+        // time, and the steps after it answer.
+        constexpr uint64_t kFrom = kBlock + kHung - 220, kCount = 512;
+        std::vector<uint8_t> got(kCount * 512, 0xEE);
+        CBadSectorMap bad;
+        const RescueResult rescued = RescueSectors(&volume, got.data(), kFrom, kCount, &bad, false, false);
+        EXPECT_EQ(rescued.newlyBad, 8u);
+        EXPECT_EQ(rescued.unanswered, 8u);
+        EXPECT_EQ(bad.Runs(),
+                  (std::vector<std::pair<uint64_t, uint64_t>>{{kBlock + kHung, kBlock + kHung + 7}}));
+        auto want = kvtest::ExpectedSectors(2 * kBlock, kFrom, kCount);
+        std::fill_n(want.begin() + 220 * 512, 8 * 512, 0);
+        EXPECT_EQ(kvtest::FirstDifference(got, want), "");
+    }
+    letGo();
+    SetDeviceReadPrimitive({});
+    SetDeviceReadTimeout(kDefaultDeviceReadTimeout);
+}
+
 // A block the reads skipped past a stall was never asked itself, and where it may stall is not
 // known: the return asks for it whole once, and only what does not come so a sector at a time.
 // Read a sector at a time at once, a healthy block cost a request per sector.
