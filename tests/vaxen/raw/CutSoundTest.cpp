@@ -326,25 +326,28 @@ TEST_F(CutSound, Mp3CutAfterAFrameThatLendsToTheNextIsMarked)
         SCOPED_TRACE(name);
         const std::vector<uint8_t> sound = Bytes(name);
         const std::vector<uint8_t> other = Bytes(otherName);
+        // A frame header at `at` of bytes, read only where its four bytes lie inside them.
+        auto headerAt = [](const std::vector<uint8_t>& bytes, size_t at, int32_t* n) {
+            return at + 4 <= bytes.size() && Mp3FrameHeaderAt(bytes.data() + at, n);
+        };
         ASSERT_NE(Mp3StreamKey(sound.data() + FirstFrame(sound)),
                   Mp3StreamKey(other.data() + FirstFrame(other)));
         // The end of a frame of the other stream, past its first quarter, that ends in LAME's fill.
         size_t fillEnd = FirstFrame(other);
         int32_t length = 0;
-        while (Mp3FrameHeaderAt(other.data() + fillEnd, &length) &&
+        while (headerAt(other, fillEnd, &length) &&
                (fillEnd < other.size() / 4 || !Mp3LameFilled(other.data() + fillEnd - kMp3LastBytes)))
             fillEnd += static_cast<size_t>(length);
         ASSERT_LT(fillEnd, other.size());
         size_t frame = FirstFrame(sound);
         size_t previous = frame;
-        while (Mp3FrameHeaderAt(sound.data() + frame, &length) &&
-               frame + static_cast<size_t>(length) <= sound.size())
+        while (headerAt(sound, frame, &length) && frame + static_cast<size_t>(length) <= sound.size())
             previous = std::exchange(frame, frame + static_cast<size_t>(length));
         ASSERT_EQ(frame, sound.size());
         EXPECT_FALSE(Mp3LendsToNextFrame(sound.data() + previous, sound.size() - previous));
         // The first frame past the middle that lends to the next and does not end in fill.
         frame = FirstFrame(sound);
-        while (Mp3FrameHeaderAt(sound.data() + frame, &length) &&
+        while (headerAt(sound, frame, &length) && frame + static_cast<size_t>(length) <= sound.size() &&
                (frame < sound.size() / 2 || Mp3LameFilled(sound.data() + frame + length - kMp3LastBytes) ||
                 !Mp3LendsToNextFrame(sound.data() + frame, static_cast<size_t>(length))))
             frame += static_cast<size_t>(length);
