@@ -276,7 +276,8 @@ class Tally:
         """The files of a run's recovery in folder (marked: those said not to be whole, relative to
         folder) against the healthy run of the same kind ("quick", "deep"): before (wholly before the
         point), before_exact, before_marked, before_both (of them, marked copies whose bytes are exact all
-        the same: one file, counted once where exact and marked ones are added up), past, past_exact,
+        the same, such as the filler of zeros whose reads the stopped disk gave up on: one file, counted
+        once where exact and marked ones are added up), past, past_exact,
         past_marked, past_both, past_unlisted, wrong (passed as whole with other bytes), extra_wrong (of
         them, files no healthy run finds), unplaced (healthy files not placed on the disk) and lost_before
         ((last sector, name) of the files before the point neither exact nor marked)."""
