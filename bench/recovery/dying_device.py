@@ -237,8 +237,8 @@ def file_sectors(work):
 
 
 # What Tally.count answers of a run.
-COUNTS = ('before', 'before_exact', 'before_marked', 'past', 'past_exact', 'past_marked', 'past_unlisted', 'wrong',
-          'extra_wrong', 'unplaced', 'lost_before')
+COUNTS = ('before', 'before_exact', 'before_marked', 'before_both', 'past', 'past_exact', 'past_marked', 'past_both',
+          'past_unlisted', 'wrong', 'extra_wrong', 'unplaced', 'lost_before')
 
 
 class Tally:
@@ -275,10 +275,12 @@ class Tally:
     def count(self, kind, folder, marked):
         """The files of a run's recovery in folder (marked: those said not to be whole, relative to
         folder) against the healthy run of the same kind ("quick", "deep"): before (wholly before the
-        point), before_exact, before_marked, past, past_exact, past_marked, past_unlisted, wrong (passed
-        as whole with other bytes), extra_wrong (of them, files no healthy run finds), unplaced (healthy
-        files not placed on the disk) and lost_before ((last sector, name) of the files before the point
-        neither exact nor marked)."""
+        point), before_exact, before_marked, before_both (of them, marked copies whose bytes are exact all
+        the same, such as the filler of zeros whose reads the stopped disk gave up on: one file, counted
+        once where exact and marked ones are added up), past, past_exact,
+        past_marked, past_both, past_unlisted, wrong (passed as whole with other bytes), extra_wrong (of
+        them, files no healthy run finds), unplaced (healthy files not placed on the disk) and lost_before
+        ((last sector, name) of the files before the point neither exact nor marked)."""
         oracle = carved_by_place(tree('%s/ok-%s' % (self.work, kind)))
         got = carved_by_place(tree(folder))
         marked = set(carved_by_place({rel: rel for rel in marked}))
@@ -294,7 +296,8 @@ class Tally:
         for r, p in got.items():
             if p not in paired and r in marked and UNNUMBERED.match(os.path.basename(r)):
                 spare_marked.setdefault((os.path.dirname(r), os.path.splitext(r)[1]), []).append(p)
-        before = before_exact = before_marked = past = past_exact = past_marked = past_unlisted = wrong = unplaced = 0
+        before = before_exact = before_marked = before_both = past = past_exact = past_marked = past_both = 0
+        past_unlisted = wrong = unplaced = 0
         lost_before = []  # files wholly before the point neither exact nor marked: (last sector, name)
         for rel, path in oracle.items():
             last = self.last_of(rel, path)
@@ -321,12 +324,14 @@ class Tally:
                 before += 1
                 before_exact += exact
                 before_marked += copy is not None and is_marked
+                before_both += exact and is_marked
                 if not exact and not (copy is not None and is_marked):
                     lost_before.append((last, rel))
             else:
                 past += 1
                 past_exact += exact
                 past_marked += copy is not None and is_marked
+                past_both += exact and is_marked
                 past_unlisted += copy is None
         # Files of the run that a healthy run does not find (carved pieces cut at the point, ...):
         # one passed whole that reaches the point, or whose bytes are nowhere on the disk, holds bytes
@@ -403,11 +408,12 @@ def report(args):
         for path in re.findall(r'^scan-image: (.*) not recovered whole', err, re.M):
             marked.add(os.path.relpath(path, folder) if path.startswith(folder) else path)
         c = tally.count(kind, folder, marked)
-        (before, before_exact, before_marked, past, past_exact, past_marked, past_unlisted, wrong, extra_wrong,
-         unplaced, lost_before) = (getattr(c, key) for key in COUNTS)
+        (before, before_exact, before_marked, before_both, past, past_exact, past_marked, past_both, past_unlisted,
+         wrong, extra_wrong, unplaced, lost_before) = (getattr(c, key) for key in COUNTS)
+        # Exact, marked (but not exact) and not listed: each file once.
         print('%-13s %7.1f %6s %8d %7d %6s %9s %6s %5d %6d of %-4d %6d+%d+%-4d of %-4d %6d %9s' % (
             name, result['time'], cpu, total, failed, unanswered, said, gap, result['waiting_threads'], before_exact,
-            before, past_exact, past_marked, past_unlisted, past, wrong, end))
+            before, past_exact, past_marked - past_both, past_unlisted, past, wrong, end))
         runs[name] = (result['time'], before_exact)
         label = '%s %s scan + recovery' % ({'whole': 'whole:', 'fail': 'failing:', 'hang': 'hanging:',
                                             'late': 'hanging, then answering:',
@@ -444,11 +450,12 @@ def report(args):
             # every request behind the one never answered, as a drive that stopped answering does): a
             # file copied after that is marked, not exact.
             goal('%s every file wholly before the point exact or marked (%d exact, %d marked, of %d)' % (
-                label, before_exact, before_marked, before), before_exact + before_marked == before)
+                label, before_exact, before_marked - before_both, before),
+                before_exact + before_marked - before_both == before)
         if case == 'late':  # the disk answers again: those read after that are exact
             goal('%s every file past the point exact, marked or not listed (%d + %d + %d of %d)' % (
-                label, past_exact, past_marked, past_unlisted, past),
-                past_exact + past_marked + past_unlisted == past)
+                label, past_exact, past_marked - past_both, past_unlisted, past),
+                past_exact + past_marked - past_both + past_unlisted == past)
         else:
             goal('%s every file past the point marked or not listed (%d + %d of %d)' % (
                 label, past_marked, past_unlisted, past), past_marked + past_unlisted == past)

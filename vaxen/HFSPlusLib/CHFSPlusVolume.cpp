@@ -111,13 +111,16 @@ bool CHFSPlusVolume::OpenLacksAPart() const
     return (m_header.attributes & kHFSVolumeJournaled) && (!m_journal || !m_journal->HasHeader());
 }
 
-ResultCode CHFSPlusVolume::OpenAgainOnceAnswered(CHFSPlusProgress* progress)
+ResultCode CHFSPlusVolume::OpenAgainOnceAnswered(CHFSPlusProgress* progress, const UnansweredHold* heldAt)
 {
     // The open's reads that went unanswered are asked again once the device answers (a few times at
     // most): a header that stalled at open costs its tree no more than a wait.
     constexpr int kAskAgainRounds = 4;
     UnansweredHold hold;
-    hold.Note();
+    if (heldAt)
+        hold = *heldAt;
+    else
+        hold.Note();
     for (int round = 0; round < kAskAgainRounds && m_openUnanswered; ++round) {
         if (progress && !progress->IsContinue()) return HFS_CODE(kHFSReasonStopped);
         const DeviceAnswer answer = AwaitDeviceAnswer(m_device, progress ? progress->Sink() : nullptr, hold);
@@ -130,7 +133,6 @@ ResultCode CHFSPlusVolume::OpenAgainOnceAnswered(CHFSPlusProgress* progress)
         if (m_openUnanswered) hold.Note();
     }
     if (m_openUnanswered) WriteLog("HFS+ volume: reads at its open did not answer\n");
-    m_openUnanswered = false;
     return m_lastError;
 }
 

@@ -29,6 +29,7 @@ class CHFSPlusJournal;
 class CHFSPlusLiveBlocks;
 class CHFSPlusProgress;
 class CHFSPlusRawfile;
+struct UnansweredHold;
 
 using HFSPlusExtentArray = std::array<HFSPlusExtent, 8>;
 using DeletedCatalogList = std::list<std::pair<HFSPlusCatalogKey, HFSPlusCatalogRecord>>;
@@ -51,12 +52,15 @@ public:
 
     ResultCode ReadVolumeHeader(const HFSPlusVolumeHeader* knownHeader = nullptr);
     // Whether reads at the open went unanswered (the device stalled, it did not fail) and cost it a
-    // tree's header, the journal's or the open itself.
+    // tree's header, the journal's or the open itself; still so after OpenAgainOnceAnswered when the
+    // device never answered.
     bool OpenUnanswered() const { return m_openUnanswered; }
     // After such an open: once the device answers (AwaitDeviceAnswer, a few times at most) the trees
-    // and the journal are opened again. Returns the volume's last error, kHFSReasonStopped when the
-    // progress object stops the wait; a device that stays silent leaves the open as it was.
-    ResultCode OpenAgainOnceAnswered(CHFSPlusProgress* progress);
+    // and the journal are opened again. heldAt is when the open's reads were given up on (now when
+    // null): a device that has answered since is not waited for. Returns the volume's last error,
+    // kHFSReasonStopped when the progress object stops the wait; a device that stays silent leaves the
+    // open as it was.
+    ResultCode OpenAgainOnceAnswered(CHFSPlusProgress* progress, const UnansweredHold* heldAt = nullptr);
     // Bytes of the volume from offset; returns the bytes copied (fewer when a device read fails,
     // which prints one "Location" line and sets reason 0x501).
     uint64_t Read(uint64_t offset, void* buffer, uint64_t length);

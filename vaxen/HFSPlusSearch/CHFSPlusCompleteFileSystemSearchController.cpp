@@ -80,6 +80,8 @@ void CHFSPlusCompleteFileSystemSearchController::BeginSearch()
     m_candidates.clear();
     m_pending.clear();
     m_damagedLeaves = 0;
+    m_deviceSilent = false;
+    m_passEnded = false;
     if (m_builder) m_builder->AddRootNode(kSearcherHFSPlus, kHFSRootFolderId);
     if (!m_device || m_sectorSize < 512) return;
     int64_t start = 0;
@@ -384,8 +386,15 @@ void CHFSPlusCompleteFileSystemSearchController::AnalyzeNode(int64_t sector, uin
         if (data.recordType != kHFSFolderRecord && data.recordType != kHFSFileRecord) continue;
         CHFSPlusVolume* volume = nullptr;
         HFSPlusVolumeCandidate* candidate = FindCandidateForRecord(data, sector, &volume);
+        // A volume whose open waits for the device: the record waits with it for the end of the pass
+        // (with no room left to keep it, the device is waited for now).
+        while (candidate && candidate->openHeld && m_pending.size() >= kMaxPendingRecords) {
+            SettleHeldOpen(candidate);
+            candidate = FindCandidateForRecord(data, sector, &volume);
+        }
         if (!candidate) continue;
-        if (candidate == m_candidates.front().get() && !volume && !Qualifies(*candidate, data, sector)) {
+        if (candidate->openHeld ||
+            (candidate == m_candidates.front().get() && !volume && !Qualifies(*candidate, data, sector))) {
             // No volume known yet covers this record: a volume whose primary header is lost is only
             // met at its end (the alternate header). The record waits for the end of the scan.
             if (m_pending.size() < kMaxPendingRecords)
@@ -481,6 +490,32 @@ bool CHFSPlusCompleteFileSystemSearchController::OpenCandidate(HFSPlusVolumeCand
     }
     c->volume.reset(new (std::nothrow) CHFSPlusVolume(on, false, c->hasHeader ? &c->header : nullptr));
     if (!c->volume) return false;
+    if (c->volume->OpenUnanswered() && !m_deviceSilent) {
+        // A tree's header (or the journal's) whose read went unanswered: the pass goes on, and the
+        // volume is opened again once the device answers (at once when the pass is over).
+        WriteLog(
+            "HFS+ deep scan: volume %u: reads of its open gave no answer; opened again once the device "
+            "answers\n",
+            c->index);
+        m_lastHold.Note();
+        c->openHeld = !m_passEnded;
+        if (c->openHeld) return true;
+        OpenAgainOnceAnswered(c);
+    }
+    return KeepOpenedVolume(c);
+}
+
+void CHFSPlusCompleteFileSystemSearchController::OpenAgainOnceAnswered(HFSPlusVolumeCandidate* c)
+{
+    if (m_deviceSilent) return;
+    CHFSPlusProgress silent(m_progress, true);
+    c->volume->OpenAgainOnceAnswered(&silent, &m_lastHold);
+    // Its reads never answered: no later open waits for the device again.
+    if (c->volume->OpenUnanswered()) m_deviceSilent = true;
+}
+
+bool CHFSPlusCompleteFileSystemSearchController::KeepOpenedVolume(HFSPlusVolumeCandidate* c)
+{
     if (IsFailure(c->volume->GetLastError())) {
         // Nodes of the first candidate keep its volume even when it opened with an error (forks
         // and attributes may still be readable); the others are left without one.
@@ -488,6 +523,24 @@ bool CHFSPlusCompleteFileSystemSearchController::OpenCandidate(HFSPlusVolumeCand
         return c->index == 0;
     }
     return true;
+}
+
+void CHFSPlusCompleteFileSystemSearchController::WalkFirstVolume(HFSPlusVolumeCandidate* c)
+{
+    if (c->index != 0 || !c->volume || IsFailure(c->volume->GetLastError())) return;
+    // Its live records and the deleted ones the journal and the catalog's free space hold.
+    CHFSPlusProgress silent(m_progress, true);
+    c->volume->SearchFiles(m_builder, &silent);
+    c->fileCount += c->header.fileCount;
+    c->folderCount += c->header.folderCount;
+}
+
+void CHFSPlusCompleteFileSystemSearchController::SettleHeldOpen(HFSPlusVolumeCandidate* c)
+{
+    if (!c->openHeld) return;
+    c->openHeld = false;
+    OpenAgainOnceAnswered(c);
+    if (KeepOpenedVolume(c)) WalkFirstVolume(c);
 }
 
 HFSPlusVolumeCandidate* CHFSPlusCompleteFileSystemSearchController::FindCandidateForRecord(
@@ -510,14 +563,8 @@ HFSPlusVolumeCandidate* CHFSPlusCompleteFileSystemSearchController::FindCandidat
             continue;
         }
         if (!OpenCandidate(c)) continue;
-        if (c->index == 0 && c->volume && IsSuccess(c->volume->GetLastError())) {
-            // The first volume is also walked as the quick search walks it: its live records and
-            // the deleted ones the journal and the catalog's free space hold.
-            CHFSPlusProgress silent(m_progress, true);
-            c->volume->SearchFiles(m_builder, &silent);
-            c->fileCount += c->header.fileCount;
-            c->folderCount += c->header.folderCount;
-        }
+        // A held open is walked once it is made again.
+        if (!c->openHeld) WalkFirstVolume(c);
         *volume = c->volume.get();
         return c;
     }
@@ -527,6 +574,9 @@ HFSPlusVolumeCandidate* CHFSPlusCompleteFileSystemSearchController::FindCandidat
 void CHFSPlusCompleteFileSystemSearchController::EndSearch(uint32_t buildResults)
 {
     if (!buildResults) return;
+    // The volumes whose open waited for the device are opened again before their records are placed.
+    m_passEnded = true;
+    for (const auto& c : m_candidates) SettleHeldOpen(c.get());
     PlacePendingRecords();
     if (m_builder) m_builder->FlashBuild(kSearcherHFSPlus);
     const uint64_t s = m_sectorSize;

@@ -14,6 +14,7 @@
 
 #include "HFSPlusLib/HFSPlusUtility.h"
 #include "nodes/ICompleteFileSystemSearchController.h"
+#include "nodes/UnansweredReads.h"
 
 class CHFSPlusVolume;
 class CPartitionVirtualVolumeDevice;
@@ -36,6 +37,9 @@ struct HFSPlusVolumeCandidate {
     std::unique_ptr<CPartitionVirtualVolumeDevice> device;
     std::unique_ptr<CHFSPlusVolume> volume;
     bool opened = false;  // an attempt to open the volume was made
+    // Reads of its open went unanswered: its records wait for the end of the pass, when it is opened
+    // again once the device answers.
+    bool openHeld = false;
     bool hasInfoBlock = false;
     JournalInfoBlock infoBlock;
     int64_t infoBlockSector = -1;
@@ -81,6 +85,14 @@ private:
     HFSPlusVolumeCandidate* FindCandidateForRecord(const HFSPlusCatalogRecord& record, int64_t sector,
                                                    CHFSPlusVolume** volume);
     bool OpenCandidate(HFSPlusVolumeCandidate* candidate);
+    // Whether the candidate's volume, opened (or opened again), is kept for its nodes.
+    bool KeepOpenedVolume(HFSPlusVolumeCandidate* candidate);
+    // The first candidate's volume is also walked as the quick search walks it.
+    void WalkFirstVolume(HFSPlusVolumeCandidate* candidate);
+    // The candidate's volume opened again once the device answers (not once the device has been silent).
+    void OpenAgainOnceAnswered(HFSPlusVolumeCandidate* candidate);
+    // A held open made again, the volume then kept or left as any open's, and walked when it is the first.
+    void SettleHeldOpen(HFSPlusVolumeCandidate* candidate);
     bool Qualifies(const HFSPlusVolumeCandidate& c, const HFSPlusCatalogRecord& record, int64_t sector) const;
     void AddRecordNode(HFSPlusVolumeCandidate* candidate, CHFSPlusVolume* volume, int64_t sector,
                        const HFSPlusCatalogKey& key, const HFSPlusCatalogRecord& data);
@@ -106,6 +118,11 @@ private:
     std::vector<uint8_t> m_nodeBuffer;
     ResultCode m_lastError;
     IProgress* m_progress = nullptr;
+    // When an open's reads were last given up on, whether the device stayed silent past the wait for
+    // them, and whether the pass is over (an open is then made again at once).
+    UnansweredHold m_lastHold;
+    bool m_deviceSilent = false;
+    bool m_passEnded = false;
 };
 
 // A new, empty controller; null only when memory runs out.

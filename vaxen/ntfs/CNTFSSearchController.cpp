@@ -839,10 +839,15 @@ void CNTFSSearchController::BuildPartition(CSearchedNTFSPartitionInfo* p, uint16
     std::vector<uint8_t> chunk(size_t{kChunkSectors} * m_sectorSize);
     // The volume's $Bitmap, through its own MFT's runs: which clusters files hold now.
     CNTFSVolumeBitmap bitmap;
-    if (primary) {
+    // Whether its read went unanswered: the deleted files of the volume's own MFT then wait for it to be
+    // read again once the device answers before they are judged (they would all be marked meanwhile).
+    bool bitmapHeld = false;
+    auto loadBitmap = [&] {
+        if (!primary) return;
         const uint64_t clusters = p->clusterCount != UINT64_MAX ? p->clusterCount
                                   : primary->bitmapBits > 0     ? static_cast<uint64_t>(primary->bitmapBits)
                                                                 : 0;
+        const uint64_t stallsBefore = ThisThreadStalls();
         bitmap.LoadFromMft(device, start, primary->runs, spc, primary->recordSectors, clusters);
         // Runs of a damaged $MFT record lead elsewhere: another copy of it (the $MFTMirr's) may lead to
         // the $Bitmap.
@@ -851,17 +856,42 @@ void CNTFSSearchController::BuildPartition(CSearchedNTFSPartitionInfo* p, uint16
             if (&m != primary && m.sectorsPerCluster == spc)
                 bitmap.LoadFromMft(device, start, m.runs, spc, m.recordSectors, clusters);
         }
-    }
-    if (!bitmap.IsLoaded()) {
+        bitmapHeld = !bitmap.IsLoaded() && StalledSince(stallsBefore) && !m_deviceSilent;
+        if (bitmapHeld) {
+            WriteLog(
+                "NTFS deep scan: the $Bitmap of the volume at sector %llu gave no answer; read again once "
+                "the "
+                "device answers\n",
+                static_cast<unsigned long long>(start));
+            m_lastHold.Note();
+        }
+    };
+    auto noteBitmapUnread = [&] {
+        if (bitmap.IsLoaded()) return;
         WriteLog(
             "NTFS deep scan: the $Bitmap of the volume at sector %llu could not be read: every deleted "
             "file's copy is marked\n",
             static_cast<unsigned long long>(start));
-    }
+    };
+    loadBitmap();
+    if (!bitmapHeld) noteBitmapUnread();
     // Which clusters files hold now is not known without it: any of a deleted file's may be one.
     struct EveryClusterTaken final : IClusterAllocation {
         bool IsInUse(uint64_t) const override { return true; }
     };
+
+    // A deleted file of the volume's own MFT whose clusters the $Bitmap gives to a file now: those hold
+    // that file's bytes. Without the $Bitmap any of its clusters may be one.
+    auto judge = [&](CNTFSFileNode* node) {
+        if (bitmap.IsLoaded())
+            MarkDeletedFileOnClustersInUse(node, bitmap);
+        else if (MarkDeletedFileOnClustersInUse(node, EveryClusterTaken()))
+            ++m_markedWithoutBitmap;
+    };
+    auto handOver = [&](CNTFSFileNode* node) {
+        if (!m_builder || !m_builder->AddNode(node, kSearcherNTFS)) node->Release();
+    };
+    std::vector<CNTFSFileNode*> awaitingBitmap;
 
     auto process = [&](uint64_t sector, std::span<const uint8_t> rec, uint32_t stride) {
         // A record whose attributes fail their checks is listed from its mended copy when its name
@@ -922,15 +952,15 @@ void CNTFSSearchController::BuildPartition(CSearchedNTFSPartitionInfo* p, uint16
             return;
         }
         node->SetProperties(properties);
-        // A deleted file of the volume's own MFT whose clusters the $Bitmap gives to a file now: those
-        // hold that file's bytes.
-        if (g == 0 && bitmap.IsLoaded()) MarkDeletedFileOnClustersInUse(node, bitmap);
-        if (g == 0 && !bitmap.IsLoaded() && MarkDeletedFileOnClustersInUse(node, EveryClusterTaken()))
-            ++m_markedWithoutBitmap;
         node->SetId(id);
         node->SetParentId(static_cast<uint64_t>(parent));
         node->SetPartitionIndex(index);
-        if (!m_builder || !m_builder->AddNode(node, kSearcherNTFS)) node->Release();
+        if (g == 0 && bitmapHeld && node->IsDeleted() && !node->IsDirectory()) {
+            awaitingBitmap.push_back(node);
+            return;
+        }
+        if (g == 0) judge(node);
+        handOver(node);
     };
 
     // The runs were found in ascending order: only those from the one before the partition's start
@@ -976,6 +1006,22 @@ void CNTFSSearchController::BuildPartition(CSearchedNTFSPartitionInfo* p, uint16
             }
             j += records;
         }
+    }
+    // The $Bitmap that gave no answer is read again once the device answers, a few times at most and not
+    // once the device has been silent for the wait; the files that waited for it are judged then.
+    const bool bitmapWasHeld = bitmapHeld;
+    for (int round = 0; bitmapHeld && round < kAskAgainRounds; ++round) {
+        const DeviceAnswer answer = AwaitDeviceAnswer(m_device, m_progress, m_lastHold);
+        if (answer == DeviceAnswer::kSilent) m_deviceSilent = true;
+        if (answer != DeviceAnswer::kAnswers) break;
+        WriteLog("NTFS deep scan: the device answers: the $Bitmap read again\n");
+        loadBitmap();
+    }
+    bitmapHeld = false;
+    if (bitmapWasHeld) noteBitmapUnread();
+    for (CNTFSFileNode* node : awaitingBitmap) {
+        judge(node);
+        handOver(node);
     }
     for (const Group& g : groups) AddSlotsNotRead(*g.stream, start, end, &held);
     ReadHeldSlots(std::move(held), process);

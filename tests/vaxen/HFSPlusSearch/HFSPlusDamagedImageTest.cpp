@@ -21,10 +21,13 @@
 
 #include "HFSPlusImageMaker.h"
 #include "HFSPlusLib/HFSPlusUtility.h"
+#include "HFSPlusSearch/CHFSPlusCompleteFileSystemSearchController.h"
 #include "HFSPlusSearch/CHFSPlusQuickFileSystemSearchController.h"
 #include "HFSPlusTestBytes.h"
 #include "base/ByteOrder.h"
 #include "devices/DeviceIo.h"
+#include "nodes/CFileNode.h"
+#include "nodes/IDataRunList.h"
 #include "nodes/IFileNode.h"
 #include "support/FATImageScan.h"
 #include "support/FaultyReads.h"
@@ -809,6 +812,40 @@ private:
     std::shared_ptr<std::atomic<int>> m_inFlight;
 };
 
+// While one lives, the reads of the image that touch bytes [from, to) of any of the ranges wait until
+// the moment given (past the read timeout), then answer; later ones answer at once.
+class HangsUntil {
+public:
+    HangsUntil(std::vector<std::pair<uint64_t, uint64_t>> ranges, std::chrono::steady_clock::time_point until)
+        : m_inFlight(std::make_shared<std::atomic<int>>(0))
+    {
+        SetDeviceReadTimeout(kvtest::FaultyReads::kTimeout);
+        SetDeviceReadPrimitive([ranges, until, inFlight = m_inFlight](int fd, void* buffer, size_t length,
+                                                                      uint64_t offset) -> ssize_t {
+            if (std::any_of(ranges.begin(), ranges.end(),
+                            [&](const auto& r) { return offset < r.second && r.first < offset + length; })) {
+                ++*inFlight;
+                std::this_thread::sleep_until(until);
+                --*inFlight;
+            }
+            return pread(fd, buffer, length, static_cast<off_t>(offset));
+        });
+    }
+    ~HangsUntil()
+    {
+        SetDeviceReadPrimitive({});
+        SetDeviceReadTimeout(kDefaultDeviceReadTimeout);
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (*m_inFlight > 0 && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    HangsUntil(const HangsUntil&) = delete;
+    HangsUntil& operator=(const HangsUntil&) = delete;
+
+private:
+    std::shared_ptr<std::atomic<int>> m_inFlight;
+};
+
 // The quick scan in process while a Faults made of args lives: each file listed (name to deleted) and
 // the scan's result.
 struct QuickListing {
@@ -979,6 +1016,88 @@ TEST(HFSPlusDamagedImage, AJournalSectorThatStallsCostsNoDeletedFile)
             const std::string name = file.path.substr(file.path.rfind('/') + 1);
             ASSERT_EQ(scan.files.count(name), 1u) << name;
             EXPECT_EQ(scan.files.find(name)->second, file.deleted) << name;
+        }
+    }
+}
+
+// The deep scan, in process over the disk in blocks of one allocation block: once it has passed the
+// extents overflow tree's header node, the reads of that node and of the attributes tree's hang, so
+// that the volume it finds opens without those trees as it meets the catalog's first leaf. The pass goes
+// on. The disk answers within the silence window: at the pass's end the volume is opened again, and
+// every file is listed with its size, the file in more pieces than its record holds with every piece
+// (the open used to stay without those trees: the pieces past a file's record were lost, a compressed
+// file's size was not known). It does not: the wait ends with the window, and every file is still
+// listed.
+TEST(HFSPlusDamagedImage, TheDeepScanOpensAVolumeWhoseTreeHeadersHungAgainOnceTheDiskAnswers)
+{
+    const std::vector<HfsFile> files = {
+        {"big/pieces.bin", kvtest::SeededNoise(12 * 4096 + 100, 41), 0, false, 12},
+        {"packed/inline.txt", kvtest::SeededText(6000, 42), 3},
+        {"small.txt", kvtest::SeededNoise(3000, 43)}};
+    const std::vector<uint8_t> image = hfstest::MakeHfsImage({}, files);
+    kvtest::TempDir dir;
+    const std::string path = dir.File("hfs.img");
+    ASSERT_TRUE(kvtest::WriteFileBytes(path, image));
+    const uint32_t block = LoadBE32(&image[1024 + 40]);
+    auto forkStart = [&](size_t forkAt) { return uint64_t{LoadBE32(&image[1024 + forkAt + 16])} * block; };
+    constexpr size_t kExtentsFork = 192, kCatalogFork = 272, kAttributesFork = 352;
+    std::vector<std::pair<uint64_t, uint64_t>> headers;
+    for (const size_t fork : {kExtentsFork, kAttributesFork}) {
+        const uint64_t start = forkStart(fork);
+        headers.emplace_back(start, start + LoadBE16(&image[start + 14 + 18]));
+    }
+    // The attributes tree lies past the catalog: the pass meets its header while it hangs, to no loss.
+    ASSERT_LE(headers.front().second, forkStart(kCatalogFork));
+    const struct {
+        const char* name;
+        std::chrono::milliseconds hang;
+        std::chrono::milliseconds silenceWindow;
+        bool answers;
+    } cases[] = {
+        {"the disk answers", std::chrono::milliseconds(1000), kDeviceSilenceWindow, true},
+        {"the disk stays silent", std::chrono::milliseconds(2500), std::chrono::milliseconds(300), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto device = kvtest::OpenImageVolume(path, kFileSystemHFSPlus);
+        ASSERT_TRUE(device);
+        kvtest::RecordingTreeBuilder builder;
+        kvtest::RecordingProgress progress;
+        CHFSPlusCompleteFileSystemSearchController searcher;
+        const int64_t blockSectors = block / 512;
+        searcher.SetDevice(device.get());
+        searcher.SetBlockSectors(static_cast<uint32_t>(blockSectors));
+        searcher.SetTreeBuilder(&builder);
+        searcher.SetProgress(&progress);
+        SetDeviceSilenceWindow(c.silenceWindow);
+        searcher.BeginSearch();
+        const int64_t sectors = static_cast<int64_t>(device->GetSectorCount());
+        std::optional<HangsUntil> hang;
+        for (int64_t s = 0; s < sectors; s += blockSectors) {
+            if (!hang && static_cast<uint64_t>(s) * 512 >= forkStart(kCatalogFork))
+                hang.emplace(headers, std::chrono::steady_clock::now() + c.hang);
+            searcher.AnalyzeBlock(s, std::min(blockSectors, sectors - s));
+        }
+        searcher.EndSearch(1);
+        hang.reset();
+        SetDeviceSilenceWindow(std::chrono::milliseconds(0));
+        std::map<std::string, IFileNode*> listed;
+        for (IFileNode* node : builder.nodes)
+            if (!node->IsDirectory() && !node->IsDeleted()) listed.emplace(node->GetName(), node);
+        for (const HfsFile& file : files) {
+            const std::string name = file.path.substr(file.path.rfind('/') + 1);
+            SCOPED_TRACE(name);
+            ASSERT_TRUE(listed.count(name));
+            if (!c.answers) continue;
+            EXPECT_EQ(listed.at(name)->GetSize(), file.data.size());
+            if (file.compression != 0) continue;
+            // Its pieces cover its bytes (those past its record's eight once the extents tree is read).
+            CFileNode* node = listed.at(name)->AsFileNode();
+            IDataRunList* runs = node ? node->GetDataRunList() : nullptr;
+            ASSERT_TRUE(runs);
+            uint64_t blocks = 0;
+            for (size_t i = 0; i < runs->GetRunCount(); ++i) blocks += runs->GetRunAt(i).length;
+            EXPECT_EQ(blocks, (file.data.size() + block - 1) / block);
         }
     }
 }

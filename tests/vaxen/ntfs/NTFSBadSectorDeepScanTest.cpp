@@ -63,6 +63,29 @@ std::string Fill(const std::string& mount)
     return {};
 }
 
+// The first run of the unnamed $DATA of the record as sleuthkit reads it: its length in clusters (0 when
+// none) and its first cluster.
+uint64_t FirstDataRun(const std::string& image, const std::string& record, uint64_t* first)
+{
+    std::istringstream istat(kvtest::Run({"istat", image, record}).output);
+    bool inData = false, runEnded = false;
+    uint64_t clusters = 0;
+    for (std::string line; std::getline(istat, line) && !runEnded;) {
+        if (line.rfind("Type: ", 0) == 0) {
+            runEnded = clusters != 0;
+            inData = line.find("$DATA (128-") != std::string::npos;
+            continue;
+        }
+        std::istringstream words(line);
+        for (uint64_t c = 0; inData && !runEnded && words >> c;) {
+            if (clusters == 0) *first = c;
+            runEnded = c != *first + clusters;
+            if (!runEnded) ++clusters;
+        }
+    }
+    return clusters;
+}
+
 std::string MakeVolume(Volume* v)
 {
     v->dir = std::make_unique<kvtest::TempDir>();
@@ -82,23 +105,9 @@ std::string MakeVolume(Volume* v)
         return "unexpected boot sector (512-byte sectors, 1 KiB records expected)";
     v->clusterSectors = boot[13];
     v->mftSector = LoadLE64(&boot[48]) * v->clusterSectors;
-    // The first run of $MFT as sleuthkit reads it: records in it lie one after another.
-    std::istringstream istat(kvtest::Run({"istat", v->image, "0"}).output);
-    bool inData = false, runEnded = false;
+    // Records in the first run of $MFT lie one after another.
     uint64_t first = 0;
-    for (std::string line; std::getline(istat, line) && !runEnded;) {
-        if (line.rfind("Type: ", 0) == 0) {
-            runEnded = v->mftFirstRunClusters != 0;
-            inData = line.find("$DATA (128-") != std::string::npos;
-            continue;
-        }
-        std::istringstream words(line);
-        for (uint64_t c = 0; inData && !runEnded && words >> c;) {
-            if (v->mftFirstRunClusters == 0) first = c;
-            runEnded = c != first + v->mftFirstRunClusters;
-            if (!runEnded) ++v->mftFirstRunClusters;
-        }
-    }
+    v->mftFirstRunClusters = FirstDataRun(v->image, "0", &first);
     if (v->mftFirstRunClusters == 0 || first * v->clusterSectors != v->mftSector)
         return "no $MFT runs from istat";
     v->listed = kvtest::FlsListing(v->image);
@@ -322,5 +331,60 @@ TEST_F(NtfsBadSectorDeepScan, MftRecordsWhoseReadsHungAreAskedAgain)
         }
         EXPECT_EQ(missing, 0u);
         EXPECT_GT(compared, c.answers ? 250u : 60u);
+    }
+}
+
+// The $Bitmap's clusters hang: the pass gives them up at the read timeout, and so does the build of the
+// partition. Released, the $Bitmap is read again once the disk answers: no deleted file's copy is marked
+// and every deleted file comes back exact (those with clusters were all marked as not whole, for want of
+// the $Bitmap). Never released, the wait ends and they are marked, as when the $Bitmap cannot be read.
+TEST_F(NtfsBadSectorDeepScan, ABitmapWhoseReadsHangIsReadAgainOnceTheDiskAnswers)
+{
+    const Volume& v = *g_volume;
+    uint64_t first = 0;
+    const uint64_t clusters = FirstDataRun(v.image, "6", &first);
+    ASSERT_GT(clusters, 0u);
+    const std::string hang = std::to_string(first * v.clusterSectors) + "-" +
+                             std::to_string((first + clusters) * v.clusterSectors - 1) + ":";
+    const struct {
+        const char* name;
+        int releaseMs;
+        bool answers;
+    } cases[] = {
+        {"released while the partition is built", 4000, true},
+        {"never released", 600000, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kvtest::TempDir out;
+        const Listing hung = DeepScan({"--read-timeout", "200", "--silence-window", "1000", "--hang-sectors",
+                                       hang + std::to_string(c.releaseMs)},
+                                      {"--recover", out.path()});
+        EXPECT_EQ(hung.errors.find("the $Bitmap could not be read") != std::string::npos, !c.answers)
+            << hung.errors;
+        size_t compared = 0, marked = 0;
+        for (const kvtest::FlsEntry& e : v.listed) {
+            int folder = 0, file = 0, folderAgain = 0;
+            if (!e.deleted ||
+                std::sscanf(e.path.c_str(), "folder %d/file %d-%d.txt", &folder, &folderAgain, &file) != 3)
+                continue;
+            EXPECT_TRUE(hung.deletedByPath.count(e.path)) << e.path;
+            const bool markedOne =
+                hung.errors.find("/ntfs.img/" + e.path + " not recovered whole") != std::string::npos;
+            marked += markedOne;
+            if (!c.answers) continue;
+            EXPECT_FALSE(markedOne) << e.path;
+            const std::vector<uint8_t> written =
+                kvtest::SeededText(200 + static_cast<size_t>((folder * 50 + file) * 397 % 9000),
+                                   static_cast<uint32_t>(folder * 50 + file + 1));
+            EXPECT_TRUE(kvtest::ReadFileBytes(out.path() + "/NTFS_0001/ntfs.img/" + e.path) == written)
+                << e.path;
+            ++compared;
+        }
+        if (c.answers) {
+            EXPECT_GT(compared, 30u);
+        } else {
+            EXPECT_GT(marked, 30u);
+        }
     }
 }
