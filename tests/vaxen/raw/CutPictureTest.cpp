@@ -296,6 +296,52 @@ TEST_F(CutPicture, PalettePicturesCutAlongARowBeforeZerosAreMarked)
     }
 }
 
+// A dithered 1-bit picture (a photo's tones as black and white dots, black its first colour) cut
+// along one of its upper rows before zeros: the rest of the cut row and every row after it read as
+// black, over a row of dots. Marked. The same picture whole under a black band at its top, or
+// darkening into black there (its dots thinning out row by row), before zeros: its size, unmarked.
+TEST_F(CutPicture, DitheredPictureCutAlongARowBeforeZerosIsMarked)
+{
+    for (const char* name : {"m1.bmp", "v4-1.bmp"}) {
+        const std::vector<uint8_t> file = Bytes(name);
+        const size_t pixels = LoadLE32(&file[10]);
+        const size_t width = LoadLE32(&file[18]);
+        const size_t rows = LoadLE32(&file[22]);
+        const size_t stride = (width + 31) / 32 * 4;
+        ASSERT_EQ(file.size(), pixels + stride * rows) << name;
+        std::vector<uint8_t> band = file;
+        std::fill(band.begin() + static_cast<long>(pixels + (rows - 20) * stride), band.end(), uint8_t{0});
+        std::vector<uint8_t> darkening = band;
+        for (size_t r = rows - 40; r < rows - 20; ++r)
+            for (size_t x = 0; x < width; ++x)
+                if ((x * 37 + r * 11) % 20 >= rows - 20 - r)
+                    darkening[pixels + r * stride + x / 8] &= static_cast<uint8_t>(~(0x80 >> (x % 8)));
+        const struct {
+            const char* what;
+            std::vector<uint8_t> bytes;
+            size_t cut;  // 0: whole
+        } cases[] = {
+            {"cut", file, pixels + rows * 8 / 10 * stride + stride / 4},
+            {"cut", file, pixels + rows * 8 / 10 * stride + stride / 2},
+            {"cut", file, pixels + rows * 8 / 10 * stride + stride * 3 / 4},
+            {"cut", file, pixels + rows * 9 / 10 * stride + stride / 2},
+            {"under a black band", band, 0},
+            {"darkening into black", darkening, 0},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(name) + " " + c.what + " " + std::to_string(c.cut));
+            std::vector<uint8_t> image = carving::OldData(65536, 53);
+            PutAt(image, 65536, c.bytes.data(), c.cut ? c.cut : c.bytes.size());
+            image.resize(65536 + 131072, 0);
+            const std::vector<CarvedFile> files = carving::CarveImage(image, 512, 64);
+            const CarvedFile* carved = CarvedAt(files, 65536, 512);
+            ASSERT_NE(carved, nullptr);
+            EXPECT_EQ(carved->guessed, c.cut != 0) << carved->name << " " << carved->size;
+            EXPECT_EQ(carved->size, file.size()) << carved->name;
+        }
+    }
+}
+
 // A quiet sound's 16-bit samples (a voice between words): small values either side of zero, their
 // high bytes 0x00 and 0xFF, which read as a 32-bit pixel's alpha of a wholly transparent or opaque
 // pixel.
