@@ -581,8 +581,9 @@ bool FileBMPAnalyser::ZeroTailCutsARow(CRawFileInfo* info, CSectorWindowReader& 
     // dot. Among 991 whole 1-bit pictures of black first (photos, icons on white and on black, pictures
     // darkened towards the top or under a black band, turned four ways; 184 ending in index 0) the
     // nearest held under a tenth; of their copies cut at random before zeros it takes about 35 %.
-    // Pages of text (white first or black) seldom hold both colours in a row: none is taken.
-    if (bits != 1 || (underTo - start - under) * 4 < underTo - start) return false;
+    // Pages of text (white first or black) seldom hold both colours in a row: none is taken. (An
+    // icon's 1-bit rows are drawn, not dithered, their zeros its transparent margin: not looked at.)
+    if (bits != 1 || !picture.endsTheFile || (underTo - start - under) * 4 < underTo - start) return false;
     constexpr uint64_t kSampled = 64;
     const uint64_t sampled = std::min(kSampled, row);
     const uint64_t look = std::min<uint64_t>(across, uint64_t{kLookBytes} * 8);
