@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -144,9 +145,30 @@ TEST_F(CutPicture, WholePalettePicturesKeepTheirStatedSize)
     std::vector<uint8_t> filled = Bytes("c8.bmp");
     for (size_t at = 54 + 3; at < 54 + 1024; at += 4) filled[at] = 0xFF;
     kvtest::WriteFileBytes(s_dir->File("filled.bmp"), filled);
-    for (const char* name :
-         {"page.bmp", "m1.bmp", "c4.bmp", "c8.bmp", "i8.bmp", "i4.bmp", "i32.bmp", "i32.ico", "filled.bmp",
-          "v4-1.bmp", "v4-8.bmp", "r8.bmp", "t32.ico", "a32.ico", "i48.ico"}) {
+    // Masks as other writers leave them: a 4-bit icon's left third transparent, black under its mask
+    // (its first colour made black); the disc's mask set where its alpha is under half, or left clear.
+    std::vector<uint8_t> masked = Bytes("i48.ico");
+    const size_t entries = LoadLE32(&masked[22 + 32]) ? LoadLE32(&masked[22 + 32]) : 16;
+    const size_t xor4 = 22 + 40 + entries * 4;
+    std::fill_n(masked.begin() + 22 + 40, 3, uint8_t{0});
+    for (size_t r = 0; r < 36; ++r) {
+        std::fill_n(masked.begin() + static_cast<long>(xor4 + r * 24), 8, uint8_t{0});
+        std::fill_n(masked.begin() + static_cast<long>(xor4 + 36 * 24 + r * 8), 2, uint8_t{0xFF});
+    }
+    kvtest::WriteFileBytes(s_dir->File("masked.ico"), masked);
+    std::vector<uint8_t> halfMask = Bytes("a32.ico");
+    std::vector<uint8_t> noMask = halfMask;
+    for (size_t r = 0; r < 32; ++r)
+        for (size_t x = 0; x < 32; ++x) {
+            const size_t bit = 22 + 40 + 32 * 32 * 4 + r * 4 + x / 8;
+            if (halfMask[22 + 40 + (r * 32 + x) * 4 + 3] < 0x80) halfMask[bit] |= 0x80 >> (x % 8);
+            noMask[bit] = 0;
+        }
+    kvtest::WriteFileBytes(s_dir->File("half-mask.ico"), halfMask);
+    kvtest::WriteFileBytes(s_dir->File("no-mask.ico"), noMask);
+    for (const char* name : {"page.bmp", "m1.bmp", "c4.bmp", "c8.bmp", "i8.bmp", "i4.bmp", "i32.bmp",
+                             "i32.ico", "filled.bmp", "v4-1.bmp", "v4-8.bmp", "r8.bmp", "t32.ico", "a32.ico",
+                             "i48.ico", "masked.ico", "half-mask.ico", "no-mask.ico"}) {
         const std::vector<uint8_t> file = Bytes(name);
         for (const char* after :
              {"zeros", "old data", "Cyrillic text", "a program's tables", "a program's code"}) {
@@ -271,6 +293,114 @@ TEST_F(CutPicture, PalettePicturesCutAlongARowBeforeZerosAreMarked)
                 }
             }
         }
+    }
+}
+
+// A dithered 1-bit picture (a photo's tones as black and white dots, black its first colour) cut
+// along one of its upper rows before zeros: the rest of the cut row and every row after it read as
+// black, over a row of dots. Marked. The same picture whole under a black band at its top, or
+// darkening into black there (its dots thinning out row by row), before zeros: its size, unmarked.
+TEST_F(CutPicture, DitheredPictureCutAlongARowBeforeZerosIsMarked)
+{
+    for (const char* name : {"m1.bmp", "v4-1.bmp"}) {
+        const std::vector<uint8_t> file = Bytes(name);
+        const size_t pixels = LoadLE32(&file[10]);
+        const size_t width = LoadLE32(&file[18]);
+        const size_t rows = LoadLE32(&file[22]);
+        const size_t stride = (width + 31) / 32 * 4;
+        ASSERT_EQ(file.size(), pixels + stride * rows) << name;
+        std::vector<uint8_t> band = file;
+        std::fill(band.begin() + static_cast<long>(pixels + (rows - 20) * stride), band.end(), uint8_t{0});
+        std::vector<uint8_t> darkening = band;
+        for (size_t r = rows - 40; r < rows - 20; ++r)
+            for (size_t x = 0; x < width; ++x)
+                if ((x * 37 + r * 11) % 20 >= rows - 20 - r)
+                    darkening[pixels + r * stride + x / 8] &= static_cast<uint8_t>(~(0x80 >> (x % 8)));
+        const struct {
+            const char* what;
+            std::vector<uint8_t> bytes;
+            size_t cut;  // 0: whole
+        } cases[] = {
+            {"cut", file, pixels + rows * 8 / 10 * stride + stride / 4},
+            {"cut", file, pixels + rows * 8 / 10 * stride + stride / 2},
+            {"cut", file, pixels + rows * 8 / 10 * stride + stride * 3 / 4},
+            {"cut", file, pixels + rows * 9 / 10 * stride + stride / 2},
+            {"under a black band", band, 0},
+            {"darkening into black", darkening, 0},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(name) + " " + c.what + " " + std::to_string(c.cut));
+            std::vector<uint8_t> image = carving::OldData(65536, 53);
+            PutAt(image, 65536, c.bytes.data(), c.cut ? c.cut : c.bytes.size());
+            image.resize(65536 + 131072, 0);
+            const std::vector<CarvedFile> files = carving::CarveImage(image, 512, 64);
+            const CarvedFile* carved = CarvedAt(files, 65536, 512);
+            ASSERT_NE(carved, nullptr);
+            EXPECT_EQ(carved->guessed, c.cut != 0) << carved->name << " " << carved->size;
+            EXPECT_EQ(carved->size, file.size()) << carved->name;
+        }
+    }
+}
+
+// A quiet sound's 16-bit samples (a voice between words): small values either side of zero, their
+// high bytes 0x00 and 0xFF, which read as a 32-bit pixel's alpha of a wholly transparent or opaque
+// pixel.
+std::vector<uint8_t> QuietSamples(size_t bytes)
+{
+    std::vector<uint8_t> v;
+    uint32_t noise = 5;
+    for (size_t k = 0; v.size() < bytes; ++k) {
+        noise = noise * 1103515245u + 12345u;
+        const int sample = static_cast<int>(180 * std::sin(static_cast<double>(k) / 6.0)) +
+                           static_cast<int>((noise >> 16) % 64) - 32;
+        v.push_back(static_cast<uint8_t>(sample & 0xFF));
+        v.push_back(static_cast<uint8_t>((sample >> 8) & 0xFF));
+    }
+    v.resize(bytes);
+    return v;
+}
+
+// Icons cut inside their rows or their mask before other data that their rows' looks let by: a quiet
+// sound's samples, another palette picture's rows, a program's tables. Read as pixels and mask, the two
+// disagree: a 32-bit image's mask set over opaque pixels or clear over transparent ones, a 4-bit one's
+// set over its colours (the screen would show through them). Marked. (Whole, they keep their size
+// unmarked: above.)
+TEST_F(CutPicture, IconsWhoseMaskDisagreesWithTheirPixelsAreMarked)
+{
+    const std::vector<uint8_t> c8 = Bytes("c8.bmp");
+    const std::vector<uint8_t> palettePicture(c8.begin() + LoadLE32(&c8[10]), c8.end());
+    const struct {
+        const char* name;
+        double at;  // where it is cut, of its size
+        const char* after;
+    } cases[] = {
+        {"t32.ico", 0.45, "a quiet sound"},
+        {"t32.ico", 0.8, "a quiet sound"},
+        {"t32.ico", 0.99, "a quiet sound"},  // inside the mask
+        {"t32.ico", 0.6, "a palette picture's rows"},
+        {"a32.ico", 0.5, "a quiet sound"},
+        {"a32.ico", 0.7, "a palette picture's rows"},
+        {"i48.ico", 0.5, "a palette picture's rows"},
+        {"i48.ico", 0.85, "old data"},  // inside the mask
+        {"i48.ico", 0.8, "a program's tables"},
+    };
+    for (const auto& c : cases) {
+        const std::vector<uint8_t> file = Bytes(c.name);
+        const size_t cut = static_cast<size_t>(static_cast<double>(file.size()) * c.at);
+        SCOPED_TRACE(std::string(c.name) + " cut to " + std::to_string(cut) + " before " + c.after);
+        const std::string after = c.after;
+        const std::vector<uint8_t> old = after == "a quiet sound"              ? QuietSamples(8192)
+                                         : after == "a palette picture's rows" ? palettePicture
+                                                                               : After(after, 8192, 43);
+        std::vector<uint8_t> image = carving::OldData(65536, 47);
+        PutAt(image, 65536, file.data(), cut);
+        PutAt(image, 65536 + cut, old.data(), old.size());
+        image.resize((image.size() + 4095) / 4096 * 4096, 0);
+        const std::vector<CarvedFile> files = carving::CarveImage(image, 512, 64);
+        const CarvedFile* carved = CarvedAt(files, 65536, 512);
+        ASSERT_NE(carved, nullptr);
+        EXPECT_TRUE(carved->guessed) << carved->name << " " << carved->size;
+        EXPECT_LE(carved->size, file.size()) << carved->name;
     }
 }
 

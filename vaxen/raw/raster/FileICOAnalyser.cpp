@@ -20,6 +20,15 @@ bool IconImageStartsAt(std::span<const uint8_t> sector, uint64_t at)
     return header == 12 || header == 40 || header == 52 || header == 56 || header == 108 || header == 124;
 }
 
+// The index of pixel x of a row of `bits`-bit indices (1, 4 or 8), the first pixel in a byte's high
+// bits.
+uint8_t IndexAt(const uint8_t* row, uint64_t x, uint32_t bits)
+{
+    if (bits == 8) return row[x];
+    if (bits == 4) return x % 2 ? row[x / 2] & 0x0F : row[x / 2] >> 4;
+    return (row[x / 8] >> (7 - x % 8)) & 1;
+}
+
 // Whether every pixel of the rows [0, rows) of a 32-bit picture is wholly opaque (alpha 255); false
 // when a read fails.
 bool RowsAllOpaque(CSectorWindowReader& reader, const FileBMPAnalyser::PalettePicture& picture, uint64_t rows)
@@ -77,6 +86,7 @@ void FileICOAnalyser::ProveExtent(CRawFileInfo* info, IStorageDevice* device)
     if (!reader.Copy(0, directory, 6)) return;
     const uint16_t count = LoadLE16(directory + 4);
     if (count < 1 || count > 16 || !reader.Copy(6, directory + 6, size_t{count} * 16)) return;
+    const uint16_t kind = LoadLE16(directory + 2);
     const uint64_t size = static_cast<uint64_t>(info->size);
     for (uint16_t i = 0; i < count && !info->endGuessed; ++i) {
         const uint8_t* entry = directory + 6 + size_t{i} * 16;
@@ -123,6 +133,11 @@ void FileICOAnalyser::ProveExtent(CRawFileInfo* info, IStorageDevice* device)
             if (picture.pixels + picture.stride * picture.rows > imageAt + imageSize) continue;
             if (bits == 32 && EndsInZerosAfterCut(info, reader, picture, imageAt + imageSize)) return;
             m_rows.ProveIconRows(info, device, picture);
+            if (bits == 32 && compression == 0 && !info->endGuessed &&
+                MaskDisagrees(info, reader, picture, imageAt + imageSize)) {
+                info->endGuessed = true;
+                return;
+            }
             continue;
         }
         // Palette pictures: 4-byte entries (a 12-byte header's are 3 bytes: not looked at).
@@ -134,6 +149,11 @@ void FileICOAnalyser::ProveExtent(CRawFileInfo* info, IStorageDevice* device)
         picture.pixels = picture.palette + picture.entries * 4;
         if (picture.pixels + picture.stride * picture.rows > imageAt + imageSize) continue;
         m_rows.ProvePaletteRows(info, device, picture);
+        // (A cursor's mask may invert the screen under its pixels on purpose.)
+        if (kind == 1 && !info->endGuessed && MaskDisagrees(info, reader, picture, imageAt + imageSize)) {
+            info->endGuessed = true;
+            return;
+        }
     }
 }
 
@@ -152,4 +172,55 @@ bool FileICOAnalyser::EndsInZerosAfterCut(CRawFileInfo* info, CSectorWindowReade
     info->endGuessed = true;
     info->keepsZeroEnd = true;
     return true;
+}
+
+bool FileICOAnalyser::MaskDisagrees(CRawFileInfo* info, CSectorWindowReader& reader,
+                                    const FileBMPAnalyser::PalettePicture& picture, uint64_t imageEnd)
+{
+    const uint64_t maskStride = (picture.across + 31) / 32 * 4;
+    const uint64_t mask = picture.pixels + picture.rows * picture.stride;
+    const bool palette = picture.bits == 1 || picture.bits == 4 || picture.bits == 8;
+    if ((!palette && picture.bits != 32) || picture.across > 256 || picture.stride > 256 * 4 ||
+        picture.stride * 8 < picture.across * picture.bits || mask + maskStride * picture.rows > imageEnd)
+        return false;
+    const uint64_t entries = palette ? std::min<uint64_t>(picture.entries, 256) : 0;
+    if (!m_budget.Take(info->startSector, reader.GetSectorSize(),
+                       entries * 4 + (picture.stride + maskStride) * picture.rows))
+        return false;
+    // Which entries are black (an index past the palette is not).
+    bool black[256] = {};
+    for (uint64_t e = 0; e < entries; ++e) {
+        uint8_t colour[3];
+        if (!reader.Copy(picture.palette + e * 4, colour, 3)) return false;
+        black[e] = colour[0] == 0 && colour[1] == 0 && colour[2] == 0;
+    }
+    uint8_t row[256 * 4];
+    uint8_t bits[256 / 8];
+    uint64_t setOverColour = 0;   // palette: mask set over a pixel not black
+    uint64_t setOverOpaque = 0;   // 32 bits: mask set, alpha 255
+    uint64_t clearOverClear = 0;  // 32 bits: mask clear, alpha 0
+    bool maskSet = false;
+    bool alphaUsed = false;
+    for (uint64_t r = 0; r < picture.rows; ++r) {
+        if (!reader.Copy(picture.pixels + r * picture.stride, row, static_cast<size_t>(picture.stride)) ||
+            !reader.Copy(mask + r * maskStride, bits, static_cast<size_t>((picture.across + 7) / 8)))
+            return false;
+        for (uint64_t x = 0; x < picture.across; ++x) {
+            const bool set = (bits[x / 8] >> (7 - x % 8)) & 1;
+            maskSet |= set;
+            if (palette) {
+                setOverColour += set && !black[IndexAt(row, x, picture.bits)];
+                continue;
+            }
+            const uint8_t alpha = row[x * 4 + 3];
+            alphaUsed |= alpha != 0;
+            setOverOpaque += set && alpha == 0xFF;
+            clearOverClear += !set && alpha == 0;
+        }
+    }
+    // Pixels that disagree: a few, not one (a writer's slip at an edge); for a palette picture one in
+    // 16 of its pixels too (an old editor's "inverse screen" colour, a detail or two).
+    constexpr uint64_t kPixels = 8;
+    if (palette) return setOverColour >= kPixels && setOverColour * 16 >= picture.across * picture.rows;
+    return setOverOpaque >= kPixels || (maskSet && alphaUsed && clearOverClear >= kPixels);
 }

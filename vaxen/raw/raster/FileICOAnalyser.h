@@ -25,6 +25,15 @@ private:
     bool EndsInZerosAfterCut(CRawFileInfo* info, CSectorWindowReader& reader,
                              const FileBMPAnalyser::PalettePicture& picture, uint64_t imageEnd);
 
+    // An icon's mask tells, for each pixel, whether the picture shows there: a writer derives it from
+    // the picture's alpha (32 bits: set where it is 0) or sets it where it left the picture black
+    // (1, 4 and 8 bits: the screen shows through unchanged). Where the two disagree over more than a
+    // few pixels (the mask set over wholly opaque pixels, or clear over wholly transparent ones while
+    // both mask and alpha are in use; set over a palette picture's colours), old data took the place
+    // of the rows or of the mask: a copy cut short. Its stated size is kept, marked.
+    bool MaskDisagrees(CRawFileInfo* info, CSectorWindowReader& reader,
+                       const FileBMPAnalyser::PalettePicture& picture, uint64_t imageEnd);
+
     FileBMPAnalyser m_rows;  // the looks, and what they have cost this scan
     CProofBudget m_budget;   // the images' bytes read back for their zeros
 };
