@@ -12,6 +12,7 @@
 #include "devices/IStorageDevice.h"
 #include "nodes/EngineTypes.h"
 #include "nodes/IDirectoryTreeBuilder.h"
+#include "nodes/UnansweredReads.h"
 
 CHFSPlusBTree::CHFSPlusBTree(CHFSPlusVolume* volume, IHFSPlusBTreeOption* option)
     : m_volume(volume), m_option(option), m_lastError(0)
@@ -183,7 +184,6 @@ void CHFSPlusBTree::Hold(const HeldRead& held, bool renewed)
 ResultCode CHFSPlusBTree::AskHeldAgain(IDirectoryTreeBuilder* builder, CHFSPlusProgress* progress,
                                        std::unordered_set<uint32_t>* visited, bool* rootLost)
 {
-    constexpr int kAskAgainRounds = 4;
     IStorageDevice* device = m_volume ? m_volume->GetDevice() : nullptr;
     ResultCode result = 0;
     for (int round = 0; round < kAskAgainRounds && !m_held.empty() && result == 0; ++round) {
@@ -252,7 +252,6 @@ ResultCode CHFSPlusBTree::WalkLeafChain(IDirectoryTreeBuilder* builder, CHFSPlus
     uint32_t leaves = 0;
     // The next leaf is named only by the one before: a leaf whose read went unanswered is waited for
     // (a few times in all, none once the device stayed silent), and the chain goes on once it answers.
-    constexpr int kAskAgainRounds = 4;
     int waits = 0;
     IStorageDevice* device = m_volume ? m_volume->GetDevice() : nullptr;
     // Records whose extents or attributes reads went unanswered are held as in the walk of the index.

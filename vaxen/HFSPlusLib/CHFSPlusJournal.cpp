@@ -103,7 +103,6 @@ uint64_t CHFSPlusJournal::Read(uint64_t position, void* buffer, uint64_t length)
 uint64_t CHFSPlusJournal::ReadHeld(uint64_t position, void* buffer, uint64_t length,
                                    CHFSPlusProgress* progress)
 {
-    constexpr int kAskAgainRounds = 4;
     for (;;) {
         const uint64_t stallsBefore = ThisThreadStalls();
         const uint64_t got = Read(position, buffer, length);

@@ -115,7 +115,6 @@ ResultCode CHFSPlusVolume::OpenAgainOnceAnswered(CHFSPlusProgress* progress, con
 {
     // The open's reads that went unanswered are asked again once the device answers (a few times at
     // most): a header that stalled at open costs its tree no more than a wait.
-    constexpr int kAskAgainRounds = 4;
     UnansweredHold hold;
     if (heldAt)
         hold = *heldAt;
@@ -438,7 +437,6 @@ void CHFSPlusVolume::CollectCatalogSlack(CHFSPlusProgress* progress)
     // nodes whose keys they would cover unsure: the scan is made again once the device answers (a
     // few times at most), from the journal's records alone (and those of its records whose live
     // state such nodes hid, told then).
-    constexpr int kAskAgainRounds = 4;
     UnansweredHold hold;
     hold.Note();
     for (int round = 0; round < kAskAgainRounds && m_catalogFile && m_catalogFile->HasUnanswered(); ++round) {

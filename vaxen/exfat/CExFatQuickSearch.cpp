@@ -211,7 +211,6 @@ ResultCode CExFatQuickSearch::WalkDirectories(IStorageDevice* device, IProgress*
     // The folders whose reads went unanswered are read again once the device answers, after the walk
     // of the others: a few times at most, as long as the device answers.
     m_holdUnanswered = true;
-    constexpr int kAskAgainRounds = 4;
     for (int round = 0;; ++round) {
         while (!queue.empty()) {
             if (!progress->IsContinue()) {

@@ -12,6 +12,7 @@
 #include "fat/CFATFileNode.h"
 #include "fat/CFATFileProperties.h"
 #include "nodes/IProgress.h"
+#include "nodes/UnansweredReads.h"
 
 namespace {
 
@@ -161,7 +162,6 @@ ResultCode CFATPartitionSearch::Search()
             uint64_t lastPercent = 0;
             // The folder clusters whose reads went unanswered are asked again once the device answers,
             // after the walk of the others: a few times at most, as long as the device answers.
-            constexpr int kAskAgainRounds = 4;
             for (int round = 0;; ++round) {
                 while (!pending.empty()) {
                     if (m_progress) {

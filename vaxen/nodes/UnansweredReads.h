@@ -20,6 +20,10 @@ struct UnansweredHold {
     void Note();
 };
 
+// How many times a walk waits for the device and asks what it held again: a device that answers,
+// then holds the same reads once more, costs a few waits, not one for every answer.
+inline constexpr int kAskAgainRounds = 4;
+
 enum class DeviceAnswer { kAnswers, kSilent, kStopped };
 // Waits until device holds no read unanswered any more or has answered one since the last hold:
 // kAnswers. A progress sink that pauses the scan for the silence meanwhile holds the wait (its

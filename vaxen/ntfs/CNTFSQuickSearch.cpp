@@ -13,6 +13,7 @@
 #include "nodes/EngineTypes.h"
 #include "nodes/IDirectoryTreeBuilder.h"
 #include "nodes/IProgress.h"
+#include "nodes/UnansweredReads.h"
 #include "ntfs/CNTFSBootSector.h"
 #include "ntfs/CNTFSFileNode.h"
 #include "ntfs/CNTFSFileRecord.h"
@@ -39,8 +40,6 @@ constexpr uint64_t SectorOfHeldMark(int64_t mark)
 {
     return static_cast<uint64_t>(kUnreadableMftSector - 1 - mark);
 }
-// How often the records whose reads went unanswered are asked again, once the device answers.
-constexpr int kAskAgainRounds = 4;
 // The $Bitmap's record.
 constexpr uint64_t kBitmapRecord = 6;
 

@@ -74,8 +74,6 @@ public:
     static constexpr uint64_t kMaxNotReadRuns = uint64_t{1} << 18;
     // Record slots a partition reads again after the pass, at most.
     static constexpr size_t kMaxHeldRecords = size_t{1} << 20;
-    // How often the records whose reads went unanswered are asked again, once the device answers.
-    static constexpr int kAskAgainRounds = 4;
 
     // One "$MFT" record seen, with what the metafile records after it said.
     struct MftStream {
