@@ -56,27 +56,27 @@ public:
                 if (length == 0) return 0;
                 const uint64_t first = offset / 512, last = (offset + length - 1) / 512;
                 bool fails = false;
-                std::chrono::milliseconds wait{0};
+                std::chrono::milliseconds wait{0}, failWait{0};
                 {
                     std::lock_guard<std::mutex> guard(disk->lock);
                     if (first == last) ++disk->oneSectorRequests;
                     for (auto it = disk->bad.lower_bound(first); it != disk->bad.end() && *it <= last; ++it) {
                         ++disk->touches[*it];
                         fails = true;
+                        // A bad sector that is slow too fails late.
+                        if (auto late = disk->slow.find(*it); late != disk->slow.end())
+                            failWait = std::max(failWait, late->second);
                     }
                     bool slowOne = false;
                     for (auto it = disk->slow.lower_bound(first); it != disk->slow.end() && it->first <= last;
                          ++it) {
-                        ++disk->touches[it->first];
+                        if (!disk->bad.count(it->first)) ++disk->touches[it->first];
                         wait = std::max(wait, it->second);
                         slowOne = true;
                     }
                     if (slowOne) ++disk->slowRequests;
                 }
-                if (fails) {
-                    errno = EIO;
-                    return -1;
-                }
+                if (fails) wait = failWait;  // a read over a bad sector fails at once, as a rule
                 if (wait.count() > 0) {
                     {
                         std::lock_guard<std::mutex> guard(disk->lock);
@@ -90,6 +90,10 @@ public:
                         std::this_thread::sleep_for(wait);
                     }
                     --disk->inFlight;
+                }
+                if (fails) {
+                    errno = EIO;
+                    return -1;
                 }
                 return pread(fd, buffer, length, static_cast<off_t>(offset));
             });
@@ -328,12 +332,16 @@ TEST(BadSectorReadsTest, TheTrimPastABadSectorAsksNoSectorKnownToFail)
 // Bad sectors a little apart, so that the skip past the first lands on the next (64 KiB on), and past
 // that one on a sector that reads: the readable sectors between the two are read too, not left as
 // never read, and each bad sector is asked for twice at most. In a run of bad sectors as long as a
-// step, the trims of the stretches skipped stop at the run's first failures.
+// step, the trims of the stretches skipped stop at the run's first failures. Where the sector the skip
+// lands on fails only after the read timeout (a busy disk), the read is given up on while its skip
+// goes on: the stretch it skipped and never asked is asked by the reads that come, not kept as
+// unreadable.
 TEST(BadSectorReadsTest, TheSectorsBetweenTwoFailuresTheSkipLandedOnAreRead)
 {
     struct Layout {
         const char* what;
         std::set<uint64_t> bad;
+        uint64_t failsLate = 0;  // a bad sector that fails only after twice the read timeout (0: none)
     };
     std::set<uint64_t> run;
     for (uint64_t s = 10000; s < 10300; ++s) run.insert(s);
@@ -341,7 +349,9 @@ TEST(BadSectorReadsTest, TheSectorsBetweenTwoFailuresTheSkipLandedOnAreRead)
         {"two 129 apart", {10000, 10129}},
         {"three, the skip landing on each", {10000, 10129, 10386}},
         {"a run longer than the first steps", run},
+        {"two 129 apart, the later failing after the timeout", {10000, 10129}, 10129},
     };
+    constexpr std::chrono::milliseconds kTimeout{300};
     for (const Layout& layout : layouts) {
         SCOPED_TRACE(layout.what);
         kvtest::TempDir dir;
@@ -349,9 +359,11 @@ TEST(BadSectorReadsTest, TheSectorsBetweenTwoFailuresTheSkipLandedOnAreRead)
         ASSERT_TRUE(kvtest::WriteFileBytes(image, kvtest::StampedBytes(kSectors)));
         auto disk = std::make_shared<Disk>();
         disk->bad = layout.bad;
+        if (layout.failsLate != 0) disk->slow[layout.failsLate] = 2 * kTimeout;
         CVolumeDevice volume(image.c_str());
         ASSERT_TRUE(volume.Open(nullptr));
         Primitive primitive(disk);
+        if (layout.failsLate != 0) SetDeviceReadTimeout(kTimeout);
 
         // A read over the first bad sector, then every sector after it alone, as reads that come later
         // ask them (a sector left "not read" is not asked, and its read fails).
