@@ -617,6 +617,64 @@ TEST(BadSectorReadsTest, AHungAreaCostsAFewTimeoutsNotOnePerSector)
     }
 }
 
+// A rescue of an area that stalled, while the read given up on there still waits in the device: the
+// sectors around the place where it stalled are read a sector at a time, but where the device answers
+// beside that read, the rest is read in wide requests, as in a healthy rescue: the requests follow
+// the hang, not the sectors crossed. Only the sectors that hang are lost, whether the hang lies in the
+// rescued range (the 512 KiB step that stalled, hanging 476 sectors in) or beside it.
+TEST(BadSectorReadsTest, ARescueBesideAStuckReadAsksWideWhereTheDeviceAnswers)
+{
+    constexpr uint64_t kFirst = 16384;
+    struct Case {
+        const char* name;
+        uint64_t from, count;  // the range rescued, from kFirst
+        uint64_t hung;         // the first of 8 sectors that hang, from kFirst
+        uint64_t stuck;        // where the read given up on starts (512 KiB), from kFirst
+    };
+    const Case cases[] = {
+        {"the hang in the step that stalled", 1024, 1024, 1500, 1024},
+        {"the hang beside the range", 0, 2304, 2404, 2304},
+    };
+    kvtest::TempDir dir;
+    const std::string image = dir.File("stamped.img");
+    ASSERT_TRUE(kvtest::WriteFileBytes(image, kvtest::StampedBytes(kSectors)));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto disk = std::make_shared<Disk>();
+        std::set<uint64_t> lost;
+        for (uint64_t s = kFirst + c.hung; s < kFirst + c.hung + 8; ++s) {
+            disk->slow[s] = kHangs;
+            if (s >= kFirst + c.from && s < kFirst + c.from + c.count) lost.insert(s);
+        }
+        CVolumeDevice volume(image.c_str());
+        ASSERT_TRUE(volume.Open(nullptr));
+        CBadSectorMap bad;
+        std::vector<uint8_t> out(c.count * 512, 0xAA);
+        int oneSector = 0;
+        {
+            Primitive primitive(disk);
+            SetDeviceReadTimeout(std::chrono::milliseconds(150));
+            std::vector<uint8_t> block(1024 * 512);
+            EXPECT_FALSE(volume.ReadSectors(block.data(), static_cast<int64_t>(kFirst + c.stuck), 1024));
+            {
+                std::lock_guard<std::mutex> guard(disk->lock);
+                oneSector = -disk->oneSectorRequests;
+            }
+            RescueSectors(&volume, out.data(), kFirst + c.from, c.count, &bad, true, false);
+            std::lock_guard<std::mutex> guard(disk->lock);
+            oneSector += disk->oneSectorRequests;
+            disk->released = true;
+        }
+        std::set<uint64_t> lostNow;
+        for (const auto& [from, last] : bad.Runs())
+            for (uint64_t s = from; s <= last; ++s) lostNow.insert(s);
+        EXPECT_EQ(lostNow, lost);
+        EXPECT_EQ(kvtest::FirstDifference(out, Expected(lost, kFirst + c.from, c.count)), "");
+        // Single sectors around the hang (a 64 KiB step or two of them), not across the range.
+        EXPECT_LE(oneSector, 3 * 128) << oneSector << " one-sector requests";
+    }
+}
+
 // Stretches of 39 sectors at several places of one copy (read as a recovery reads it, down to what
 // does not answer) hang for longer than the copy, with a silence window shorter than the reading of
 // one stretch: each costs only its own sectors, as when the same sectors fail, however many places
