@@ -526,7 +526,11 @@ CBadSectorMap AskPassedAgain(IStorageDevice* device, uint8_t* out, uint64_t firs
                 read = device->ReadSectors(out + (from - first) * sectorSize, static_cast<int64_t>(from),
                                            high - from);
             }
-            if (!read || ThisThreadDeviceReads().stalls != stallsBefore) break;
+            if (!read || ThisThreadDeviceReads().stalls != stallsBefore) {
+                // What it left there is not data yet: the sectors not asked again stay zeros.
+                std::memset(out + (from - first) * sectorSize, 0, (high - from) * sectorSize);
+                break;
+            }
             tookRead(from, high);
             high = from;
         }

@@ -621,19 +621,22 @@ TEST(BadSectorReadsTest, AHungAreaCostsAFewTimeoutsNotOnePerSector)
 // sectors around the place where it stalled are read a sector at a time, but where the device answers
 // beside that read, the rest is read in wide requests, as in a healthy rescue: the requests follow
 // the hang, not the sectors crossed. Only the sectors that hang are lost, whether the hang lies in the
-// rescued range (the 512 KiB step that stalled, hanging 476 sectors in) or beside it.
+// rescued range (the 512 KiB step that stalled, hanging 476 sectors in) or beside it; of a longer
+// hang, passed in growing steps, what the device answers past its end is asked back in wide steps too.
 TEST(BadSectorReadsTest, ARescueBesideAStuckReadAsksWideWhereTheDeviceAnswers)
 {
     constexpr uint64_t kFirst = 16384;
     struct Case {
         const char* name;
-        uint64_t from, count;  // the range rescued, from kFirst
-        uint64_t hung;         // the first of 8 sectors that hang, from kFirst
-        uint64_t stuck;        // where the read given up on starts (512 KiB), from kFirst
+        uint64_t from, count;      // the range rescued, from kFirst
+        uint64_t hung, hungCount;  // the sectors that hang, from kFirst
+        uint64_t stuck;            // where the read given up on starts (512 KiB), from kFirst
+        int oneSectorRequests;     // at most
     };
     const Case cases[] = {
-        {"the hang in the step that stalled", 1024, 1024, 1500, 1024},
-        {"the hang beside the range", 0, 2304, 2404, 2304},
+        {"the hang in the step that stalled", 1024, 1024, 1500, 8, 1024, 3 * 128},
+        {"the hang beside the range", 0, 2304, 2404, 8, 2304, 2 * 128},
+        {"a longer hang in the step that stalled", 1024, 1024, 1100, 200, 1024, 2 * 128},
     };
     kvtest::TempDir dir;
     const std::string image = dir.File("stamped.img");
@@ -642,7 +645,7 @@ TEST(BadSectorReadsTest, ARescueBesideAStuckReadAsksWideWhereTheDeviceAnswers)
         SCOPED_TRACE(c.name);
         auto disk = std::make_shared<Disk>();
         std::set<uint64_t> lost;
-        for (uint64_t s = kFirst + c.hung; s < kFirst + c.hung + 8; ++s) {
+        for (uint64_t s = kFirst + c.hung; s < kFirst + c.hung + c.hungCount; ++s) {
             disk->slow[s] = kHangs;
             if (s >= kFirst + c.from && s < kFirst + c.from + c.count) lost.insert(s);
         }
@@ -671,7 +674,7 @@ TEST(BadSectorReadsTest, ARescueBesideAStuckReadAsksWideWhereTheDeviceAnswers)
         EXPECT_EQ(lostNow, lost);
         EXPECT_EQ(kvtest::FirstDifference(out, Expected(lost, kFirst + c.from, c.count)), "");
         // Single sectors around the hang (a 64 KiB step or two of them), not across the range.
-        EXPECT_LE(oneSector, 3 * 128) << oneSector << " one-sector requests";
+        EXPECT_LE(oneSector, c.oneSectorRequests) << oneSector << " one-sector requests";
     }
 }
 
