@@ -361,10 +361,11 @@ struct Rescuer {
     // [from, end) holds no sector known to be bad. Read whole when it can be; else scraped in
     // coarse steps, and each step that fails in single sectors, so one read finds each bad
     // sector; a step that stalls is scraped in single sectors with SlowAreaWait, so that the
-    // read that stalls is the slow sector's own, which is then marked and passed. In a slow area
-    // (one that stalled from its start) so is the first step; the rest is read in coarse steps,
-    // each waited for SlowAreaWait: a device that answers beside the place where it stalled is
-    // not asked a sector at a time there.
+    // read that stalls is the slow sector's own, which is then marked and passed. A slow area (one
+    // that stalled) is not read whole, and each of its steps is waited for SlowAreaWait; it too is
+    // read in coarse steps, a sector at a time only in a step that stalls: a device that answers
+    // beside the place where it stalled is not asked a sector at a time there (a step as wide as a
+    // read given up on waits for that read's late answer, which serves it).
     void Segment(uint64_t from, uint64_t end, bool tryWhole, bool fineOnly)
     {
         if (tryWhole) {
@@ -372,10 +373,10 @@ struct Rescuer {
             if (device->ReadSectors(At(from), static_cast<int64_t>(from), end - from)) return;
             if (ThisThreadDeviceReads().stalls != stallsBefore) result.stalled = true;
         }
-        // Only the coarse step where a read stalled (the first of a slow area) is read a sector at
-        // a time (up to fineEnd); the steps after it are coarse again.
+        // Only the coarse step where a read stalled is read a sector at a time (up to fineEnd); the
+        // steps after it are coarse again.
         const size_t coarse = std::max<size_t>(sectorSize, kCoarseStepBytes / sectorSize * sectorSize);
-        uint64_t fineEnd = slow ? std::min<uint64_t>(end, from + coarse / sectorSize) : from;
+        uint64_t fineEnd = from;
         while (from < end) {
             if (std::chrono::steady_clock::now() > deadline) {
                 result.cutShort = true;

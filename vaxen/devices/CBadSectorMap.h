@@ -80,9 +80,8 @@ std::string SlowAreaWaitText();
 
 // Reads [first, first + count) of device into out (count sectors), sector-exactly. Sectors bad
 // already holds are not asked again; sectors found unreadable are added to it. Unreadable sectors
-// are zeros in out. slow: the area has stalled from first on: its first 64 KiB are read a sector at
-// a time, the rest in 64 KiB steps (a sector at a time only in a step that stalls too), each waited
-// for SlowAreaWait.
+// are zeros in out. slow: the area has stalled: it is read in 64 KiB steps (a sector at a time only
+// in a step that stalls), not whole, each step waited for SlowAreaWait.
 // knownFailing: a whole read of the range has just failed, do not ask for it whole again. Once
 // deadline (steady clock) has passed, what is left is marked unreadable without being read.
 RescueResult RescueSectors(

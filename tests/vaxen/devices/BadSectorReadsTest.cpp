@@ -635,7 +635,7 @@ TEST(BadSectorReadsTest, ARescueBesideAStuckReadAsksWideWhereTheDeviceAnswers)
     };
     const Case cases[] = {
         {"the hang in the step that stalled", 1024, 1024, 1500, 8, 1024, 3 * 128},
-        {"the hang beside the range", 0, 2304, 2404, 8, 2304, 2 * 128},
+        {"the hang beside the range", 0, 2304, 2404, 8, 2304, 128},
         {"a longer hang in the step that stalled", 1024, 1024, 1100, 200, 1024, 2 * 128},
     };
     kvtest::TempDir dir;
