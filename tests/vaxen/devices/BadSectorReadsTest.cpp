@@ -335,7 +335,7 @@ TEST(BadSectorReadsTest, TheTrimPastABadSectorAsksNoSectorKnownToFail)
 // step, the trims of the stretches skipped stop at the run's first failures. Where the sector the skip
 // lands on fails only after the read timeout (a busy disk), the read is given up on while its skip
 // goes on: the stretch it skipped and never asked is asked by the reads that come, not kept as
-// unreadable.
+// unreadable. Past a bad sector near the device's end, the skip lands on the last sector.
 TEST(BadSectorReadsTest, TheSectorsBetweenTwoFailuresTheSkipLandedOnAreRead)
 {
     struct Layout {
@@ -350,6 +350,7 @@ TEST(BadSectorReadsTest, TheSectorsBetweenTwoFailuresTheSkipLandedOnAreRead)
         {"three, the skip landing on each", {10000, 10129, 10386}},
         {"a run longer than the first steps", run},
         {"two 129 apart, the later failing after the timeout", {10000, 10129}, 10129},
+        {"one 40 sectors before the device's end", {kSectors - 40}},
     };
     constexpr std::chrono::milliseconds kTimeout{300};
     for (const Layout& layout : layouts) {
@@ -367,9 +368,9 @@ TEST(BadSectorReadsTest, TheSectorsBetweenTwoFailuresTheSkipLandedOnAreRead)
 
         // A read over the first bad sector, then every sector after it alone, as reads that come later
         // ask them (a sector left "not read" is not asked, and its read fails).
+        const uint64_t first = *layout.bad.begin() - 10, count = std::min<uint64_t>(1200, kSectors - first);
         std::vector<uint8_t> out(128 * 512);
-        EXPECT_FALSE(ReadSectorsAroundBad(&volume, out.data(), 9990, 128));
-        const uint64_t first = 9990, count = 1200;
+        EXPECT_FALSE(ReadSectorsAroundBad(&volume, out.data(), first, std::min<uint64_t>(128, count)));
         std::vector<uint8_t> got(count * 512);
         for (uint64_t at = 0; at < count; ++at)
             if (!volume.ReadSectors(got.data() + at * 512, static_cast<int64_t>(first + at), 1))
