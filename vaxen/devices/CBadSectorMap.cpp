@@ -361,8 +361,11 @@ struct Rescuer {
     // [from, end) holds no sector known to be bad. Read whole when it can be; else scraped in
     // coarse steps, and each step that fails in single sectors, so one read finds each bad
     // sector; a step that stalls is scraped in single sectors with SlowAreaWait, so that the
-    // read that stalls is the slow sector's own, which is then marked and passed (in a slow
-    // area, everything is).
+    // read that stalls is the slow sector's own, which is then marked and passed. A slow area (one
+    // that stalled) is not read whole, and each of its steps is waited for SlowAreaWait; it too is
+    // read in coarse steps, a sector at a time only in a step that stalls: a device that answers
+    // beside the place where it stalled is not asked a sector at a time there (a step as wide as a
+    // read given up on waits for that read's late answer, which serves it).
     void Segment(uint64_t from, uint64_t end, bool tryWhole, bool fineOnly)
     {
         if (tryWhole) {
@@ -370,8 +373,8 @@ struct Rescuer {
             if (device->ReadSectors(At(from), static_cast<int64_t>(from), end - from)) return;
             if (ThisThreadDeviceReads().stalls != stallsBefore) result.stalled = true;
         }
-        // Outside a slow area, only the coarse step where a read stalled is read a sector at a
-        // time (up to fineEnd); the steps after it are coarse again, with the short wait.
+        // Only the coarse step where a read stalled is read a sector at a time (up to fineEnd); the
+        // steps after it are coarse again.
         const size_t coarse = std::max<size_t>(sectorSize, kCoarseStepBytes / sectorSize * sectorSize);
         uint64_t fineEnd = from;
         while (from < end) {
@@ -381,8 +384,8 @@ struct Rescuer {
                 return;
             }
             if (PassKnownUnreadable(from, end)) continue;
-            const bool stepping = !fineOnly && !slow && from < fineEnd;
-            const bool fine = fineOnly || slow || stepping;
+            const bool stepping = !fineOnly && from < fineEnd;
+            const bool fine = fineOnly || stepping;
             const uint64_t to = stepping ? std::min(end, fineEnd) : end;
             const Scraped scraped =
                 Scrape(from, to, fine ? sectorSize : coarse,
@@ -498,11 +501,41 @@ CBadSectorMap AskPassedAgain(IStorageDevice* device, uint8_t* out, uint64_t firs
     if (!device || !out || !bad || !passed) return answered;
     const uint32_t sectorSize = device->GetSectorSize();
     if (sectorSize == 0) return answered;
+    const uint64_t coarse = std::max<uint64_t>(1, kCoarseStepBytes / sectorSize);
+    // [from, to) answered with its bytes.
+    auto tookRead = [&](uint64_t from, uint64_t to) {
+        passed->Remove(from, to - from);
+        answered.Add(from, to - from);
+        bad->Remove(from, to - from);
+    };
     const std::vector<std::pair<uint64_t, uint64_t>> runs = passed->Runs();
     for (auto run = runs.rbegin(); run != runs.rend(); ++run) {
         const auto [low, last] = *run;
         if (low < first || last > static_cast<uint64_t>(INT64_MAX)) continue;
-        for (uint64_t sector = last + 1; sector-- > low;) {
+        uint64_t high = last + 1;  // what is left of the run: [low, high)
+        // Away from the hang (more than a coarse step past the run's start, where the sectors that gave
+        // no answer lie) the run is asked in coarse steps from its end back: a device that answers
+        // there is not asked a sector at a time. A step that does not come whole is asked a sector at
+        // a time, as the first step of the run is.
+        while (high > low + coarse) {
+            if (std::chrono::steady_clock::now() > deadline) return answered;
+            const uint64_t from = std::max(low + coarse, high - coarse);
+            const uint64_t stallsBefore = ThisThreadDeviceReads().stalls;
+            bool read;
+            {
+                ScopedDeviceReadMode brief(0, SlowAreaWait());
+                read = device->ReadSectors(out + (from - first) * sectorSize, static_cast<int64_t>(from),
+                                           high - from);
+            }
+            if (!read || ThisThreadDeviceReads().stalls != stallsBefore) {
+                // What it left there is not data yet: the sectors not asked again stay zeros.
+                std::memset(out + (from - first) * sectorSize, 0, (high - from) * sectorSize);
+                break;
+            }
+            tookRead(from, high);
+            high = from;
+        }
+        for (uint64_t sector = high; sector-- > low;) {
             if (std::chrono::steady_clock::now() > deadline) return answered;
             uint8_t* at = out + (sector - first) * sectorSize;
             const uint64_t stallsBefore = ThisThreadDeviceReads().stalls;
@@ -512,14 +545,14 @@ CBadSectorMap AskPassedAgain(IStorageDevice* device, uint8_t* out, uint64_t firs
                 read = device->ReadSectors(at, static_cast<int64_t>(sector), 1);
             }
             if (ThisThreadDeviceReads().stalls != stallsBefore) break;  // the hang reaches here
-            passed->Remove(sector, 1);
-            answered.Add(sector, 1);
             if (!read) {
                 // A failing area, as a trim meets one: the rest of the run is not asked one at a time.
+                passed->Remove(sector, 1);
+                answered.Add(sector, 1);
                 std::memset(at, 0, sectorSize);
                 break;
             }
-            bad->Remove(sector, 1);
+            tookRead(sector, sector + 1);
         }
     }
     return answered;

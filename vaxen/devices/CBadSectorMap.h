@@ -80,7 +80,8 @@ std::string SlowAreaWaitText();
 
 // Reads [first, first + count) of device into out (count sectors), sector-exactly. Sectors bad
 // already holds are not asked again; sectors found unreadable are added to it. Unreadable sectors
-// are zeros in out. slow: the area has stalled, read it a sector at a time with SlowAreaWait.
+// are zeros in out. slow: the area has stalled: it is read in 64 KiB steps (a sector at a time only
+// in a step that stalls), not whole, each step waited for SlowAreaWait.
 // knownFailing: a whole read of the range has just failed, do not ask for it whole again. Once
 // deadline (steady clock) has passed, what is left is marked unreadable without being read.
 RescueResult RescueSectors(
@@ -92,7 +93,9 @@ RescueResult RescueSectors(
 // read past them has answered since: the hang ended before they did. Each run from its end back, a
 // sector at a time with SlowAreaWait, until one gives no answer or fails, as a trim of what a skip
 // passed stops at its first failure (the sectors below it stay as they are: a hung area costs one
-// wait more, a failing one a failed read more, not one per sector). out holds the sectors from first
+// wait more, a failing one a failed read more, not one per sector). Past the first 64 KiB of a run
+// (next to its start, where the hang lies), where the device answers, the run is asked in 64 KiB steps,
+// a sector at a time only from a step on that does not come whole. out holds the sectors from first
 // on, and every run lies at or past first. A sector that reads goes to out and leaves bad; one that
 // fails stays in bad (zeros in out). Each that answered leaves passed. Returns the sectors that
 // answered, with data or an error: they are no longer "did not answer". Nothing is asked past

@@ -1,7 +1,7 @@
 // The skip: past a sector that failed its own read, the reads step ahead as ddrescue's first pass does,
-// doubling the step while it lands on sectors that fail; what is stepped over is "not read" in the
-// fault map, and where a step lands on a sector that reads, the stretch before it is trimmed back
-// (DeviceTrimPass.h).
+// doubling the step while it lands on sectors that fail; where a step lands on a sector that reads, the
+// stretch before it is trimmed back (DeviceTrimPass.h), and what the trims leave between failures is
+// "not read" in the fault map.
 
 #include <sys/stat.h>
 
@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "devices/CBadSectorMap.h"
 #include "devices/DeviceFaultMap.h"
 #include "devices/DeviceIoInternal.h"
 #include "devices/DeviceRescue.h"
@@ -37,14 +38,19 @@ constexpr uint64_t kScrapeNowBytes = 256u << 10;
 }  // namespace
 
 // Sector `failed` failed its own read in a read of [.., rangeEnd) into dest (which starts at byte
-// offset). Skips ahead as ddrescue's first pass does: the stretch after it is marked not read and
-// the sector where the step lands is read alone; while that fails too, the next step is twice as
-// long (up to the larger of 64 KiB and a hundredth of the device, at most 1 GiB). Where a step lands on a
-// sector that reads, the stretch before it is trimmed from that end back, a sector at a time,
-// until one fails: readable sectors next to a failure are read, only a failing area stays not read;
-// the stretches skipped before it, between steps that failed, are trimmed from both ends.
+// offset). Skips ahead as ddrescue's first pass does: the stretch after it is passed unread and the
+// sector where the step lands is read alone; while that fails too, the next step is twice as long (up
+// to the larger of 64 KiB and a hundredth of the device, at most 1 GiB; the device's last sector is
+// the last landing). Where a step lands on a sector that reads, the stretch before it is trimmed from
+// that end back, a sector at a time, until one fails: readable sectors next to a failure are read,
+// only a failing area stays not read; the stretches skipped before it, between steps that failed, are
+// trimmed from both ends, as are those of a failing area that reaches the device's end.
 // (Where the first step lands on one, the part of its stretch past the read that failed, which no
 // read has asked yet, is asked in one request first: past a lone bad sector it reads.)
+// The stretches passed are the skip's own while it runs. Only what its trims closed in on from both
+// sides (sectors between two failures) goes to the fault map as "not read"; what a skip given up on
+// part-way (or one whose reads stopped answering) never asked stays unmarked, for the reads that come
+// to ask: a sector the device was never asked is not taken for unreadable.
 // Returns the first sector the caller goes on with (failed + 1 when nothing was skipped).
 uint64_t SkipPastFailure(ReadRequest& request, uint64_t failed, uint64_t rangeEnd, uint8_t* dest,
                          uint64_t offset)
@@ -59,22 +65,54 @@ uint64_t SkipPastFailure(ReadRequest& request, uint64_t failed, uint64_t rangeEn
     std::vector<uint8_t> areaBytes(kSlowAreaSectors * unit);
     std::vector<uint8_t> stretchBytes;
     auto inRange = [&](uint64_t sector) { return sector >= first && sector < rangeEnd; };
+    // The sectors skipped past and not read yet, those that failed their own read left out.
+    CBadSectorMap notRead;
+    auto pass = [&](uint64_t low, uint64_t high) {
+        for (uint64_t at = low; at < high;) {
+            const uint64_t bad = faults.NextFailed(at, high);
+            if (bad > at) notRead.Add(at, bad - at);
+            at = bad + 1;
+        }
+    };
+    // [low, high) closed in on from both ends, down to failures: what is left of it is not read.
+    auto keepNotRead = [&](uint64_t low, uint64_t high) {
+        if (high <= low) return;
+        for (const auto& [from, last] : notRead.Runs()) {
+            const uint64_t a = std::max(from, low), z = std::min(last + 1, high);
+            if (a < z) faults.MarkSkipped(a, z - a);
+        }
+        notRead.Remove(low, high - low);
+    };
     // Sectors of the stretch that read: no longer "not read", and their bytes to dest where it holds them.
     auto tookRead = [&](uint64_t sector, uint64_t count, const uint8_t* bytes) {
+        notRead.Remove(sector, count);
         faults.MarkRead(sector, count);
         for (uint64_t at = sector; at < sector + count; ++at)
             if (inRange(at)) std::memcpy(dest + (at - first) * unit, bytes + (at - sector) * unit, unit);
     };
-    uint64_t from = failed + 1;  // the stretch skipped starts here
-    bool firstLanding = true;    // no step has landed on a sector that fails yet
     // The stretches skipped before steps that landed on sectors that fail: [first, end) each.
     std::vector<std::pair<uint64_t, uint64_t>> passed;
-    while (!request.abandoned.load()) {
+    // Once the failing area ended: each stretch passed, between two sectors that failed, is trimmed
+    // from both ends, as ddrescue trims what its first pass skipped. Two failures close together leave
+    // readable sectors between them, which are read so; in a failing area each trim stops at its first
+    // failure, and only the middle stays not read.
+    auto trimPassed = [&](TrimEnd end) {
+        for (const auto& [low, high] : passed) {
+            if (end == TrimEnd::kNoAnswer) return;  // given up on, or the device stopped answering
+            const uint64_t up = TrimSkippedStretch(request, low, high, {}, notRead, tookRead, &end);
+            if (up >= high || end == TrimEnd::kNoAnswer) continue;
+            const uint64_t down =
+                TrimSkippedStretch(request, up, high, {.upwards = false}, notRead, tookRead, &end);
+            if (end != TrimEnd::kNoAnswer) keepNotRead(up, down);
+        }
+    };
+    uint64_t from = failed + 1;  // the stretch skipped starts here
+    bool firstLanding = true;    // no step has landed on a sector that fails yet
+    while (from < deviceEnd && !request.abandoned.load()) {
         const uint64_t step = std::max<uint64_t>(1, faults.shared->NextSkipBytes(capBytes) / unit);
-        const uint64_t landing = std::min(deviceEnd, from + step);
-        if (landing > from) faults.MarkSkipped(from, landing - from);
-        if (landing >= deviceEnd) return rangeEnd;
-        if (faults.IsBad(landing) && !faults.IsSkipped(landing)) {
+        const uint64_t landing = std::min(deviceEnd - 1, from + step);
+        pass(from, landing);
+        if (faults.NextFailed(landing, landing + 1) == landing) {
             passed.emplace_back(from, landing);
             from = landing + 1;  // known to fail already: the step doubles past it
             firstLanding = false;
@@ -105,8 +143,9 @@ uint64_t SkipPastFailure(ReadRequest& request, uint64_t failed, uint64_t rangeEn
         bool wholeStretch = firstLanding && !request.failedThroughCache && landing > untouched + 1 &&
                             landing - untouched <= SharedFaults::kFirstSkipBytes / unit &&
                             faults.NextFailed(untouched, landing) == landing;
-        if (wholeStretch && from < untouched && faults.IsSkipped(from)) {
+        if (wholeStretch && from < untouched && notRead.Contains(from)) {
             if (!ReadOneSector(request, sectorBytes.data(), from, &other, &slow)) {
+                if (!other) notRead.Remove(from, 1);
                 wholeStretch = false;
             } else {
                 tookRead(from, 1, sectorBytes.data());
@@ -114,7 +153,7 @@ uint64_t SkipPastFailure(ReadRequest& request, uint64_t failed, uint64_t rangeEn
                     // A slow area begins there: the sectors after it together, and the rest trimmed
                     // as ever.
                     wholeStretch = false;
-                    ReadRestOfSlowArea(request, from + 1, from, landing, true, areaBytes, tookRead);
+                    ReadRestOfSlowArea(request, from + 1, from, landing, true, notRead, areaBytes, tookRead);
                 }
             }
         }
@@ -135,33 +174,24 @@ uint64_t SkipPastFailure(ReadRequest& request, uint64_t failed, uint64_t rangeEn
         // The stretch is trimmed from the landing back until a sector fails; a slow answer of the
         // read that ended at back has the slow area below it asked together first.
         TrimEnd end = TrimEnd::kWhole;
-        back = TrimSkippedStretch(request, from, back, {.upwards = false, .slowAtStart = slowBelow}, tookRead,
-                                  &end);
-        const bool metFailure = end == TrimEnd::kFailure;
+        back = TrimSkippedStretch(request, from, back, {.upwards = false, .slowAtStart = slowBelow}, notRead,
+                                  tookRead, &end);
         // What is left between the failures, when it is short (the stretch past a bad run, two
         // runs close together), is read a sector at a time now: each of its bad sectors then costs
         // the request that failed over it and its own, and no readable sector beside a bad run is
-        // left unread. A longer stretch is a failing area: it stays not read.
+        // left unread. A longer stretch lies between the sector that failed before it and the one
+        // the trim stopped at: a failing area, not read.
         const bool shortStretch = back > from && back - from <= kScrapeNowBytes / unit;
         if (shortStretch && end != TrimEnd::kNoAnswer)
-            TrimSkippedStretch(request, from, back, {.pastFailures = true}, tookRead, &end);
-        // Given up on before the stretch was read back to a sector that fails (nothing says it is a
-        // failing area: a slow one beside a bad sector is not), or before a short one was read: what
-        // is left of it is not "not read" but asked again by the reads that come.
-        if (request.abandoned.load() && back > from && (!metFailure || shortStretch))
-            faults.MarkRead(from, back - from);
-        // The failing area ended: the stretches skipped on the way, each between two sectors that
-        // failed, are trimmed from both ends, as ddrescue trims what its first pass skipped. Two
-        // failures close together leave readable sectors between them, which are read so; in a
-        // failing area each trim stops at its first failure, and only the middle stays not read.
-        for (const auto& [low, high] : passed) {
-            if (end == TrimEnd::kNoAnswer) break;  // the device stopped answering
-            const uint64_t up = TrimSkippedStretch(request, low, high, {}, tookRead, &end);
-            if (up < high && end != TrimEnd::kNoAnswer)
-                TrimSkippedStretch(request, up, high, {.upwards = false}, tookRead, &end);
-        }
+            TrimSkippedStretch(request, from, back, {.pastFailures = true}, notRead, tookRead, &end);
+        else if (end == TrimEnd::kFailure)
+            keepNotRead(from, back);
+        trimPassed(end);
         return std::min(rangeEnd, landing + 1);
     }
+    // The failing area reaches the device's end (its last sector failed too), or the read was given
+    // up on.
+    trimPassed(request.abandoned.load() ? TrimEnd::kNoAnswer : TrimEnd::kWhole);
     return rangeEnd;
 }
 

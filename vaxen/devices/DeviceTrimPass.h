@@ -1,12 +1,14 @@
 #pragma once
 // The trim: a stretch skipped past in a failing area read back a sector at a time from one of its
 // ends until a sector fails, so that only the failing area itself stays not read; a slow area's
-// sectors are asked together. Templates over what takes the sectors read (the skip's caller keeps
-// them), so they live in this header. Internal to the device reads.
+// sectors are asked together. The stretches are the skip's own (notRead, in the node's sectors) until
+// it ends. Templates over what takes the sectors read (the skip's caller keeps them), so they live in
+// this header. Internal to the device reads.
 
 #include <cstdint>
 #include <vector>
 
+#include "devices/CBadSectorMap.h"
 #include "devices/DeviceFaultMap.h"
 #include "devices/DeviceIoInternal.h"
 #include "devices/DeviceRescue.h"
@@ -19,12 +21,12 @@ namespace deviceio_detail {
 // left or the request failed; they are then asked one at a time as ever).
 template <typename Took>
 uint64_t ReadRestOfSlowArea(ReadRequest& request, uint64_t at, uint64_t low, uint64_t high, bool upwards,
-                            std::vector<uint8_t>& areaBytes, Took& took)
+                            const CBadSectorMap& notRead, std::vector<uint8_t>& areaBytes, Took& took)
 {
     DeviceFaults& faults = *request.faults;
     uint64_t count = 0;
     while (count < kSlowAreaSectors && (upwards ? at + count < high : at - count > low)) {
-        if (!faults.IsSkipped(upwards ? at + count : at - count - 1)) break;
+        if (!notRead.Contains(upwards ? at + count : at - count - 1)) break;
         ++count;
     }
     const uint64_t first = upwards ? at : at - count;
@@ -46,14 +48,15 @@ enum class TrimEnd {
     kNoAnswer,  // a read neither answered nor failed with a medium error, or the read was given up on
 };
 
-// Reads the sectors of [low, high) still "not read" a sector at a time, upwards from low or downwards
-// from high, until one fails (or a sector known to fail is met, unasked; a scrape goes on past them);
-// a slow sector's neighbours in the same direction are asked together, once. Each sector that reads
-// goes to took(sector, count, bytes). Returns where the trim stopped (upwards the first sector not
-// read, downwards the lowest read) and says why in *end.
+// Reads the sectors of [low, high) still "not read" (in notRead) a sector at a time, upwards from low
+// or downwards from high, until one fails (or a sector known to fail is met, unasked; a scrape goes on
+// past them); a slow sector's neighbours in the same direction are asked together, once. Each sector
+// that reads goes to took(sector, count, bytes), which takes it out of notRead; one that fails leaves
+// it. Returns where the trim stopped (upwards the first sector not read, downwards the lowest read)
+// and says why in *end.
 template <typename Took>
-uint64_t TrimSkippedStretch(ReadRequest& request, uint64_t low, uint64_t high, TrimWay way, Took& took,
-                            TrimEnd* end)
+uint64_t TrimSkippedStretch(ReadRequest& request, uint64_t low, uint64_t high, TrimWay way,
+                            CBadSectorMap& notRead, Took& took, TrimEnd* end)
 {
     DeviceFaults& faults = *request.faults;
     const bool upwards = way.upwards;
@@ -69,7 +72,10 @@ uint64_t TrimSkippedStretch(ReadRequest& request, uint64_t low, uint64_t high, T
         }
         if (!slow) {
             const uint64_t sector = upwards ? at : at - 1;
-            if (!faults.IsSkipped(sector)) {  // read already, or known to fail
+            // A sector another read found bad meanwhile is not asked again.
+            if (notRead.Contains(sector) && faults.NextFailed(sector, sector + 1) == sector)
+                notRead.Remove(sector, 1);
+            if (!notRead.Contains(sector)) {  // read already, or known to fail
                 if (faults.IsBad(sector) && !way.pastFailures) {
                     *end = TrimEnd::kFailure;
                     break;
@@ -83,6 +89,7 @@ uint64_t TrimSkippedStretch(ReadRequest& request, uint64_t low, uint64_t high, T
                 *end = TrimEnd::kNoAnswer;
                 break;
             }
+            if (!read) notRead.Remove(sector, 1);  // failed its own read: marked bad
             if (!read && !way.pastFailures) {
                 *end = TrimEnd::kFailure;
                 break;
@@ -93,7 +100,7 @@ uint64_t TrimSkippedStretch(ReadRequest& request, uint64_t low, uint64_t high, T
         }
         // The rest of a slow area in one request, up to a sector known to fail or read already.
         slow = false;
-        const uint64_t count = ReadRestOfSlowArea(request, at, low, high, upwards, areaBytes, took);
+        const uint64_t count = ReadRestOfSlowArea(request, at, low, high, upwards, notRead, areaBytes, took);
         at = upwards ? at + count : at - count;
     }
     return at;

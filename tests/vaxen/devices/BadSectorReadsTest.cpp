@@ -56,27 +56,27 @@ public:
                 if (length == 0) return 0;
                 const uint64_t first = offset / 512, last = (offset + length - 1) / 512;
                 bool fails = false;
-                std::chrono::milliseconds wait{0};
+                std::chrono::milliseconds wait{0}, failWait{0};
                 {
                     std::lock_guard<std::mutex> guard(disk->lock);
                     if (first == last) ++disk->oneSectorRequests;
                     for (auto it = disk->bad.lower_bound(first); it != disk->bad.end() && *it <= last; ++it) {
                         ++disk->touches[*it];
                         fails = true;
+                        // A bad sector that is slow too fails late.
+                        if (auto late = disk->slow.find(*it); late != disk->slow.end())
+                            failWait = std::max(failWait, late->second);
                     }
                     bool slowOne = false;
                     for (auto it = disk->slow.lower_bound(first); it != disk->slow.end() && it->first <= last;
                          ++it) {
-                        ++disk->touches[it->first];
+                        if (!disk->bad.count(it->first)) ++disk->touches[it->first];
                         wait = std::max(wait, it->second);
                         slowOne = true;
                     }
                     if (slowOne) ++disk->slowRequests;
                 }
-                if (fails) {
-                    errno = EIO;
-                    return -1;
-                }
+                if (fails) wait = failWait;  // a read over a bad sector fails at once, as a rule
                 if (wait.count() > 0) {
                     {
                         std::lock_guard<std::mutex> guard(disk->lock);
@@ -90,6 +90,10 @@ public:
                         std::this_thread::sleep_for(wait);
                     }
                     --disk->inFlight;
+                }
+                if (fails) {
+                    errno = EIO;
+                    return -1;
                 }
                 return pread(fd, buffer, length, static_cast<off_t>(offset));
             });
@@ -328,12 +332,16 @@ TEST(BadSectorReadsTest, TheTrimPastABadSectorAsksNoSectorKnownToFail)
 // Bad sectors a little apart, so that the skip past the first lands on the next (64 KiB on), and past
 // that one on a sector that reads: the readable sectors between the two are read too, not left as
 // never read, and each bad sector is asked for twice at most. In a run of bad sectors as long as a
-// step, the trims of the stretches skipped stop at the run's first failures.
+// step, the trims of the stretches skipped stop at the run's first failures. Where the sector the skip
+// lands on fails only after the read timeout (a busy disk), the read is given up on while its skip
+// goes on: the stretch it skipped and never asked is asked by the reads that come, not kept as
+// unreadable. Past a bad sector near the device's end, the skip lands on the last sector.
 TEST(BadSectorReadsTest, TheSectorsBetweenTwoFailuresTheSkipLandedOnAreRead)
 {
     struct Layout {
         const char* what;
         std::set<uint64_t> bad;
+        uint64_t failsLate = 0;  // a bad sector that fails only after twice the read timeout (0: none)
     };
     std::set<uint64_t> run;
     for (uint64_t s = 10000; s < 10300; ++s) run.insert(s);
@@ -341,7 +349,10 @@ TEST(BadSectorReadsTest, TheSectorsBetweenTwoFailuresTheSkipLandedOnAreRead)
         {"two 129 apart", {10000, 10129}},
         {"three, the skip landing on each", {10000, 10129, 10386}},
         {"a run longer than the first steps", run},
+        {"two 129 apart, the later failing after the timeout", {10000, 10129}, 10129},
+        {"one 40 sectors before the device's end", {kSectors - 40}},
     };
+    constexpr std::chrono::milliseconds kTimeout{300};
     for (const Layout& layout : layouts) {
         SCOPED_TRACE(layout.what);
         kvtest::TempDir dir;
@@ -349,15 +360,17 @@ TEST(BadSectorReadsTest, TheSectorsBetweenTwoFailuresTheSkipLandedOnAreRead)
         ASSERT_TRUE(kvtest::WriteFileBytes(image, kvtest::StampedBytes(kSectors)));
         auto disk = std::make_shared<Disk>();
         disk->bad = layout.bad;
+        if (layout.failsLate != 0) disk->slow[layout.failsLate] = 2 * kTimeout;
         CVolumeDevice volume(image.c_str());
         ASSERT_TRUE(volume.Open(nullptr));
         Primitive primitive(disk);
+        if (layout.failsLate != 0) SetDeviceReadTimeout(kTimeout);
 
         // A read over the first bad sector, then every sector after it alone, as reads that come later
         // ask them (a sector left "not read" is not asked, and its read fails).
+        const uint64_t first = *layout.bad.begin() - 10, count = std::min<uint64_t>(1200, kSectors - first);
         std::vector<uint8_t> out(128 * 512);
-        EXPECT_FALSE(ReadSectorsAroundBad(&volume, out.data(), 9990, 128));
-        const uint64_t first = 9990, count = 1200;
+        EXPECT_FALSE(ReadSectorsAroundBad(&volume, out.data(), first, std::min<uint64_t>(128, count)));
         std::vector<uint8_t> got(count * 512);
         for (uint64_t at = 0; at < count; ++at)
             if (!volume.ReadSectors(got.data() + at * 512, static_cast<int64_t>(first + at), 1))
@@ -602,6 +615,67 @@ TEST(BadSectorReadsTest, AHungAreaCostsAFewTimeoutsNotOnePerSector)
         EXPECT_LE(hungRequests, 2 * (kUnansweredInARow + 1) + c.doublings) << hungRequests << " requests";
         // Each late sector was asked and answered.
         for (uint64_t s : c.late) EXPECT_GE(disk->touches[kFirst + s], 1) << "sector " << kFirst + s;
+    }
+}
+
+// A rescue of an area that stalled, while the read given up on there still waits in the device: the
+// sectors around the place where it stalled are read a sector at a time, but where the device answers
+// beside that read, the rest is read in wide requests, as in a healthy rescue: the requests follow
+// the hang, not the sectors crossed. Only the sectors that hang are lost, whether the hang lies in the
+// rescued range (the 512 KiB step that stalled, hanging 476 sectors in) or beside it; of a longer
+// hang, passed in growing steps, what the device answers past its end is asked back in wide steps too.
+TEST(BadSectorReadsTest, ARescueBesideAStuckReadAsksWideWhereTheDeviceAnswers)
+{
+    constexpr uint64_t kFirst = 16384;
+    struct Case {
+        const char* name;
+        uint64_t from, count;      // the range rescued, from kFirst
+        uint64_t hung, hungCount;  // the sectors that hang, from kFirst
+        uint64_t stuck;            // where the read given up on starts (512 KiB), from kFirst
+        int oneSectorRequests;     // at most
+    };
+    const Case cases[] = {
+        {"the hang in the step that stalled", 1024, 1024, 1500, 8, 1024, 3 * 128},
+        {"the hang beside the range", 0, 2304, 2404, 8, 2304, 128},
+        {"a longer hang in the step that stalled", 1024, 1024, 1100, 200, 1024, 2 * 128},
+    };
+    kvtest::TempDir dir;
+    const std::string image = dir.File("stamped.img");
+    ASSERT_TRUE(kvtest::WriteFileBytes(image, kvtest::StampedBytes(kSectors)));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto disk = std::make_shared<Disk>();
+        std::set<uint64_t> lost;
+        for (uint64_t s = kFirst + c.hung; s < kFirst + c.hung + c.hungCount; ++s) {
+            disk->slow[s] = kHangs;
+            if (s >= kFirst + c.from && s < kFirst + c.from + c.count) lost.insert(s);
+        }
+        CVolumeDevice volume(image.c_str());
+        ASSERT_TRUE(volume.Open(nullptr));
+        CBadSectorMap bad;
+        std::vector<uint8_t> out(c.count * 512, 0xAA);
+        int oneSector = 0;
+        {
+            Primitive primitive(disk);
+            SetDeviceReadTimeout(std::chrono::milliseconds(150));
+            std::vector<uint8_t> block(1024 * 512);
+            EXPECT_FALSE(volume.ReadSectors(block.data(), static_cast<int64_t>(kFirst + c.stuck), 1024));
+            {
+                std::lock_guard<std::mutex> guard(disk->lock);
+                oneSector = -disk->oneSectorRequests;
+            }
+            RescueSectors(&volume, out.data(), kFirst + c.from, c.count, &bad, true, false);
+            std::lock_guard<std::mutex> guard(disk->lock);
+            oneSector += disk->oneSectorRequests;
+            disk->released = true;
+        }
+        std::set<uint64_t> lostNow;
+        for (const auto& [from, last] : bad.Runs())
+            for (uint64_t s = from; s <= last; ++s) lostNow.insert(s);
+        EXPECT_EQ(lostNow, lost);
+        EXPECT_EQ(kvtest::FirstDifference(out, Expected(lost, kFirst + c.from, c.count)), "");
+        // Single sectors around the hang (a 64 KiB step or two of them), not across the range.
+        EXPECT_LE(oneSector, c.oneSectorRequests) << oneSector << " one-sector requests";
     }
 }
 
