@@ -579,6 +579,7 @@ TEST_F(CutSound, WholeMp3EndsAfterItsTagsAndBeforeTheNextStream)
             bool found = false;
             const Carved carved = CarveAfterCut(file, file.size(), After::kProgram, sectorSize, &found);
             ASSERT_TRUE(found);
+            ASSERT_TRUE(found);
             EXPECT_FALSE(carved.guessed) << carved.name;
             EXPECT_EQ(carved.size, whole) << carved.name;
             if (c.whole == 0) continue;
@@ -593,6 +594,48 @@ TEST_F(CutSound, WholeMp3EndsAfterItsTagsAndBeforeTheNextStream)
             EXPECT_FALSE(info.endGuessed);
             EXPECT_EQ(info.size, static_cast<int64_t>(whole));
         }
+    }
+}
+
+// A whole MP3 (its ID3v2 tag padded so that it ends at a 4 KiB boundary) right before another stream of
+// the same kind whose first frame states its length: the first one's frames, followed, reach the sector
+// where the second starts, which begins a file of its own all the same. Both exact and unmarked.
+TEST_F(CutSound, Mp3StreamRightAfterAWholeOneAtASectorStartIsFound)
+{
+    const std::vector<uint8_t> tone = Bytes("tone.mp3");
+    const std::vector<uint8_t> speech = Bytes("speech.mp3");
+    const size_t tag = FirstFrame(tone);
+    const size_t pad = (4096 - tone.size() % 4096) % 4096;
+    std::vector<uint8_t> first(tone.begin(), tone.begin() + static_cast<long>(tag));
+    first.insert(first.end(), pad, 0);
+    const size_t body = tag - 10 + pad;  // the tag's size, synchsafe
+    first[6] = uint8_t(body >> 21 & 0x7F), first[7] = uint8_t(body >> 14 & 0x7F);
+    first[8] = uint8_t(body >> 7 & 0x7F), first[9] = uint8_t(body & 0x7F);
+    first.insert(first.end(), tone.begin() + static_cast<long>(tag), tone.end());
+    ASSERT_EQ(first.size() % 4096, 0u);
+    const std::vector<uint8_t> next(speech.begin() + static_cast<long>(FirstFrame(speech)), speech.end());
+    std::vector<uint8_t> image(65536, 0);
+    image.insert(image.end(), first.begin(), first.end());
+    image.insert(image.end(), next.begin(), next.end());
+    const std::vector<uint8_t> after = OldBytes(After::kProgram, 65536);
+    image.insert(image.end(), after.begin(), after.end());
+    image.resize((image.size() + 4095) / 4096 * 4096, 0);
+    for (const uint32_t sectorSize : {512u, 4096u}) {
+        SCOPED_TRACE(sectorSize);
+        bool foundFirst = false, foundNext = false;
+        for (const Carved& f : carving::CarveImage(image, sectorSize, 64)) {
+            if (f.firstSector == static_cast<int64_t>(65536 / sectorSize)) {
+                foundFirst = true;
+                EXPECT_FALSE(f.guessed) << f.name;
+                EXPECT_EQ(f.size, first.size()) << f.name;
+            } else if (f.firstSector == static_cast<int64_t>((65536 + first.size()) / sectorSize)) {
+                foundNext = true;
+                EXPECT_FALSE(f.guessed) << f.name;
+                EXPECT_EQ(f.size, next.size()) << f.name;
+            }
+        }
+        EXPECT_TRUE(foundFirst);
+        EXPECT_TRUE(foundNext);
     }
 }
 
