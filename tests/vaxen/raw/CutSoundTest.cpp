@@ -544,10 +544,11 @@ std::vector<uint8_t> Id3v1Tag()
 }
 
 // Whole MP3s whose frames end where their Xing/Info header says, then their tags (an APEv2 tag, an
-// ID3v1 tag, or both) or another stream of the same kind that states its own length (its first frame
-// right after the last one): between a program's bytes, each is carved exact and unmarked, with its
-// tags and without the next stream. The walk on the device takes its ID3v1 tag too, though other
-// bytes follow it in its sector.
+// ID3v1 tag, or both), another stream of the same kind that states its own length (its first frame
+// right after the last one), or other bytes with an ID3v1 tag among them: between a program's bytes,
+// each is carved exact and unmarked, with its tags, without the next stream or the other bytes' tag.
+// The walk on the device ends each so too, and takes its ID3v1 tag though other bytes follow it in its
+// sector.
 TEST_F(CutSound, WholeMp3EndsAfterItsTagsAndBeforeTheNextStream)
 {
     const std::vector<uint8_t> tone = Bytes("tone.mp3");
@@ -566,6 +567,7 @@ TEST_F(CutSound, WholeMp3EndsAfterItsTagsAndBeforeTheNextStream)
         {"an APEv2 tag and an ID3v1 tag", {ape, id3v1}, 2},
         {"an ID3v1 tag", {id3v1}, 1},
         {"the next stream", {next}, 0},
+        {"other bytes with an ID3v1 tag among them", {OldBytes(After::kRandom, 60), id3v1}, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -582,7 +584,6 @@ TEST_F(CutSound, WholeMp3EndsAfterItsTagsAndBeforeTheNextStream)
             ASSERT_TRUE(found);
             EXPECT_FALSE(carved.guessed) << carved.name;
             EXPECT_EQ(carved.size, whole) << carved.name;
-            if (c.whole == 0) continue;
             std::vector<uint8_t> image = file;
             const std::vector<uint8_t> after = OldBytes(After::kProgram, 65536);
             image.insert(image.end(), after.begin(), after.end());

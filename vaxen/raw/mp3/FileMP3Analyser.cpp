@@ -668,8 +668,9 @@ bool FileMP3Analyser::WalkFrames(CRawFileInfo* info, IStorageDevice* device)
         } else if (readable && IsApeFooter(tail)) {
             offset += 260;
         } else if (readable) {
+            // A tag shortly after the frames, unless they end right where the first one states.
             bool tagged = false;
-            for (uint64_t k = 0; k < 126 && !tagged; ++k) {
+            for (uint64_t k = 0; k < 126 && !tagged && chainEnd != stated; ++k) {
                 if (std::memcmp(tail + k, "TAG", 3) == 0) {
                     offset += k + 128;
                     tagged = true;

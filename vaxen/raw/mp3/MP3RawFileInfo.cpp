@@ -366,8 +366,10 @@ int MP3Analyzer::MP3RawFileInfo::FeedFrames(std::span<const uint8_t> sector, int
         } else if (std::memcmp(tail, "APETAGEX", 8) == 0 && tail[8] == 0xD0) {
             m_nextFrame += 260;
         } else {
+            // A tag shortly after the frames, unless they end right where the first one states: the
+            // bytes after that are no part of the stream.
             bool tagged = false;
-            for (size_t k = 0; k < 126 && !tagged; ++k) {
+            for (size_t k = 0; k < 126 && !tagged && m_nextFrame != m_statedEnd; ++k) {
                 if (std::memcmp(tail + k, "TAG", 3) == 0) {
                     m_nextFrame += k + 128;
                     tagged = true;
