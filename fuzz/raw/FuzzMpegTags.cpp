@@ -1,6 +1,6 @@
 // The MPEG audio frame header, ID3v2 size and tag-text readers over the input: every 4-byte
 // window as a header, the input as one Layer III frame (its side information and the bits after its
-// audio), as one ID3v2 text frame (each encoding) and as an ID3v1 tag.
+// audio), as one ID3v2 text frame (each encoding), as an APEv2 tag's header and as an ID3v1 tag.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -21,6 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         (void)Mp3LendsToNextFrame(data, static_cast<size_t>(frameLength));
     uint32_t tagSize = 0;
     if (size >= 4) (void)ReadId3TagSize(data, &tagSize);
+    if (size >= 24) (void)Mp3ApeTagBytes(data);
     if (size >= 1 && size < 0x10000) {
         std::string remembered;
         std::vector<uint8_t> frame(data, data + size);

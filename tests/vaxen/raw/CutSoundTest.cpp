@@ -503,6 +503,143 @@ TEST_F(CutSound, Mp3FrameAcrossABlockEndIsFollowed)
     EXPECT_TRUE(found);
 }
 
+// An APEv2 tag as taggers append it after the audio: its header, two text items, its footer.
+std::vector<uint8_t> ApeTag()
+{
+    std::vector<uint8_t> items;
+    for (const auto& [key, value] : {std::pair<std::string, std::string>{"Title", "A song kept whole"},
+                                     std::pair<std::string, std::string>{"Artist", "Someone"}}) {
+        const uint32_t n = static_cast<uint32_t>(value.size());
+        const uint8_t head[8] = {uint8_t(n), uint8_t(n >> 8), 0, 0, 0, 0, 0, 0};
+        items.insert(items.end(), std::begin(head), std::end(head));
+        items.insert(items.end(), key.begin(), key.end());
+        items.push_back(0);
+        items.insert(items.end(), value.begin(), value.end());
+    }
+    const uint32_t size = static_cast<uint32_t>(items.size() + 32);
+    auto part = [&](uint8_t flagsHigh) {
+        std::vector<uint8_t> p = {
+            'A', 'P', 'E', 'T', 'A', 'G', 'E', 'X', 0xD0, 0x07,     0, 0, uint8_t(size), uint8_t(size >> 8),
+            0,   0,   2,   0,   0,   0,   0,   0,   0,    flagsHigh};
+        p.resize(32, 0);
+        return p;
+    };
+    std::vector<uint8_t> tag = part(0xA0);  // the header (and the tag has one)
+    tag.insert(tag.end(), items.begin(), items.end());
+    const std::vector<uint8_t> footer = part(0x80);
+    tag.insert(tag.end(), footer.begin(), footer.end());
+    return tag;
+}
+
+// An ID3v1 tag: "TAG", then title, artist, album, year, comment and genre.
+std::vector<uint8_t> Id3v1Tag()
+{
+    std::vector<uint8_t> tag(128, 0);
+    const std::string fields = "TAGA song kept whole";
+    std::copy(fields.begin(), fields.end(), tag.begin());
+    const std::string artist = "Someone";
+    std::copy(artist.begin(), artist.end(), tag.begin() + 33);
+    tag[127] = 12;
+    return tag;
+}
+
+// Whole MP3s whose frames end where their Xing/Info header says, then their tags (an APEv2 tag, an
+// ID3v1 tag, or both), another stream of the same kind that states its own length (its first frame
+// right after the last one), or other bytes with an ID3v1 tag among them: between a program's bytes,
+// each is carved exact and unmarked, with its tags, without the next stream or the other bytes' tag.
+// The walk on the device ends each so too, and takes its ID3v1 tag though other bytes follow it in its
+// sector.
+TEST_F(CutSound, WholeMp3EndsAfterItsTagsAndBeforeTheNextStream)
+{
+    const std::vector<uint8_t> tone = Bytes("tone.mp3");
+    const std::vector<uint8_t> speech = Bytes("speech.mp3");
+    ASSERT_EQ(Mp3StreamKey(tone.data() + FirstFrame(tone)), Mp3StreamKey(speech.data() + FirstFrame(speech)));
+    const std::vector<uint8_t> ape = ApeTag();
+    const std::vector<uint8_t> id3v1 = Id3v1Tag();
+    const std::vector<uint8_t> next(speech.begin() + static_cast<long>(FirstFrame(speech)), speech.end());
+    struct Case {
+        const char* what;
+        std::vector<std::vector<uint8_t>> tail;  // the whole file's tags, then what follows it
+        size_t whole;                            // how many of the tail's parts are the file's
+    };
+    const Case cases[] = {
+        {"an APEv2 tag", {ape}, 1},
+        {"an APEv2 tag and an ID3v1 tag", {ape, id3v1}, 2},
+        {"an ID3v1 tag", {id3v1}, 1},
+        {"the next stream", {next}, 0},
+        {"other bytes with an ID3v1 tag among them", {OldBytes(After::kRandom, 60), id3v1}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> file = tone;
+        for (size_t i = 0; i < c.tail.size(); ++i)
+            file.insert(file.end(), c.tail[i].begin(), c.tail[i].end());
+        size_t whole = tone.size();
+        for (size_t i = 0; i < c.whole; ++i) whole += c.tail[i].size();
+        for (const uint32_t sectorSize : {512u, 4096u}) {
+            SCOPED_TRACE(sectorSize);
+            bool found = false;
+            const Carved carved = CarveAfterCut(file, file.size(), After::kProgram, sectorSize, &found);
+            ASSERT_TRUE(found);
+            ASSERT_TRUE(found);
+            EXPECT_FALSE(carved.guessed) << carved.name;
+            EXPECT_EQ(carved.size, whole) << carved.name;
+            std::vector<uint8_t> image = file;
+            const std::vector<uint8_t> after = OldBytes(After::kProgram, 65536);
+            image.insert(image.end(), after.begin(), after.end());
+            image.resize((image.size() + 4095) / 4096 * 4096, 0);
+            kvtest::MemoryDevice device(image, sectorSize);
+            FileMP3Analyser walk;
+            CRawFileInfo info;
+            ASSERT_TRUE(walk.FindFileEnd(&info, &device));
+            EXPECT_FALSE(info.endGuessed);
+            EXPECT_EQ(info.size, static_cast<int64_t>(whole));
+        }
+    }
+}
+
+// A whole MP3 (its ID3v2 tag padded so that it ends at a 4 KiB boundary) right before another stream of
+// the same kind whose first frame states its length: the first one's frames, followed, reach the sector
+// where the second starts, which begins a file of its own all the same. Both exact and unmarked.
+TEST_F(CutSound, Mp3StreamRightAfterAWholeOneAtASectorStartIsFound)
+{
+    const std::vector<uint8_t> tone = Bytes("tone.mp3");
+    const std::vector<uint8_t> speech = Bytes("speech.mp3");
+    const size_t tag = FirstFrame(tone);
+    const size_t pad = (4096 - tone.size() % 4096) % 4096;
+    std::vector<uint8_t> first(tone.begin(), tone.begin() + static_cast<long>(tag));
+    first.insert(first.end(), pad, 0);
+    const size_t body = tag - 10 + pad;  // the tag's size, synchsafe
+    first[6] = uint8_t(body >> 21 & 0x7F), first[7] = uint8_t(body >> 14 & 0x7F);
+    first[8] = uint8_t(body >> 7 & 0x7F), first[9] = uint8_t(body & 0x7F);
+    first.insert(first.end(), tone.begin() + static_cast<long>(tag), tone.end());
+    ASSERT_EQ(first.size() % 4096, 0u);
+    const std::vector<uint8_t> next(speech.begin() + static_cast<long>(FirstFrame(speech)), speech.end());
+    std::vector<uint8_t> image(65536, 0);
+    image.insert(image.end(), first.begin(), first.end());
+    image.insert(image.end(), next.begin(), next.end());
+    const std::vector<uint8_t> after = OldBytes(After::kProgram, 65536);
+    image.insert(image.end(), after.begin(), after.end());
+    image.resize((image.size() + 4095) / 4096 * 4096, 0);
+    for (const uint32_t sectorSize : {512u, 4096u}) {
+        SCOPED_TRACE(sectorSize);
+        bool foundFirst = false, foundNext = false;
+        for (const Carved& f : carving::CarveImage(image, sectorSize, 64)) {
+            if (f.firstSector == static_cast<int64_t>(65536 / sectorSize)) {
+                foundFirst = true;
+                EXPECT_FALSE(f.guessed) << f.name;
+                EXPECT_EQ(f.size, first.size()) << f.name;
+            } else if (f.firstSector == static_cast<int64_t>((65536 + first.size()) / sectorSize)) {
+                foundNext = true;
+                EXPECT_FALSE(f.guessed) << f.name;
+                EXPECT_EQ(f.size, next.size()) << f.name;
+            }
+        }
+        EXPECT_TRUE(foundFirst);
+        EXPECT_TRUE(foundNext);
+    }
+}
+
 // 8-bit samples cut short before a program's bytes, text, random bytes or zeros (never 8-bit silence,
 // which is 0x80; also where fewer of them follow than a 16-bit sound's silence could fill): where
 // they stop reading as sound the copy ends, marked. Cut late, only the data's last unit lies past

@@ -98,6 +98,15 @@ uint64_t Mp3StatedStreamBytes(const uint8_t* frame, size_t readable, int32_t len
     return 0;
 }
 
+uint64_t Mp3ApeTagBytes(const uint8_t* p)
+{
+    if (std::memcmp(p, "APETAGEX", 8) != 0 || RawReadU32(p + 8, true) != 2000) return 0;
+    const uint64_t size = RawReadU32(p + 12, true);
+    const uint32_t flags = RawReadU32(p + 20, true);
+    if (!(flags & (1u << 29)) || size < 32 || size > kMp3ApeTagLimit) return 0;
+    return 32 + size;
+}
+
 bool Mp3StartsInsideStream(const uint8_t* frame)
 {
     // Layer III only; its side information follows the header and, where the header says so, a CRC.
@@ -355,7 +364,8 @@ bool FileMP3Analyser::WalkId3(CRawFileInfo* info, CSectorWindowReader& reader)
         int32_t length = 0;
         if (b[0] == 'T' && b[1] == 'A' && b[2] == 'G') {
             const uint64_t end = at + 128;
-            bool accept = end % sectorSize == 0;
+            // Right after the last frame, or ending the file's sector (zeros after it).
+            bool accept = (skip == 0 && lastFrameLength != 0) || end % sectorSize == 0;
             if (!accept) {
                 const uint64_t sectorEnd = (end / sectorSize + 1) * sectorSize;
                 uint8_t rest[4096];
@@ -380,13 +390,29 @@ bool FileMP3Analyser::WalkId3(CRawFileInfo* info, CSectorWindowReader& reader)
                 uint32_t next = 0;
                 if (ReadId3TagSize(more + 6, &next)) break;  // the next file begins here
             }
-            if (b[0] == 'A' && Mp3ReadBytes(reader, at, b, 9) && IsApeFooter(b)) {
-                ape = true;
-                break;
+            uint8_t apeHeader[32];
+            if (b[0] == 'A' && Mp3ReadBytes(reader, at, apeHeader, sizeof apeHeader)) {
+                if (const uint64_t bytes = Mp3ApeTagBytes(apeHeader)) {
+                    // A header states the tag's bytes; an ID3v1 tag may follow it.
+                    pos = at + bytes;
+                    uint8_t id3v1[3];
+                    if (Mp3ReadBytes(reader, pos, id3v1, sizeof id3v1) && std::memcmp(id3v1, "TAG", 3) == 0)
+                        pos += 128;
+                    tagClosed = true;
+                    break;
+                }
+                if (IsApeFooter(apeHeader)) {
+                    ape = true;
+                    break;
+                }
             }
             garbage = true;
         } else if (Mp3FrameHeaderAt(b, &length) && (stream == 0 || Mp3StreamKey(b) == stream)) {
             uint8_t first[52];
+            // A frame after the first that states a length of its own begins the next stream.
+            if (stream != 0 && Mp3ReadBytes(reader, at, first, sizeof first) &&
+                Mp3StatedStreamBytes(first, sizeof first, length) != 0)
+                break;
             if (stream == 0 && Mp3ReadBytes(reader, at, first, sizeof first))
                 if (const uint64_t bytes = Mp3StatedStreamBytes(first, sizeof first, length))
                     statedEnd = at + bytes;
@@ -523,29 +549,39 @@ bool FileMP3Analyser::FindXingEnd(CRawFileInfo* info, IStorageDevice* device)
     if (!Mp3ReadBytes(reader, 0, head, sizeof head)) return false;
     const uint64_t n = LoadBE32(head + 48);
     // The frames must reach the length the header states: a chain that stops before it is a copy
-    // cut short, whose stated length runs over what follows it.
+    // cut short, whose stated length runs over what follows it. Frames of the stream past it are its
+    // own too, up to a frame that states a length of its own (the next stream's first).
     uint64_t offset = 0;
     uint16_t stream = 0;
-    for (uint8_t b[4]; offset < n;) {
+    for (uint8_t b[52]; offset <= kFrameWalkLimit;) {
         MpegFrameHeader header;
         if (!Mp3ReadBytes(reader, offset, b, 4) || b[0] != 0xFF || !header.Parse(b)) break;
         if (stream == 0) stream = Mp3StreamKey(b);
         if (Mp3StreamKey(b) != stream || header.FrameLength() < 1) break;
+        if (offset != 0 && Mp3ReadBytes(reader, offset, b, sizeof b) &&
+            Mp3StatedStreamBytes(b, sizeof b, header.FrameLength()) != 0)
+            break;
         offset += static_cast<uint64_t>(header.FrameLength());
     }
     info->endGuessed = offset < n;
-    uint8_t at[3];
-    if (!Mp3ReadBytes(reader, n, at, sizeof at)) return false;
+    uint64_t end = std::max(offset, n);
+    uint8_t at[32];
+    if (!Mp3ReadBytes(reader, end, at, 3)) return false;
+    if (Mp3ReadBytes(reader, end, at, sizeof at)) {
+        if (const uint64_t ape = Mp3ApeTagBytes(at)) {
+            end += ape;
+            if (!Mp3ReadBytes(reader, end, at, 3)) std::memset(at, 0, 3);
+        }
+    }
     if (std::memcmp(at, "TAG", 3) == 0) {
         std::string title, artist;
-        ReadId3v1(reader, n, &title, &artist);
+        ReadId3v1(reader, end, &title, &artist);
         m_title = title;
         info->SetName(artist + "_" + title);
         info->SetGroup(kRawGroupArtists, artist);
-        info->size = static_cast<int64_t>(n + 128);
-    } else {
-        info->size = static_cast<int64_t>(n);
+        end += 128;
     }
+    info->size = static_cast<int64_t>(end);
     info->typeId = kTypeId;
     return true;
 }
@@ -594,6 +630,11 @@ bool FileMP3Analyser::WalkFrames(CRawFileInfo* info, IStorageDevice* device)
         if (stream == 0) stream = Mp3StreamKey(b);
         if (Mp3StreamKey(b) != stream) break;
         length = header.FrameLength();
+        // A frame after the first that states a length of its own begins the next stream.
+        uint8_t next[52];
+        if (offset != 0 && Mp3ReadBytes(reader, offset, next, sizeof next) &&
+            Mp3StatedStreamBytes(next, sizeof next, length) != 0)
+            break;
         lastLength = length;
         offset += static_cast<uint64_t>(length);
         if (offset > kFrameWalkLimit) {
@@ -607,7 +648,13 @@ bool FileMP3Analyser::WalkFrames(CRawFileInfo* info, IStorageDevice* device)
         uint8_t tail[128] = {};
         bool readable = Mp3ReadBytes(reader, offset, tail, sizeof tail);
         if (!readable) readable = Mp3ReadBytes(reader, offset, tail, 3);
-        if (readable && std::memcmp(tail, "TAG", 3) == 0) {
+        const uint64_t ape = readable ? Mp3ApeTagBytes(tail) : 0;
+        if (ape != 0) {
+            offset += ape;
+            uint8_t id3v1[3];
+            if (Mp3ReadBytes(reader, offset, id3v1, sizeof id3v1) && std::memcmp(id3v1, "TAG", 3) == 0)
+                offset += 128;
+        } else if (readable && std::memcmp(tail, "TAG", 3) == 0) {
             std::string title, artist;
             Mp3DecodeId3v1(tail, &title, &artist);
             m_title = title;
@@ -621,8 +668,9 @@ bool FileMP3Analyser::WalkFrames(CRawFileInfo* info, IStorageDevice* device)
         } else if (readable && IsApeFooter(tail)) {
             offset += 260;
         } else if (readable) {
+            // A tag shortly after the frames, unless they end right where the first one states.
             bool tagged = false;
-            for (uint64_t k = 0; k < 126 && !tagged; ++k) {
+            for (uint64_t k = 0; k < 126 && !tagged && chainEnd != stated; ++k) {
                 if (std::memcmp(tail + k, "TAG", 3) == 0) {
                     offset += k + 128;
                     tagged = true;

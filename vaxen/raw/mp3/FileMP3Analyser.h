@@ -62,6 +62,11 @@ inline uint16_t Mp3StreamKey(const uint8_t* p)
 // The header lies after the side information: 13, 21 or 36 bytes in, by version and channels; a
 // "VBRI" header 36 bytes in.
 uint64_t Mp3StatedStreamBytes(const uint8_t* frame, size_t readable, int32_t length);
+// The bytes of an APEv2 tag (its header, items and footer) whose header begins at `p` (32 bytes:
+// "APETAGEX", version 2000, the bytes of its items and footer, their count, flags that say it is the
+// header); 0 when no such header stands there or it states more than kMp3ApeTagLimit bytes.
+inline constexpr uint64_t kMp3ApeTagLimit = 16 << 20;
+uint64_t Mp3ApeTagBytes(const uint8_t* p);
 // The last bytes of a chain's last frame that its end is judged by.
 inline constexpr size_t kMp3LastBytes = 16;
 // Whether the Layer III frame at `frame` (8 bytes readable) takes part of its audio from the frames before

@@ -46,11 +46,14 @@ int MP3Analyzer::MatchHeaderInBlock(std::span<const uint8_t> toBlockEnd, CRawFil
     }
     MpegFrameHeader header;
     if (!header.Parse(p)) return 0;
-    if (Mp3FrameSyncLock != 0 &&
-        !(sectorNumber >= 0 && Mp3FrameSyncNext > static_cast<uint64_t>(sectorNumber) * sectorSize))
-        return 0;
     const int32_t first = header.FrameLength();
     if (first < 1 || first > kMaxFrameLength) return 0;
+    // A frame that states its stream's length is a stream's first: another file, also where the held
+    // chain's next frame would start.
+    if (Mp3FrameSyncLock != 0 &&
+        !(sectorNumber >= 0 && Mp3FrameSyncNext > static_cast<uint64_t>(sectorNumber) * sectorSize) &&
+        Mp3StatedStreamBytes(p, toBlockEnd.size(), first) == 0)
+        return 0;
     // The following headers are checked only where they lie inside the block in memory.
     const uint64_t e = uint64_t(sectorNumber + 1) * sectorSize + uint64_t(first) + 4;
     const uint64_t blockEnd = uint64_t(blockEndSector) * sectorSize;

@@ -328,8 +328,11 @@ int MP3Analyzer::MP3RawFileInfo::FeedFrames(std::span<const uint8_t> sector, int
         int32_t length = 0;
         // Every frame keeps the first one's version, layer and sampling rate: a header of
         // another kind is bytes after the file.
+        // A frame after the first that states a length of its own begins the next stream (another
+        // file's frames of the same kind): an encoder states it in a stream's first frame only.
         if (at + 4 <= readable && Mp3FrameHeaderAt(base + at, &length) &&
-            (m_stream == 0 || Mp3StreamKey(base + at) == m_stream)) {
+            (m_stream == 0 || Mp3StreamKey(base + at) == m_stream) &&
+            !(m_stream != 0 && Mp3StatedStreamBytes(base + at, readable - at, length) != 0)) {
             if (m_stream == 0) {
                 // An encoder's "Xing"/"Info" header after the side information (13, 21 or 36 bytes
                 // in, by version and channels) may state the stream's bytes from this frame on.
@@ -341,11 +344,17 @@ int MP3Analyzer::MP3RawFileInfo::FeedFrames(std::span<const uint8_t> sector, int
             m_lastFrameLength = static_cast<uint32_t>(length);
             continue;
         }
-        // The chain's tail: an ID3v1 tag, an APEv2 footer or a tag shortly after.
+        // The chain's tail: an ID3v1 tag, an APEv2 tag (an ID3v1 tag may follow it) or a tag shortly
+        // after.
         uint8_t tail[256] = {};
         const size_t have = at < readable ? std::min(sizeof tail, readable - at) : 0;
         if (have) std::memcpy(tail, base + at, have);
-        if (std::memcmp(tail, "TAG", 3) == 0) {
+        const uint64_t ape = Mp3ApeTagBytes(tail);
+        if (ape != 0) {
+            m_nextFrame += ape;
+            // An ID3v1 tag right after it, where the bytes in memory hold it.
+            if (at + ape + 3 <= readable && std::memcmp(base + at + ape, "TAG", 3) == 0) m_nextFrame += 128;
+        } else if (std::memcmp(tail, "TAG", 3) == 0) {
             m_nextFrame += 128;
             std::string title, artist;
             Mp3DecodeId3v1(tail, &title, &artist);
@@ -357,8 +366,10 @@ int MP3Analyzer::MP3RawFileInfo::FeedFrames(std::span<const uint8_t> sector, int
         } else if (std::memcmp(tail, "APETAGEX", 8) == 0 && tail[8] == 0xD0) {
             m_nextFrame += 260;
         } else {
+            // A tag shortly after the frames, unless they end right where the first one states: the
+            // bytes after that are no part of the stream.
             bool tagged = false;
-            for (size_t k = 0; k < 126 && !tagged; ++k) {
+            for (size_t k = 0; k < 126 && !tagged && m_nextFrame != m_statedEnd; ++k) {
                 if (std::memcmp(tail + k, "TAG", 3) == 0) {
                     m_nextFrame += k + 128;
                     tagged = true;
