@@ -121,7 +121,8 @@ bool AwaitStuckRead(DeviceLine* line, uint64_t offset, uint64_t length, std::chr
     };
     // The areas the requests hold: requests whose calls overlap or lie close together (the narrower
     // reading of a step given up on, a row of sectors that did not answer, the ends of a step read
-    // first) hold one area.
+    // first) hold one area. A wide call beside another, overlapping none, holds one of its own: two
+    // blocks of a scan, one after the other, that both went unanswered are two places.
     auto areas = [&](const std::vector<std::shared_ptr<ReadRequest>>& held) {
         std::vector<std::pair<uint64_t, uint64_t>> calls;
         for (const auto& one : held) {
@@ -132,7 +133,7 @@ bool AwaitStuckRead(DeviceLine* line, uint64_t offset, uint64_t length, std::chr
         size_t count = 0;
         uint64_t end = 0;
         for (const auto& [from, to] : calls) {
-            if (count == 0 || from >= end + kAreaGap) {
+            if (count == 0 || from >= end + kAreaGap || (from >= end && to - from > kAreaGap)) {
                 ++count;
                 end = to;
             } else {
