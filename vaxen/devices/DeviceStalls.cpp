@@ -100,10 +100,10 @@ bool TakeProbe(DeviceLine& line, size_t held)
 //   otherwise it first waits for the reads given up on (a late answer frees the device), then goes
 //   beside them when those given up on since its last answer lie in one area: a device that hangs on
 //   two areas without an answer between them answers no third.
-// - A device that holds reads of two such areas and has been silent for the silence window (answers
-//   of places that answered before do not count) has stopped answering: its reads are given up on at once, not each after a wait of its own, until it
-//   answers again; but now and then a read of another place is asked as a probe (TakeProbe), so that
-//   a device that hung at one place and answers elsewhere is found to answer.
+// - A device that holds reads of two such areas and has been silent for the silence window (answers of places
+//   that answered before do not count) has stopped answering: its reads are given up on at once, not each
+//   after a wait of its own, until it answers again; but now and then a read of another place is asked as a
+//   probe (TakeProbe), so that a device that hung at one place and answers elsewhere is found to answer.
 bool AwaitStuckRead(DeviceLine* line, uint64_t offset, uint64_t length, std::chrono::milliseconds* shortened)
 {
     const std::chrono::milliseconds wait = *shortened;
