@@ -154,8 +154,11 @@ bool AwaitStuckRead(DeviceLine* line, uint64_t offset, uint64_t length, std::chr
         return held;
     };
     // A place that answered before is still asked, with its wait, while the device holds reads
-    // elsewhere (a disk that hangs past some point answers before it), as long as there is room.
+    // elsewhere (a disk that hangs past some point answers before it), as long as there is room; not
+    // once the device has answered nothing at all for two silence windows (a stick whose queue holds
+    // every read answers no place better than another).
     const bool answeredHere = line->lastAnswerTicks.load() > line->answeredStallTicks.load() &&
+                              SilenceOf(*line) < 2 * DeviceSilenceWindow() &&
                               line->AnsweredBefore(offset, length);
     // Silent: reads elsewhere are given up on at once, but for a probe now and then of a place no
     // read given up on holds. When the device answers again (a probe, or the reads it held coming
