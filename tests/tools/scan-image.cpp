@@ -25,10 +25,11 @@
 // was not recovered whole). With --recover, the files whose copies failed while reads went unanswered (as
 // many as the open-file limit, raised as far as the system lets, keeps open) are asked again once at the end
 // (a file keeps the better of its two copies), once the device holds no read unanswered any more (it is
-// waited for up to four silence windows, one when it has answered other reads since, then asked all the
-// same); their lines and the counts are those of that pass, and a device that still does not answer is said.
-// The run ends once its output is written, also while reads of a device that stopped answering still wait in
-// the kernel (the device's last close, which waits for them, is left to a helper process).
+// waited for up to four silence windows, one when it has answered other reads since, and no longer than
+// until the oldest read it holds has waited five, then asked all the same); their lines and the counts are
+// those of that pass, and a device that still does not answer is said. The run ends once its output is
+// written, also while reads of a device that stopped answering still wait in the kernel (the device's last
+// close, which waits for them, is left to a helper process).
 // --known-unreadable ends standard error with "known unreadable: N sectors: A-B,...", the sectors the device
 // layer found unreadable over the whole run (each failed its own one-sector read, or lies in a stretch the
 // reads skipped past in a failing area), and "not read: M sectors" for those skipped, never asked. A run
@@ -410,6 +411,9 @@ constexpr uint64_t kDescriptorsKeptFree = 256;
 // How long the end pass waits for a device that stopped answering to answer again, in silence windows
 // from the last copy that met it: a stick that hangs for minutes and then answers gives its files.
 constexpr int kEndPassWindows = 4;
+// ... and at most until the oldest read the device still holds has waited this many windows: one that
+// has held a read so long answers no more for waiting, and the run ends with what it has.
+constexpr int kEndPassHeldWindows = 5;
 
 // The open-file limit raised as far as the system lets (the files kept for the end pass hold
 // descriptors); the descriptors that may be kept open.
@@ -1133,6 +1137,7 @@ int main(int argc, char** argv)
         const auto limit = lastUnanswered + kEndPassWindows * DeviceSilenceWindow() + std::chrono::seconds(1);
         const auto answeringLimit = lastUnanswered + DeviceSilenceWindow();
         while (imageFd >= 0 && HasUnansweredReads(imageFd) && std::chrono::steady_clock::now() < limit &&
+               LongestUnansweredRead(imageFd) < kEndPassHeldWindows * DeviceSilenceWindow() &&
                (!DeviceAnsweredSince(imageFd, lastUnanswered) ||
                 std::chrono::steady_clock::now() < answeringLimit))
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
