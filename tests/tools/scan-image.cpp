@@ -24,11 +24,12 @@
 // one answers, the device is not silent any more), and the run lists what was found (exit 4 unless a file
 // was not recovered whole). With --recover, the files whose copies failed while reads went unanswered (as
 // many as the open-file limit, raised as far as the system lets, keeps open) are asked again once at the end
-// (a file keeps the better of its two copies), once the device holds no read unanswered any more or has
-// answered other reads since (it is waited for up to four silence windows, then asked all the same); their
-// lines and the counts are those of that pass, and a device that still does not answer is said. The run ends
-// once its output is written, also while reads of a device that stopped answering still wait in the kernel
-// (the device's last close, which waits for them, is left to a helper process).
+// (a file keeps the better of its two copies), once the device holds no read unanswered any more (it is
+// waited for up to four silence windows, one when it has answered other reads since, and no longer than
+// until the oldest read it holds has waited five, then asked all the same); their lines and the counts are
+// those of that pass, and a device that still does not answer is said. The run ends once its output is
+// written, also while reads of a device that stopped answering still wait in the kernel (the device's last
+// close, which waits for them, is left to a helper process).
 // --known-unreadable ends standard error with "known unreadable: N sectors: A-B,...", the sectors the device
 // layer found unreadable over the whole run (each failed its own one-sector read, or lies in a stretch the
 // reads skipped past in a failing area), and "not read: M sectors" for those skipped, never asked. A run
@@ -410,6 +411,9 @@ constexpr uint64_t kDescriptorsKeptFree = 256;
 // How long the end pass waits for a device that stopped answering to answer again, in silence windows
 // from the last copy that met it: a stick that hangs for minutes and then answers gives its files.
 constexpr int kEndPassWindows = 4;
+// ... and at most until the oldest read the device still holds has waited this many windows: one that
+// has held a read so long answers no more for waiting, and the run ends with what it has.
+constexpr int kEndPassHeldWindows = 5;
 
 // The open-file limit raised as far as the system lets (the files kept for the end pass hold
 // descriptors); the descriptors that may be kept open.
@@ -1123,14 +1127,19 @@ int main(int argc, char** argv)
     uint64_t copiedAgain = 0;
     if (!again.empty()) {
         // The device's reads given up on may still wait in it: the pass waits for them to come back,
-        // at most a few silence windows from the last copy that met one, unless the device has
-        // answered other reads since that copy. Then every file is asked again, however the device is: one
+        // at most a few silence windows from the last copy that met one, or one window when the device
+        // has answered other reads since that copy (a read held at a place that hung a while answers
+        // late, and its answer serves the copy made again; asked again beside it, the place would be
+        // given up on unasked). Then every file is asked again, however the device is: one
         // that still holds a read unanswered is asked at the places it answers, and one that answers nothing
         // is asked a probe at a time (its other reads are given up on at once), so the pass is short.
         const int imageFd = ::open(options.imagePath.c_str(), O_RDONLY | O_CLOEXEC);
         const auto limit = lastUnanswered + kEndPassWindows * DeviceSilenceWindow() + std::chrono::seconds(1);
-        while (imageFd >= 0 && HasUnansweredReads(imageFd) && !DeviceAnsweredSince(imageFd, lastUnanswered) &&
-               std::chrono::steady_clock::now() < limit)
+        const auto answeringLimit = lastUnanswered + DeviceSilenceWindow();
+        while (imageFd >= 0 && HasUnansweredReads(imageFd) && std::chrono::steady_clock::now() < limit &&
+               LongestUnansweredRead(imageFd) < kEndPassHeldWindows * DeviceSilenceWindow() &&
+               (!DeviceAnsweredSince(imageFd, lastUnanswered) ||
+                std::chrono::steady_clock::now() < answeringLimit))
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         ForgetNotReadSectors();
         const auto passBegan = std::chrono::steady_clock::now();

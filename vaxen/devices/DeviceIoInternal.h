@@ -18,14 +18,15 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <vector>
 
 #include "base/SpinWait.h"
@@ -105,13 +106,14 @@ struct DeviceLine {
     // ticks; 0: never): a silence watch looks at the devices read while it lives, not at one a
     // listing or an earlier operation left waiting.
     std::atomic<int64_t> lastAskedTicks{0};
-    // The places of the device that answered a read with data, in granules of kAnsweredGranule
-    // bytes (under lock; at most kMaxAnsweredGranules of them): a read that lies in such places is
-    // still asked once the device holds reads elsewhere or has been silent, so that a disk that hangs
-    // past some point loses no readable sector before it.
-    static constexpr uint64_t kAnsweredGranule = 256u << 10;
-    static constexpr size_t kMaxAnsweredGranules = 1u << 18;
-    std::set<uint64_t> answered;
+    // The places of the device that answered a read with data, byte for byte (under lock: merged
+    // stretches [first, end) keyed by first, at most kMaxAnsweredStretches of them): a read that lies
+    // wholly in one is still asked once the device holds reads elsewhere or has been silent, so that a
+    // disk that hangs past some point loses no readable sector before it. Exact, not rounded to some
+    // granule: the sectors right past such a point lie beside those that answered, and never answered
+    // themselves.
+    static constexpr size_t kMaxAnsweredStretches = 1u << 16;
+    std::map<uint64_t, uint64_t> answered;
     // When a read of such places was last given up on (steady clock ticks): a device whose queue
     // holds every read (a stick that stopped answering at all) answers them no more than others, and
     // they are then asked like any other read until the device answers again.
@@ -123,25 +125,35 @@ struct DeviceLine {
     std::atomic<int64_t> probeTicks{0};
     std::atomic<uint32_t> probesUnanswered{0};
 
+    // When the device last answered a call of a place that had not answered before, with data or an
+    // error (steady clock ticks; 0: never). A disk that hangs past some point answers again and again
+    // before it: such answers say nothing of whether it answers anywhere else.
+    std::atomic<int64_t> lastNewAnswerTicks{0};
+
     void NoteAnswered(uint64_t offset, uint64_t length)
     {
-        if (length == 0) return;
+        if (length == 0 || offset > UINT64_MAX - length) return;
+        uint64_t first = offset, end = offset + length;
         std::lock_guard<std::mutex> guard(lock);
-        for (uint64_t g = offset / kAnsweredGranule; g <= (offset + length - 1) / kAnsweredGranule; ++g) {
-            if (answered.size() >= kMaxAnsweredGranules) return;
-            answered.insert(g);
+        // The stretches that touch [first, end) merge with it.
+        auto it = answered.upper_bound(first);
+        if (it != answered.begin() && std::prev(it)->second >= first) --it;
+        while (it != answered.end() && it->first <= end) {
+            first = std::min(first, it->first);
+            end = std::max(end, it->second);
+            it = answered.erase(it);
         }
+        if (answered.size() < kMaxAnsweredStretches) answered.emplace(first, end);
     }
-    // Whether every granule of [offset, offset + length) answered before.
+    // Whether all of [offset, offset + length) answered before.
     bool AnsweredBefore(uint64_t offset, uint64_t length)
     {
-        if (length == 0) return false;
-        const uint64_t first = offset / kAnsweredGranule, last = (offset + length - 1) / kAnsweredGranule;
+        if (length == 0 || offset > UINT64_MAX - length) return false;
         std::lock_guard<std::mutex> guard(lock);
-        auto it = answered.find(first);
-        for (uint64_t g = first; g <= last; ++g, ++it)
-            if (it == answered.end() || *it != g) return false;
-        return true;
+        auto it = answered.upper_bound(offset);
+        if (it == answered.begin()) return false;
+        --it;
+        return it->first <= offset && offset + length <= it->second;
     }
 };
 
@@ -309,7 +321,7 @@ std::shared_ptr<ReadRequest> CoveringStuckRead(DeviceLine* line, uint64_t offset
 
 // The silence of a device (DeviceSilenceWatch.cpp).
 void NoteAsked(DeviceLine* line);
-std::chrono::steady_clock::duration SilenceOf(DeviceLine& line);
+std::chrono::steady_clock::duration SilenceOf(DeviceLine& line, bool newPlaces = false);
 
 // Whether fd's device has failed, its faults going into settings (DeviceIo.cpp).
 bool DeviceHasFailedFor(int fd, ReadSettings* settings);

@@ -754,3 +754,48 @@ TEST(BadSectorReadsTest, ADeadStretchIsCrossedInFewCalls)
     std::lock_guard<std::mutex> guard(disk->lock);
     for (const auto& [sector, touches] : disk->touches) EXPECT_LE(touches, 2) << "sector " << sector;
 }
+
+// A disk that hangs from a point on answers before it as often as it is asked there, and those
+// answers do not say it answers past the point: once it has held reads of two places past the point
+// for the silence window, the reads of further places past it are given up on unasked but for a probe
+// now and then, however often places before the point answer between them. (Each answer before the
+// point used to count as the device answering again, and every read past it waited out its own
+// timeout: a deep scan's return to the areas it left for later took minutes.)
+TEST(BadSectorReadsTest, AnswersBeforeAHangDoNotMakeEachReadPastItWait)
+{
+    kvtest::TempDir dir;
+    const std::string image = dir.File("stamped.img");
+    ASSERT_TRUE(kvtest::WriteFileBytes(image, kvtest::StampedBytes(kSectors)));
+    auto disk = std::make_shared<Disk>();
+    constexpr uint64_t kPoint = kSectors / 2, kRead = 64;
+    for (uint64_t s = kPoint; s < kSectors; ++s) disk->slow[s] = kHangs;
+    CVolumeDevice volume(image.c_str());
+    ASSERT_TRUE(volume.Open(nullptr));
+    std::vector<uint8_t> out(kRead * 512);
+    int hungRequests = 0;
+    {
+        Primitive primitive(disk);
+        SetDeviceReadTimeout(std::chrono::milliseconds(120));
+        SetDeviceSilenceWindow(std::chrono::milliseconds(240));
+        auto before = [&] { EXPECT_TRUE(volume.ReadSectors(out.data(), 0, kRead)); };
+        auto past = [&](uint64_t at) { EXPECT_FALSE(volume.ReadSectors(out.data(), kPoint + at, kRead)); };
+        before();
+        past(0);
+        past(4096);
+        for (int i = 0; i < 6; ++i) {
+            before();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        // Places 512 KiB apart: each an area of its own.
+        for (uint64_t i = 0; i < 4; ++i) {
+            past(8192 + i * 1024);
+            before();
+        }
+        SetDeviceSilenceWindow(std::chrono::milliseconds(0));
+        std::lock_guard<std::mutex> guard(disk->lock);
+        hungRequests = disk->delayed[kHangs];
+        disk->released = true;
+    }
+    // The two places read first, and one probe.
+    EXPECT_EQ(hungRequests, 3);
+}

@@ -362,15 +362,17 @@ TEST_F(FailingDiskImage, AFailingDiskIsSaidToBeOne)
     EXPECT_NE(tail.errors.find("scan-image: the disk failed: "), std::string::npos) << tail.errors;
 }
 
-// A stretch inside one file stalls each read for longer than the silence window. Nobody goes on after
-// the pause here, so the copies whose reads went unanswered are asked again at the end. A stretch that
-// then answers costs nothing: every file comes back exact, and the counts say so (they used to stay
-// written with zeros where the stall was). One that hangs past the run costs what a failure of the same
-// sectors costs, its own file: the device still answers everywhere else, and a probe of another place
-// finds it so (once called silent, every read of a place that had not answered was given up on at once,
-// and the files after the hang were lost with it). That file comes back as it does across a failure of
-// those sectors, zeros in their place only (the sectors after them in its step, which answer, used to
-// be given up on with them).
+// A stretch inside one file stalls each read for longer than the silence window. Nobody goes on after the
+// pause here, so the copies whose reads went unanswered are asked again at the end. A stretch that then
+// answers costs nothing: every file comes back exact, and the counts say so (they used to stay written with
+// zeros where the stall was). So does one that answers only after the other copies are made: the end pass
+// waits for the read it still holds there (it used to ask again at once, the device having answered the other
+// copies, and the place was given up on beside the held read). One that hangs past the run costs what a
+// failure of the same sectors costs, its own file: the device still answers everywhere else, and a probe of
+// another place finds it so (once called silent, every read of a place that had not answered was given up on
+// at once, and the files after the hang were lost with it). That file comes back as it does across a failure
+// of those sectors, zeros in their place only (the sectors after them in its step, which answer, used to be
+// given up on with them).
 TEST_F(FailingDiskImage, CopiesLeftUnansweredAreAskedAgainAtTheEnd)
 {
     const std::string fat = s_dir->File("again.img");
@@ -417,6 +419,7 @@ TEST_F(FailingDiskImage, CopiesLeftUnansweredAreAskedAgainAtTheEnd)
     const std::vector<uint8_t> acrossFailure = secondCopy(failed.File("dest"), &failureCost);
     EXPECT_EQ(failureCost, 8u);
     for (const Case& c : {Case{"500", "1500", "2500", 0, "recovered: 4 failed: 0", 4},
+                          Case{"300", "5000", "3000", 0, "recovered: 4 failed: 0", 4},
                           Case{"300", "1000", "60000", 3, "recovered: 3 failed: 1", 3}}) {
         kvtest::TempDir out;
         std::string recovered;
