@@ -465,13 +465,6 @@ void SetDeviceReadPrimitive(DeviceReadPrimitive primitive)
             if (std::shared_ptr<DeviceFaults> held = faults.lock()) alive.push_back(std::move(held));
     }
     for (const auto& faults : alive) faults->Forget();
-    // ... and so are the places it answered.
-    AlignedReader& reader = Reader();
-    std::lock_guard<std::mutex> guard(reader.devicesLock);
-    for (const auto& [key, slots] : reader.devices) {
-        std::lock_guard<std::mutex> held(slots->line.lock);
-        slots->line.answered.clear();
-    }
 }
 
 void SetDeviceReadTimeout(std::chrono::milliseconds timeout)

@@ -125,11 +125,6 @@ struct DeviceLine {
     std::atomic<int64_t> probeTicks{0};
     std::atomic<uint32_t> probesUnanswered{0};
 
-    // When the device last answered a call of a place that had not answered before, with data or an
-    // error (steady clock ticks; 0: never). A disk that hangs past some point answers again and again
-    // before it: such answers say nothing of whether it answers anywhere else.
-    std::atomic<int64_t> lastNewAnswerTicks{0};
-
     void NoteAnswered(uint64_t offset, uint64_t length)
     {
         if (length == 0 || offset > UINT64_MAX - length) return;
@@ -321,7 +316,7 @@ std::shared_ptr<ReadRequest> CoveringStuckRead(DeviceLine* line, uint64_t offset
 
 // The silence of a device (DeviceSilenceWatch.cpp).
 void NoteAsked(DeviceLine* line);
-std::chrono::steady_clock::duration SilenceOf(DeviceLine& line, bool newPlaces = false);
+std::chrono::steady_clock::duration SilenceOf(DeviceLine& line);
 
 // Whether fd's device has failed, its faults going into settings (DeviceIo.cpp).
 bool DeviceHasFailedFor(int fd, ReadSettings* settings);

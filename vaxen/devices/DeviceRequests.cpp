@@ -127,8 +127,6 @@ ssize_t CallPrimitive(ReadRequest& request, size_t at, size_t n)
     const bool throughCache = faults && faults->blockDevice && !faults->failed.load() && !request.primitive;
     // Whether the device had failed before the call (else no failure was known near it).
     const bool failedBefore = !faults || faults->failed.load();
-    // Whether the call asks for a place that answered before (its answer tells nothing new).
-    const bool answeredBefore = request.line && request.line->AnsweredBefore(offset, n);
     ssize_t got = RawRead(request, request.bytes + at, n, offset);
     if (request.scrapeNotRead && faults) {
         got = TakeScrapedSector(request, request.bytes + at, n, offset, got, start);
@@ -176,9 +174,7 @@ ssize_t CallPrimitive(ReadRequest& request, size_t at, size_t n)
     const int error = errno;
     request.callSince.store(0);
     if (request.line) {
-        const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
-        request.line->lastAnswerTicks.store(now);
-        if (!answeredBefore) request.line->lastNewAnswerTicks.store(now);
+        request.line->lastAnswerTicks.store(std::chrono::steady_clock::now().time_since_epoch().count());
         request.line->lastAnswer.store(static_cast<int64_t>(std::time(nullptr)));
         request.line->callSince.store(0);
     }

@@ -40,9 +40,8 @@ void NoteAsked(DeviceLine* line)
 }
 
 // How long the line's device has gone without answering while a call of it waits (0 when none
-// waits): since its last answer (of a place that had not answered before, with newPlaces), or since
-// the oldest call under way began when that came later.
-std::chrono::steady_clock::duration SilenceOf(DeviceLine& line, bool newPlaces)
+// waits): since its last answer, or since the oldest call under way began when that came later.
+std::chrono::steady_clock::duration SilenceOf(DeviceLine& line)
 {
     int64_t pendingSince = line.callSince.load();
     {
@@ -54,8 +53,7 @@ std::chrono::steady_clock::duration SilenceOf(DeviceLine& line, bool newPlaces)
         }
     }
     if (pendingSince == 0) return std::chrono::steady_clock::duration{0};
-    const int64_t from =
-        std::max(pendingSince, newPlaces ? line.lastNewAnswerTicks.load() : line.lastAnswerTicks.load());
+    const int64_t from = std::max(pendingSince, line.lastAnswerTicks.load());
     const auto now = std::chrono::steady_clock::now().time_since_epoch();
     const auto silent = now - std::chrono::steady_clock::duration(from);
     return silent.count() > 0 ? silent : std::chrono::steady_clock::duration{0};

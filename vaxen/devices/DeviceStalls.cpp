@@ -74,7 +74,7 @@ bool TakeProbe(DeviceLine& line, size_t held)
     const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
     int64_t last = line.probeTicks.load();
     uint32_t unanswered = line.probesUnanswered.load();
-    if (line.lastNewAnswerTicks.load() > last) unanswered = 0;  // answered since the last probe
+    if (line.lastAnswerTicks.load() > last) unanswered = 0;  // answered since the last probe
     const auto wait = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         DeviceSilenceWindow() * (int64_t{1} << std::min(unanswered, kMaxProbeDoublings)));
     if (last != 0 && now - last < wait.count()) return false;
@@ -100,10 +100,10 @@ bool TakeProbe(DeviceLine& line, size_t held)
 //   otherwise it first waits for the reads given up on (a late answer frees the device), then goes
 //   beside them when those given up on since its last answer lie in one area: a device that hangs on
 //   two areas without an answer between them answers no third.
-// - A device that holds reads of two such areas and has been silent for the silence window (answers of places
-//   that answered before do not count) has stopped answering: its reads are given up on at once, not each
-//   after a wait of its own, until it answers again; but now and then a read of another place is asked as a
-//   probe (TakeProbe), so that a device that hung at one place and answers elsewhere is found to answer.
+// - A device that holds reads of two such areas and has been silent for the silence window has
+//   stopped answering: its reads are given up on at once, not each after a wait of its own, until it
+//   answers again; but now and then a read of another place is asked as a probe (TakeProbe), so that
+//   a device that hung at one place and answers elsewhere is found to answer.
 bool AwaitStuckRead(DeviceLine* line, uint64_t offset, uint64_t length, std::chrono::milliseconds* shortened)
 {
     const std::chrono::milliseconds wait = *shortened;
@@ -144,12 +144,9 @@ bool AwaitStuckRead(DeviceLine* line, uint64_t offset, uint64_t length, std::chr
     };
     // The requests given up on since the device last answered: those of places where it hung before
     // and answered elsewhere since do not say it stopped answering (a disk that hangs at a few places
-    // answers everywhere else), and they do not keep reads of other places from being asked. Only an
-    // answer of a place that had not answered before counts: a disk that hangs past some point
-    // answers before it as often as it is asked there (the parts of a block before the place where it
-    // stalled, read again), and that says nothing of the places past it.
+    // answers everywhere else), and they do not keep reads of other places from being asked.
     auto sinceAnswer = [line](std::vector<std::shared_ptr<ReadRequest>> held) {
-        const int64_t answered = line->lastNewAnswerTicks.load();
+        const int64_t answered = line->lastAnswerTicks.load();
         std::erase_if(held, [answered](const auto& one) { return one->givenUp.load() <= answered; });
         return held;
     };
@@ -167,7 +164,7 @@ bool AwaitStuckRead(DeviceLine* line, uint64_t offset, uint64_t length, std::chr
     // reading a sector at a time asks: one that hung at one place, read so for longer than the window,
     // is next asked elsewhere as any device is.
     const std::vector<std::shared_ptr<ReadRequest>> unansweredNow = sinceAnswer(stuck);
-    if (stuck.size() >= 2 && SilenceOf(*line, true) >= DeviceSilenceWindow() &&
+    if (stuck.size() >= 2 && SilenceOf(*line) >= DeviceSilenceWindow() &&
         (areas(unansweredNow) >= 2 || unansweredNow.size() >= kMaxStuckCalls) &&
         (!answeredHere || stuck.size() >= kMaxStuckCallsBesideAnswered)) {
         if (std::any_of(stuck.begin(), stuck.end(), overlaps) || !TakeProbe(*line, stuck.size()))
