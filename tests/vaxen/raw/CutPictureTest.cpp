@@ -444,6 +444,9 @@ TEST_F(CutPicture, DitheredPictureCutAlongARowBeforeZerosIsMarked)
             {"cut", file, pixels + rows * 8 / 10 * stride + stride / 2},
             {"cut", file, pixels + rows * 8 / 10 * stride + stride * 3 / 4},
             {"cut", file, pixels + rows * 9 / 10 * stride + stride / 2},
+            // In a dark part: the cut row's few dots before the zeros (1 in 30), the row under
+            // them as dithered as elsewhere.
+            {"cut", file, pixels + 49 * stride + 22},
             {"under a black band", band, 0},
             {"darkening into black", darkening, 0},
         };

@@ -590,13 +590,12 @@ bool FileBMPAnalyser::ZeroTailCutsARow(CRawFileInfo* info, CSectorWindowReader& 
     // nearest held under a tenth; of their copies cut at random before zeros it takes about 35 %.
     // Pages of text (white first or black) seldom hold both colours in a row: none is taken. (An
     // icon's 1-bit rows are drawn, not dithered, their zeros its transparent margin: not looked at.)
-    // The cut row's own pixels before the zeros are dithered as the row under them is: a quarter of
-    // them the other colour at least (a drawing's row, a line's few dots ending before a margin of
-    // index 0, holds fewer: a 24-pixel icon's outline, 2 of 13).
-    if (bits != 1 || !picture.endsTheFile || (underTo - start - under) * 4 < underTo - start ||
-        (start - partFrom - part) * 4 < start - partFrom)
-        return false;
+    // A picture of fewer than 32 rows before the cut row says too little by its rows: a small icon's
+    // drawing (an outline of one-pixel lines) holds both colours in every row as well.
     constexpr uint64_t kSampled = 64;
+    if (bits != 1 || !picture.endsTheFile || (underTo - start - under) * 4 < underTo - start ||
+        row < kSampled / 2)
+        return false;
     const uint64_t sampled = std::min(kSampled, row);
     const uint64_t look = std::min<uint64_t>(across, uint64_t{kLookBytes} * 8);
     uint64_t mixed = 0;
