@@ -66,6 +66,72 @@ std::vector<uint8_t> After(const std::string& after, size_t bytes, uint32_t seed
     return OldCyrillicText(bytes);
 }
 
+// Bytes from hex digits (whitespace between pairs allowed).
+std::vector<uint8_t> FromHex(const std::string& hex)
+{
+    std::vector<uint8_t> v;
+    std::string digits;
+    for (const char c : hex)
+        if (c != ' ') digits.push_back(c);
+    for (size_t i = 0; i + 1 < digits.size(); i += 2)
+        v.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
+    return v;
+}
+
+// A palette bitmap as ImageMagick writes it (a 40-byte header, the palette's entries blue, green,
+// red and a zero byte), stored bottom up: `colours` 3 bytes an entry (the rest of `entries` black),
+// `rows` in file order, each padded to 4 bytes.
+std::vector<uint8_t> PaletteBitmap(uint32_t bits, uint32_t width, const std::vector<std::string>& rows,
+                                   const std::string& colours, uint32_t entries)
+{
+    const uint32_t stride = (width * bits + 31) / 32 * 4;
+    const auto height = static_cast<uint32_t>(rows.size());
+    const uint32_t pixels = 14 + 40 + entries * 4;
+    std::vector<uint8_t> v(pixels + stride * height, 0);
+    auto put32 = [&](size_t at, uint32_t value) {
+        for (int k = 0; k < 4; ++k) v[at + k] = static_cast<uint8_t>(value >> (8 * k));
+    };
+    v[0] = 'B';
+    v[1] = 'M';
+    put32(2, static_cast<uint32_t>(v.size()));
+    put32(10, pixels);
+    put32(14, 40);
+    put32(18, width);
+    put32(22, height);
+    v[26] = 1;
+    v[28] = static_cast<uint8_t>(bits);
+    put32(34, stride * height);
+    put32(46, entries);
+    put32(50, entries);
+    const std::vector<uint8_t> table = FromHex(colours);
+    for (size_t e = 0; e < table.size() / 3 && e < entries; ++e)
+        std::copy_n(&table[e * 3], 3, &v[54 + e * 4]);
+    for (size_t r = 0; r < rows.size(); ++r) {
+        const std::vector<uint8_t> row = FromHex(rows[r]);
+        std::copy_n(row.data(), std::min<size_t>(row.size(), stride), &v[pixels + r * stride]);
+    }
+    return v;
+}
+
+// The same picture as a one-picture icon file: its header's height doubled, an AND mask of zeros.
+std::vector<uint8_t> IconOf(const std::vector<uint8_t>& bitmap)
+{
+    const uint32_t width = LoadLE32(&bitmap[18]);
+    const uint32_t height = LoadLE32(&bitmap[22]);
+    const uint32_t mask = (width + 31) / 32 * 4 * height;
+    std::vector<uint8_t> v = {
+        0, 0, 1, 0, 1,          0, static_cast<uint8_t>(width), static_cast<uint8_t>(height),
+        0, 0, 1, 0, bitmap[28], 0};
+    const uint32_t image = static_cast<uint32_t>(bitmap.size() - 14) + mask;
+    for (int k = 0; k < 4; ++k) v.push_back(static_cast<uint8_t>(image >> (8 * k)));
+    for (const uint8_t b : {22, 0, 0, 0}) v.push_back(b);
+    v.insert(v.end(), bitmap.begin() + 14, bitmap.end());
+    const uint32_t doubled = height * 2;
+    for (int k = 0; k < 4; ++k) v[22 + 8 + k] = static_cast<uint8_t>(doubled >> (8 * k));
+    v.insert(v.end(), mask, 0);
+    return v;
+}
+
 class CutPicture : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -166,9 +232,62 @@ TEST_F(CutPicture, WholePalettePicturesKeepTheirStatedSize)
         }
     kvtest::WriteFileBytes(s_dir->File("half-mask.ico"), halfMask);
     kvtest::WriteFileBytes(s_dir->File("no-mask.ico"), noMask);
-    for (const char* name : {"page.bmp", "m1.bmp", "c4.bmp", "c8.bmp", "i8.bmp", "i4.bmp", "i32.bmp",
-                             "i32.ico", "filled.bmp", "v4-1.bmp", "v4-8.bmp", "r8.bmp", "t32.ico", "a32.ico",
-                             "i48.ico", "masked.ico", "half-mask.ico", "no-mask.ico"}) {
+    // A 24-pixel icon of this machine's (a network symbol) as ImageMagick makes it 8-bit: its outline,
+    // highlights and shades on a grey ground, far apart in its palette; as a bitmap and an icon.
+    const std::vector<uint8_t> framed = PaletteBitmap(
+        8, 24, {"cececececececececececececececececececececececece",
+                "cececececececececececececececac9c9c9c9c9c9c9cace",
+                "cb1405050505050505050505050506080b09090b0b083ace",
+                "ce13b6c0bfc0c0c0c0c0c0c0bfb4197b888585807d750fce",
+                "ce3c7c877a7c7c7c7a979c967a7a1e8d07077407077c1ece",
+                "cec86d6a7467796d7467676b746d258f07070707078523ce",
+                "cecececece08bcb6bcbcbcbf158d27978707070774872ace",
+                "cecececece3c7879949474799dbf359707070707078937ce",
+                "cec418151010100f0f0e0e0d0d0b3f990707890707893fce",
+                "ce1c91a4abaeb1b6b7b9b7b4b0ad71949b9b98948e8571ce",
+                "ce1da200000000000000000101001b716e716e6e71713bce",
+                "ce21a401555b5d5c665e5b564f4800a219783dcecececece",
+                "ce21a800494e574f4e595753514b00a41d0d0d0d0b06c4ce",
+                "ce27ab0041434d4d40476362605400a11fb4b0ada99811ce",
+                "ce27ab004744516445416169656500a12100010001a41cce",
+                "ce2bad0001010103020201040404049e2356504800a41cce",
+                "ce389eb6bbbfc2c3c0bfbbb4afa9a4912553514b01a21cce",
+                "cec7393636333333332f302b2b2b2b2e5f63605401a21fce",
+                "cecececececece27ac0145444c64454161696865019e21ce",
+                "cecececececece2bad0102010101020202040404019e23ce",
+                "cecececececece389eb6bbbfc2c3c1bfbbb2aea9a49426ce",
+                "cececececececec7393636333630332b302a302a2b26c7ce",
+                "cececececececececececececececececececececececece",
+                "cececececececececececececececececececececececece"},
+        "5a2c095a2d0a5b2d0a5b2e0c5c2f0d494d4b4f5553535755565a58565a58575b59575c5a595d5b585c5a595d5b5a5e5c"
+        "5b5f5d5b5f5d5b5f5d5c605e4e52505c605e5d615f5d625f6065635f6361626664705d4a626664636765636866656967"
+        "666a68676c6a686d6b6a6e6c6a6f6d6b706e6e74726e7371747876707370707573717674727774727775767672737875"
+        "737876747976747977757a77757a78767b78767b79777b79767b79797e7c5155539195947a7f7b9da5a17f827e7d8280"
+        "914b15934d1894501c95511e9754219856239856249957269f58239d59269f5b289d5c2a9f60319f6233a25e2aa25f2c"
+        "a4602ba16231a06436a56838a4693da96733ab6732a96b3ca96c3dab6e3fad6b38af6b39b16f3bb16f3cb3713f93735a"
+        "a66d42a76e42a76f45a87146ab744bae7b54b4744180827fb2805ab4835e818581828683868b89868b89848a88858a88"
+        "868b89868b89989d9a999f9c9ba19e9da19f9ca2a09ca3a09ea5a3a0a6a4a3a9a5a4a9a7a8aeaaa6aaa9a6aba8a6aba9"
+        "a9adaba9afaba9aeaca9afacaaaeadaaafadaab0adabb0aeacb1aeacb3b0adb2b0aeb3b1acb4b0afb4b2b2b8b5b4b9b6"
+        "b5bab8b6bbb9b6bcb8b6bdbab7bdbab7bdbbb8bdbbbbc2bdbcc1bfbec3c1c0c5c3c1c5c3c0c6c2c7cccac9cdcbc8cecb"
+        "cacfcdccd1cecdd1cfcdd2d0ced2d0ced3d1cfd4d2d0d4d2d3d7d5d4d9d7d5d9d8d6dad8d8dcdadadedcdbdedddbdfdd"
+        "dfe2e1e0e3e2e2e5e3e2e5e4e3e5e4e3e6e5e4e6e5e6e9e8e7e9e8e7eae9e9ecebebedececeeeef0f2f1f2f2f2f2f3f2"
+        "f5f7f6f7f8f8f9f9f9fefefe59615e6166637477777c817e858b85000000000000555555666666808080",
+        256);
+    kvtest::WriteFileBytes(s_dir->File("framed.bmp"), framed);
+    kvtest::WriteFileBytes(s_dir->File("framed.ico"), IconOf(framed));
+    // A 24-pixel 1-bit icon drawn on white (a battery): each row holds both colours, its top rows a
+    // two-dot stub, then white.
+    kvtest::WriteFileBytes(
+        s_dir->File("drawn.bmp"),
+        PaletteBitmap(1, 24, {"000000", "007e00", "01ff80", "03a1c0", "018980", "00a300", "00e500", "008b00",
+                              "009500", "00a300", "008500", "00a100", "008d00", "00a100", "00a500", "008900",
+                              "008d00", "008100", "008100", "009100", "008100", "00c700", "001800", "000000"},
+                      "ffffff000000", 2));
+    for (const char* name :
+         {"page.bmp",   "m1.bmp",     "c4.bmp",     "c8.bmp",     "i8.bmp",        "i4.bmp",
+          "i32.bmp",    "i32.ico",    "filled.bmp", "v4-1.bmp",   "v4-8.bmp",      "r8.bmp",
+          "t32.ico",    "a32.ico",    "i48.ico",    "masked.ico", "half-mask.ico", "no-mask.ico",
+          "framed.bmp", "framed.ico", "drawn.bmp"}) {
         const std::vector<uint8_t> file = Bytes(name);
         for (const char* after :
              {"zeros", "old data", "Cyrillic text", "a program's tables", "a program's code"}) {
@@ -325,6 +444,9 @@ TEST_F(CutPicture, DitheredPictureCutAlongARowBeforeZerosIsMarked)
             {"cut", file, pixels + rows * 8 / 10 * stride + stride / 2},
             {"cut", file, pixels + rows * 8 / 10 * stride + stride * 3 / 4},
             {"cut", file, pixels + rows * 9 / 10 * stride + stride / 2},
+            // In a dark part: the cut row's few dots before the zeros (1 in 30), the row under
+            // them as dithered as elsewhere.
+            {"cut", file, pixels + 49 * stride + 22},
             {"under a black band", band, 0},
             {"darkening into black", darkening, 0},
         };

@@ -387,8 +387,15 @@ bool FarApartColours(const uint8_t* bytes, size_t width, size_t rows, size_t acr
     // A program's tables among a picture's dark colours (zero bytes, index 0, one of them): most
     // pixels the one before them, the others any colour, as far from it as 0.9 of the palette's
     // spread at least and of 32 values or more. A picture's 8-bit rows change by less (at most 0.62
-    // among the pictures above), a screenshot's by more in a few values only.
-    if (c.bits == 8 && same * 4 < 3 * comparisons && values >= 32 && changes > 0 &&
+    // among the pictures above), a screenshot's by more in a few values only. A small icon's rows
+    // may change so (an outline, its highlights and shades, 0.94 of the spread over 39 values), on a
+    // ground of one colour: every row of the look starts and ends in one index other than 0, as a
+    // program's bytes at a picture's width do not.
+    const uint8_t ground = index[0];
+    bool framed = ground != 0;
+    for (size_t r = 0; r <= rows && framed; ++r)
+        framed = index[r * perRow] == ground && index[r * perRow + perRow - 1] == ground;
+    if (c.bits == 8 && !framed && same * 4 < 3 * comparisons && values >= 32 && changes > 0 &&
         changed * 256 * 10 >= 9 * c.spread * changes)
         return true;
     // Under half the comparisons the same index; near at least 0.6 of the palette's spread and
@@ -583,8 +590,12 @@ bool FileBMPAnalyser::ZeroTailCutsARow(CRawFileInfo* info, CSectorWindowReader& 
     // nearest held under a tenth; of their copies cut at random before zeros it takes about 35 %.
     // Pages of text (white first or black) seldom hold both colours in a row: none is taken. (An
     // icon's 1-bit rows are drawn, not dithered, their zeros its transparent margin: not looked at.)
-    if (bits != 1 || !picture.endsTheFile || (underTo - start - under) * 4 < underTo - start) return false;
+    // A picture of fewer than 32 rows before the cut row says too little by its rows: a small icon's
+    // drawing (an outline of one-pixel lines) holds both colours in every row as well.
     constexpr uint64_t kSampled = 64;
+    if (bits != 1 || !picture.endsTheFile || (underTo - start - under) * 4 < underTo - start ||
+        row < kSampled / 2)
+        return false;
     const uint64_t sampled = std::min(kSampled, row);
     const uint64_t look = std::min<uint64_t>(across, uint64_t{kLookBytes} * 8);
     uint64_t mixed = 0;
