@@ -261,6 +261,10 @@ class Tally:
         m = CARVED.match(base)
         if m:
             return int(m.group(2))
+        return self.last_by_content(path)
+
+    def last_by_content(self, path):
+        """The last sector of the first place on the disk that holds the file's bytes, or None."""
         with open(path, 'rb') as f:
             content = f.read()
         at = self.image.find(content) if content else -1
@@ -340,6 +344,10 @@ class Tally:
         for rel in got:
             if rel not in oracle and rel not in marked:
                 last = self.last_of(rel, got[rel])
+                # A carved name's numbers need not be its sectors (a message catalogue's carries more
+                # digits): one that seems to reach the point is looked for by its bytes.
+                if last is not None and last >= self.point:
+                    last = self.last_by_content(got[rel])
                 extra_wrong += last is None or last >= self.point
         wrong += extra_wrong
         return types.SimpleNamespace(**{key: value for key, value in locals().items() if key in COUNTS})
