@@ -139,6 +139,13 @@ Listing DeepScan(const std::vector<std::string>& extra, const std::vector<std::s
     return listing;
 }
 
+// The deep scan + recovery into out with the sectors of hang ("A-B:MS") hanging, short timeouts.
+Listing HungDeepScan(const std::string& hang, const std::string& out)
+{
+    return DeepScan({"--read-timeout", "200", "--silence-window", "1000", "--hang-sectors", hang},
+                    {"--recover", out});
+}
+
 uint64_t RecordOf(const kvtest::FlsEntry& e)
 {
     return std::stoull(e.inode.substr(0, e.inode.find('-')));
@@ -272,9 +279,7 @@ TEST_F(NtfsBadSectorDeepScan, MftRecordsWhoseReadsHungAreAskedAgain)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         kvtest::TempDir out;
-        const Listing hung = DeepScan({"--read-timeout", "200", "--silence-window", "1000", "--hang-sectors",
-                                       hang + std::to_string(c.releaseMs)},
-                                      {"--recover", out.path()});
+        const Listing hung = HungDeepScan(hang + std::to_string(c.releaseMs), out.path());
         EXPECT_EQ(hung.status, 4) << hung.errors;
         EXPECT_EQ(hung.errors.find("MFT records gave no answer when asked again") != std::string::npos,
                   !c.answers)
@@ -357,9 +362,7 @@ TEST_F(NtfsBadSectorDeepScan, ABitmapWhoseReadsHangIsReadAgainOnceTheDiskAnswers
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         kvtest::TempDir out;
-        const Listing hung = DeepScan({"--read-timeout", "200", "--silence-window", "1000", "--hang-sectors",
-                                       hang + std::to_string(c.releaseMs)},
-                                      {"--recover", out.path()});
+        const Listing hung = HungDeepScan(hang + std::to_string(c.releaseMs), out.path());
         EXPECT_EQ(hung.errors.find("the $Bitmap could not be read") != std::string::npos, !c.answers)
             << hung.errors;
         size_t compared = 0, marked = 0;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,19 @@ const CarvedFile* CarvedAt(const std::vector<CarvedFile>& files, size_t at, uint
     for (const CarvedFile& f : files)
         if (f.firstSector == static_cast<int64_t>(at / sectorSize)) return &f;
     return nullptr;
+}
+
+// What the carver makes of file's first cut bytes at 64 KiB into old data (seeded), old after them.
+std::optional<CarvedFile> CarvedCutBefore(const std::vector<uint8_t>& file, size_t cut,
+                                          const std::vector<uint8_t>& old, uint32_t seed)
+{
+    std::vector<uint8_t> image = carving::OldData(65536, seed);
+    PutAt(image, 65536, file.data(), cut);
+    PutAt(image, 65536 + cut, old.data(), old.size());
+    image.resize((image.size() + 4095) / 4096 * 4096, 0);
+    const std::vector<CarvedFile> files = carving::CarveImage(image, 512, 64);
+    const CarvedFile* carved = CarvedAt(files, 65536, 512);
+    return carved ? std::optional<CarvedFile>(*carved) : std::nullopt;
 }
 
 // Words in Cyrillic, UTF-8, as a text file left on the disk holds them.
@@ -331,14 +345,9 @@ TEST_F(CutPicture, CutPalettePicturesBeforeOtherDataAreMarked)
                         (name == m1 || name == m1v4 || name == page || name == t32 || name == a32))
                         continue;
                     SCOPED_TRACE(std::string(name) + " cut to " + std::to_string(cut) + " before " + after);
-                    std::vector<uint8_t> image = carving::OldData(65536, 17);
-                    PutAt(image, 65536, file.data(), cut);
-                    const std::vector<uint8_t> old = After(after, file.size() + 8192, 19);
-                    PutAt(image, 65536 + cut, old.data(), old.size());
-                    image.resize((image.size() + 4095) / 4096 * 4096, 0);
-                    const std::vector<CarvedFile> files = carving::CarveImage(image, 512, 64);
-                    const CarvedFile* carved = CarvedAt(files, 65536, 512);
-                    ASSERT_NE(carved, nullptr);
+                    const std::optional<CarvedFile> carved =
+                        CarvedCutBefore(file, cut, After(after, file.size() + 8192, 19), 17);
+                    ASSERT_TRUE(carved.has_value());
                     EXPECT_TRUE(carved->guessed) << carved->name << " " << carved->size;
                     EXPECT_LE(carved->size, cut) << carved->name;
                 }
@@ -514,13 +523,8 @@ TEST_F(CutPicture, IconsWhoseMaskDisagreesWithTheirPixelsAreMarked)
         const std::vector<uint8_t> old = after == "a quiet sound"              ? QuietSamples(8192)
                                          : after == "a palette picture's rows" ? palettePicture
                                                                                : After(after, 8192, 43);
-        std::vector<uint8_t> image = carving::OldData(65536, 47);
-        PutAt(image, 65536, file.data(), cut);
-        PutAt(image, 65536 + cut, old.data(), old.size());
-        image.resize((image.size() + 4095) / 4096 * 4096, 0);
-        const std::vector<CarvedFile> files = carving::CarveImage(image, 512, 64);
-        const CarvedFile* carved = CarvedAt(files, 65536, 512);
-        ASSERT_NE(carved, nullptr);
+        const std::optional<CarvedFile> carved = CarvedCutBefore(file, cut, old, 47);
+        ASSERT_TRUE(carved.has_value());
         EXPECT_TRUE(carved->guessed) << carved->name << " " << carved->size;
         EXPECT_LE(carved->size, file.size()) << carved->name;
     }
