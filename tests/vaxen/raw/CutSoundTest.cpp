@@ -764,8 +764,8 @@ TEST_F(CutSound, EightBitSpeechCutInAPauseBeforeAnotherSoundIsMarked)
 
 // A whole sound whose last seconds are silence (zero samples, or 0x80 ones at 8 bits) between other
 // files' bytes is exact and unmarked. Before zeros, this 16-bit one is marked, with its zeros: its
-// silence begins 20 bytes before a sector edge, and runs of zero bytes as long lie in its speech (a
-// copy cut short in such a pause at that edge looks the same).
+// silence begins 20 bytes before a sector edge, runs of zero bytes as long lie in its speech, and its
+// last word is not quiet for 64 ms before it (a copy cut short there looks the same).
 TEST_F(CutSound, WholeSoundEndingInSilenceIsExactAndUnmarked)
 {
     for (const char* name : {"quiet16.wav", "quiet8.wav"}) {
