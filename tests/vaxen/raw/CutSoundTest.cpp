@@ -52,6 +52,11 @@ protected:
         // Speech followed by two seconds of silence, 16-bit and 8-bit.
         ffmpeg({speech, "-af", "apad=pad_dur=2", "-c:a", "pcm_s16le", File("quiet16.wav")});
         ffmpeg({speech, "-af", "apad=pad_dur=2", "-c:a", "pcm_u8", File("quiet8.wav")});
+        // Shorter speech whose last word fades out, then two seconds of silence.
+        ffmpeg(
+            {"flite=text='Files found by the deep scan are copied to a safe folder, never to the "
+             "disk':voice=kal",
+             "-af", "apad=pad_dur=2", "-c:a", "pcm_s16le", File("spoken16.wav")});
         // 16-bit samples, whose bytes may follow an 8-bit sound cut short: music-like chords, loud
         // and soft, at 44.1 kHz in two channels.
         ffmpeg(
@@ -758,8 +763,9 @@ TEST_F(CutSound, EightBitSpeechCutInAPauseBeforeAnotherSoundIsMarked)
 }
 
 // A whole sound whose last seconds are silence (zero samples, or 0x80 ones at 8 bits) between other
-// files' bytes is exact and unmarked. Before zeros, silence cannot be told from a copy cut short
-// before never-written space: the 16-bit one is marked then, with its zeros.
+// files' bytes is exact and unmarked. Before zeros, this 16-bit one is marked, with its zeros: its
+// silence begins 20 bytes before a sector edge, runs of zero bytes as long lie in its speech, and its
+// last word is not quiet for 64 ms before it (a copy cut short there looks the same).
 TEST_F(CutSound, WholeSoundEndingInSilenceIsExactAndUnmarked)
 {
     for (const char* name : {"quiet16.wav", "quiet8.wav"}) {
@@ -775,6 +781,70 @@ TEST_F(CutSound, WholeSoundEndingInSilenceIsExactAndUnmarked)
     ASSERT_TRUE(found);
     EXPECT_TRUE(carved.guessed);
     EXPECT_EQ(carved.size, sound.size());
+}
+
+// 16-bit speech that fades into two seconds of silence, whole before zeros: its silence begins off a
+// sector edge, after the speech has been quiet for 64 ms, and no run of zero bytes in the speech
+// reaches from there to the edge. Exact and unmarked, as between other files' bytes.
+TEST_F(CutSound, WholeSpeechFadingIntoSilenceBeforeZerosIsExactAndUnmarked)
+{
+    const std::vector<uint8_t> sound = Bytes("spoken16.wav");
+    for (const After after : {After::kZeros, After::kProgram})
+        for (const uint32_t sectorSize : {512u, 4096u}) ExpectCarved(sound, sound.size(), after, sectorSize);
+}
+
+// Where the samples start in a sound made by ffmpeg.
+size_t DataStart(const std::vector<uint8_t>& sound)
+{
+    const std::string text(sound.begin(), sound.end());
+    const size_t at = text.find("data");
+    return at == std::string::npos ? sound.size() : at + 8;
+}
+
+// The same speech cut before zeros: at each 4 KiB edge of its speech, and at bytes inside a sector
+// where a word is loud (a cut there leaves it at its level). Marked.
+TEST_F(CutSound, SixteenBitSpeechCutBeforeZerosIsMarked)
+{
+    const std::vector<uint8_t> sound = Bytes("spoken16.wav");
+    ASSERT_GT(sound.size(), 100000u);
+    std::vector<size_t> cuts;
+    for (size_t cut = 4096; cut + 32000 < sound.size(); cut += 4096) cuts.push_back(cut);
+    for (const size_t cut : {size_t{60001}, size_t{66667}, size_t{71111}, size_t{74447}}) cuts.push_back(cut);
+    for (const size_t cut : cuts)
+        for (const uint32_t sectorSize : {512u, 4096u}) ExpectCarved(sound, cut, After::kZeros, sectorSize);
+}
+
+// Speech with pauses of zero samples inside it (each after a tenth of a second of near silence, as a
+// word fades), then two seconds of silence, cut at a sector edge inside a pause before zeros: its
+// zeros then begin where the pause does, off an edge, after a quiet stretch. In the later pause, an
+// earlier one is as long as the stretch from where they begin to the next edge; in the first, the
+// zeros fill most of the file. Marked.
+TEST_F(CutSound, SixteenBitSpeechCutInAPauseOfZerosBeforeZerosIsMarked)
+{
+    const std::vector<uint8_t> spoken = Bytes("spoken16.wav");
+    const size_t data = DataStart(spoken);
+    ASSERT_LT(data + 78000, spoken.size());
+    std::vector<uint8_t> sound(spoken.begin(), spoken.begin() + static_cast<long>(data));
+    std::vector<size_t> pauses;  // where each pause's zeros start
+    size_t from = data;
+    for (const size_t end : {size_t{19500}, size_t{58500}, size_t{77996}}) {
+        sound.insert(sound.end(), spoken.begin() + static_cast<long>(from),
+                     spoken.begin() + static_cast<long>(data + end));
+        from = data + end;
+        if (end == 77996) break;
+        for (int i = 0; i < 800; ++i) sound.insert(sound.end(), {1, 0});  // samples of 1
+        pauses.push_back(sound.size());
+        sound.insert(sound.end(), 4000, 0);
+    }
+    sound.insert(sound.end(), 32000, 0);
+    auto put32 = [&](size_t at, size_t value) {
+        for (int i = 0; i < 4; ++i) sound[at + i] = static_cast<uint8_t>(value >> (8 * i));
+    };
+    put32(4, sound.size() - 8);
+    put32(data - 4, sound.size() - data);
+    for (const size_t pause : pauses)
+        for (const uint32_t sectorSize : {512u, 4096u})
+            ExpectCarved(sound, (pause + 2048) / 512 * 512, After::kZeros, sectorSize);
 }
 
 }  // namespace

@@ -762,6 +762,76 @@ bool BytesRightAfter(CSectorWindowReader* reader, uint64_t end)
     return false;
 }
 
+// A sound's PCM samples as its "fmt " chunk gives them.
+struct PcmLayout {
+    uint32_t channels = 0;
+    uint32_t sampleBytes = 0;  // bytes of one channel's sample
+    uint32_t rate = 0;         // frames a second
+};
+
+// Where a copy cut short before space never written meets the zeros, and how long and how loud
+// the sound's own silence is before them.
+constexpr uint64_t kCutEdge = 512;   // a cut lies at a sector edge of the disk, the file's start at one
+constexpr uint64_t kQuietMs = 64;    // the sound's last stretch before its own silence...
+constexpr int32_t kQuietLevel = 64;  // ...stays within this of zero, of 32768
+
+// Whether the zeros that end a sound's data [from, to) are its own silence, not space never written
+// after a copy cut short. A cut lets the zeros begin at a sector edge, or before it where it fell in
+// a pause of the sound's own zeros; a sound's own silence begins at any sample, once the sound has
+// died away. So: the zeros begin off an edge; no run of zero bytes inside the sound is as long as
+// the stretch from their start to the next edge (no pause of its own that a cut could have fallen
+// in); and the sound's last 64 ms before them stay quiet (a copy cut inside a sector leaves a tone
+// or a word at its level). Synthesised speech fades for 2 to 190 ms at this level into its silence;
+// cut at a random byte, it is as quiet for 64 ms about once in thirty. A sound that stops at its
+// level, or pauses in zeros, cannot be told from a copy cut short there: it stays marked. (Zeros
+// over more than half a file, a cut in the first pause of its first half, the search cuts off.)
+// Reads the data once, held to the budget; false where the budget does not allow it.
+bool EndsInOwnSilence(CSectorWindowReader* reader, int64_t startSector, uint64_t from, uint64_t to,
+                      const PcmLayout& pcm, CProofBudget* budget)
+{
+    const uint64_t frame = uint64_t{pcm.sampleBytes} * pcm.channels;
+    const uint64_t quietFrames = uint64_t{pcm.rate} * kQuietMs / 1000;
+    if (pcm.sampleBytes < 2 || pcm.sampleBytes > 4 || pcm.channels == 0 || pcm.channels > 8 ||
+        pcm.rate < 1000 || pcm.rate > 768000 || to <= from || to - from < quietFrames * frame || !budget ||
+        !budget->Take(startSector, reader->GetSectorSize(), to - from))
+        return false;
+    constexpr uint64_t kChunk = 1 << 16;
+    std::vector<uint8_t> bytes(kChunk);
+    // Where the zeros begin: after the data's last byte other than zero.
+    uint64_t zeros = to;
+    while (zeros > from) {
+        const uint64_t at = zeros - std::min(kChunk, zeros - from);
+        if (!reader->Copy(at, bytes.data(), static_cast<size_t>(zeros - at))) return false;
+        size_t kept = static_cast<size_t>(zeros - at);
+        while (kept > 0 && bytes[kept - 1] == 0) --kept;
+        zeros = at + kept;
+        if (kept > 0) break;
+    }
+    const uint64_t toEdge = (zeros + kCutEdge - 1) / kCutEdge * kCutEdge - zeros;
+    // The frames up to the one that holds the sound's last byte.
+    const uint64_t end = from + (zeros - from + frame - 1) / frame * frame;
+    if (toEdge == 0 || end - from < quietFrames * frame) return false;
+    const uint64_t quietFrom = end - quietFrames * frame;
+    uint64_t run = 0;
+    for (uint64_t at = from; at < end;) {
+        const size_t n = static_cast<size_t>(std::min(kChunk / frame * frame, end - at));
+        if (!reader->Copy(at, bytes.data(), n)) return false;
+        for (size_t i = 0; i < n; ++i) {
+            run = bytes[i] == 0 ? run + 1 : 0;
+            if (run >= toEdge && at + i < zeros) return false;
+        }
+        // Each sample's two highest bytes (little-endian, signed).
+        for (size_t i = quietFrom > at ? static_cast<size_t>(quietFrom - at) : 0; i < n;
+             i += pcm.sampleBytes) {
+            const int32_t level =
+                static_cast<int16_t>(bytes[i + pcm.sampleBytes - 2] | bytes[i + pcm.sampleBytes - 1] << 8);
+            if (level > kQuietLevel || level < -kQuietLevel) return false;
+        }
+        at += n;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool FileRIFFAnalyser::FindFileEnd(CRawFileInfo* info, IStorageDevice* device)
@@ -790,6 +860,7 @@ bool FileRIFFAnalyser::FindFileEnd(CRawFileInfo* info, IStorageDevice* device)
         uint64_t offset = 12;
         uint32_t channels = 0;
         uint32_t sampleBytes = 0;  // 2 for 16-bit PCM, 1 for 8-bit; 0 for samples not looked at
+        PcmLayout pcm;             // PCM samples of 16 bits and more, for their silence
         bool samples = false;      // a data chunk was met
         for (int n = 0; n < 64 && offset + 8 <= static_cast<uint64_t>(info->size); ++n) {
             if (!reader.Copy(offset, chunk, 8)) break;
@@ -799,8 +870,11 @@ bool FileRIFFAnalyser::FindFileEnd(CRawFileInfo* info, IStorageDevice* device)
                 const uint32_t format = RawReadU16(chunk + 8, true);
                 channels = RawReadU16(chunk + 10, true);
                 const uint32_t bits = RawReadU16(chunk + 22, true);
-                const bool pcm = (format == 1 || format == 0xFFFE) && channels >= 1 && channels <= 8;
-                sampleBytes = pcm && (bits == 16 || bits == 8) ? bits / 8 : 0;
+                const bool isPcm = (format == 1 || format == 0xFFFE) && channels >= 1 && channels <= 8;
+                sampleBytes = isPcm && (bits == 16 || bits == 8) ? bits / 8 : 0;
+                pcm = {};
+                if (isPcm && (bits == 16 || bits == 24 || bits == 32))
+                    pcm = {channels, bits / 8, RawReadU32(chunk + 12, true)};
             } else if (std::memcmp(chunk, "data", 4) == 0) {
                 samples = true;
                 const uint64_t to =
@@ -817,11 +891,12 @@ bool FileRIFFAnalyser::FindFileEnd(CRawFileInfo* info, IStorageDevice* device)
                     info->endGuessed = true;
                 } else if (EndsInZeroStretch(&reader, offset + 8, to, static_cast<uint64_t>(info->size)) &&
                            to + 8 > static_cast<uint64_t>(info->size) &&
-                           !BytesRightAfter(&reader, static_cast<uint64_t>(info->size))) {
+                           !BytesRightAfter(&reader, static_cast<uint64_t>(info->size)) &&
+                           !EndsInOwnSilence(&reader, info->startSector, offset + 8, to, pcm, &m_budget)) {
                     // Samples that give way to zeros up to the stated end, and zeros after it: silence,
                     // or a copy cut short before space never written. Marked, with its zeros. Where a
                     // chunk follows the samples (the walk read it) or other bytes follow the stated end
-                    // at once, the zeros are the sound's own silence.
+                    // at once, or the zeros begin as the sound's own silence does, they are its own.
                     info->endGuessed = true;
                     info->keepsZeroEnd = true;
                 }
