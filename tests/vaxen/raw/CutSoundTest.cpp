@@ -503,8 +503,9 @@ TEST_F(CutSound, Mp3FrameAcrossABlockEndIsFollowed)
     EXPECT_TRUE(found);
 }
 
-// An APEv2 tag as taggers append it after the audio: its header, two text items, its footer.
-std::vector<uint8_t> ApeTag()
+// An APEv2 tag as taggers append it after the audio: its header (unless `header` is false, as most
+// writers leave it out), two text items, its footer.
+std::vector<uint8_t> ApeTag(bool header = true)
 {
     std::vector<uint8_t> items;
     for (const auto& [key, value] : {std::pair<std::string, std::string>{"Title", "A song kept whole"},
@@ -524,9 +525,10 @@ std::vector<uint8_t> ApeTag()
         p.resize(32, 0);
         return p;
     };
-    std::vector<uint8_t> tag = part(0xA0);  // the header (and the tag has one)
+    std::vector<uint8_t> tag =
+        header ? part(0xA0) : std::vector<uint8_t>();  // the header (and the tag has one)
     tag.insert(tag.end(), items.begin(), items.end());
-    const std::vector<uint8_t> footer = part(0x80);
+    const std::vector<uint8_t> footer = part(header ? 0x80 : 0x00);
     tag.insert(tag.end(), footer.begin(), footer.end());
     return tag;
 }
@@ -594,6 +596,77 @@ TEST_F(CutSound, WholeMp3EndsAfterItsTagsAndBeforeTheNextStream)
             ASSERT_TRUE(walk.FindFileEnd(&info, &device));
             EXPECT_FALSE(info.endGuessed);
             EXPECT_EQ(info.size, static_cast<int64_t>(whole));
+        }
+    }
+}
+
+// Whole MP3s (a Xing header stating their length, an ID3v2 tag alone, frames alone) ending in an APEv2
+// tag without a header, as most writers append one (its items, then its footer), maybe an ID3v1 tag
+// after it, between a program's bytes: exact and unmarked, by the tracker and by the walk on the device.
+TEST_F(CutSound, WholeMp3EndsAfterAnApeTagWithoutHeader)
+{
+    const std::vector<uint8_t> ape = ApeTag(false);
+    const std::vector<uint8_t> id3v1 = Id3v1Tag();
+    for (const char* name : {"tone.mp3", "cbr.mp3", "bare.mp3"})
+        for (const bool withId3v1 : {false, true}) {
+            SCOPED_TRACE(std::string(name) + (withId3v1 ? " and an ID3v1 tag" : ""));
+            std::vector<uint8_t> file = Bytes(name);
+            file.insert(file.end(), ape.begin(), ape.end());
+            if (withId3v1) file.insert(file.end(), id3v1.begin(), id3v1.end());
+            for (const uint32_t sectorSize : {512u, 4096u}) {
+                SCOPED_TRACE(sectorSize);
+                ExpectCarved(file, file.size(), After::kProgram, sectorSize);
+                std::vector<uint8_t> image = file;
+                const std::vector<uint8_t> after = OldBytes(After::kProgram, 65536);
+                image.insert(image.end(), after.begin(), after.end());
+                image.resize((image.size() + 4095) / 4096 * 4096, 0);
+                kvtest::MemoryDevice device(image, sectorSize);
+                FileMP3Analyser walk;
+                CRawFileInfo info;
+                ASSERT_TRUE(walk.FindFileEnd(&info, &device));
+                EXPECT_FALSE(info.endGuessed);
+                EXPECT_EQ(info.size, static_cast<int64_t>(file.size()));
+            }
+        }
+}
+
+// A headerless APE tag read from its first item: sized when its footer's size and count are those of
+// the items; an error when the bytes end before the footer; something else when a field rules it out.
+TEST(Mp3HeaderlessApeTag, SizesTheTagByItsItemsAndFooter)
+{
+    const std::vector<uint8_t> tag = ApeTag(false);
+    auto with = [&](size_t at, uint8_t value) {
+        std::vector<uint8_t> t = tag;
+        t[at] = value;
+        return t;
+    };
+    const size_t footer = tag.size() - 32;
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        ParseResult result;
+    };
+    std::vector<uint8_t> longer = tag;
+    longer.resize(tag.size() + 100, 0xAB);
+    const Case cases[] = {
+        {"the tag", tag, ParseResult::kValid},
+        {"the tag, other bytes after it", longer, ParseResult::kValid},
+        {"its footer cut", std::vector<uint8_t>(tag.begin(), tag.end() - 8), ParseResult::kError},
+        {"an item cut", std::vector<uint8_t>(tag.begin(), tag.begin() + 12), ParseResult::kError},
+        {"a count one short", with(footer + 16, 1), ParseResult::kNotThisStructure},
+        {"a size one more", with(footer + 12, static_cast<uint8_t>(tag[footer + 12] + 1)),
+         ParseResult::kNotThisStructure},
+        {"a footer that says a header came first", with(footer + 23, 0x80), ParseResult::kNotThisStructure},
+        {"a key with a control character", with(9, 0x01), ParseResult::kNotThisStructure},
+        {"an item's undefined flag set", with(5, 0x01), ParseResult::kNotThisStructure},
+        {"zeros", std::vector<uint8_t>(64, 0), ParseResult::kNotThisStructure},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        uint64_t bytes = 0;
+        EXPECT_EQ(Mp3HeaderlessApeTag(c.bytes, &bytes), c.result);
+        if (c.result == ParseResult::kValid) {
+            EXPECT_EQ(bytes, tag.size());
         }
     }
 }

@@ -13,19 +13,29 @@
 
 uint8_t Mp3WalkRangeReset = 0;
 
-bool Mp3ReadBytes(CSectorWindowReader& reader, uint64_t offset, uint8_t* out, size_t n)
+namespace {
+
+// Copies up to n bytes of a candidate from offset, as far as they can be read; how many it copied.
+size_t ReadUpTo(CSectorWindowReader& reader, uint64_t offset, uint8_t* out, size_t n)
 {
     size_t done = 0;
     while (done < n) {
         const uint8_t* p = reader.GetData(offset + done);
-        if (!p) return false;
+        if (!p) break;
         const size_t take =
             static_cast<size_t>(std::min<uint64_t>(reader.Available(offset + done), n - done));
-        if (take == 0) return false;
+        if (take == 0) break;
         std::memcpy(out + done, p, take);
         done += take;
     }
-    return true;
+    return done;
+}
+
+}  // namespace
+
+bool Mp3ReadBytes(CSectorWindowReader& reader, uint64_t offset, uint8_t* out, size_t n)
+{
+    return ReadUpTo(reader, offset, out, n) == n;
 }
 
 bool Mp3FrameHeaderAt(const uint8_t* p, int32_t* length)
@@ -105,6 +115,41 @@ uint64_t Mp3ApeTagBytes(const uint8_t* p)
     const uint32_t flags = RawReadU32(p + 20, true);
     if (!(flags & (1u << 29)) || size < 32 || size > kMp3ApeTagLimit) return 0;
     return 32 + size;
+}
+
+ParseResult Mp3HeaderlessApeTag(std::span<const uint8_t> bytes, uint64_t* tagBytes)
+{
+    constexpr uint32_t kIsHeader = 1u << 29, kHasHeader = 1u << 31;
+    uint64_t at = 0;
+    uint32_t items = 0;
+    for (;;) {
+        if (at + 8 > bytes.size()) return ParseResult::kError;
+        const uint8_t* p = bytes.data() + at;
+        if (std::memcmp(p, "APETAGEX", 8) == 0) {
+            if (at + 32 > bytes.size()) return ParseResult::kError;
+            const uint32_t version = LoadLE32(p + 8);
+            const uint32_t size = LoadLE32(p + 12);
+            const uint32_t count = LoadLE32(p + 16);
+            const uint32_t flags = LoadLE32(p + 20);
+            if ((version != 1000 && version != 2000) || (flags & (kIsHeader | kHasHeader)) || items == 0 ||
+                count != items || size != at + 32 || LoadLE64(p + 24) != 0)
+                return ParseResult::kNotThisStructure;
+            *tagBytes = at + 32;
+            return ParseResult::kValid;
+        }
+        // An item: its flags say read-only and the kind of its value, no more.
+        const uint32_t valueBytes = LoadLE32(p);
+        if (valueBytes > kMp3ApeTagLimit || (LoadLE32(p + 4) & ~7u) != 0)
+            return ParseResult::kNotThisStructure;
+        const size_t keyRoom = static_cast<size_t>(std::min<uint64_t>(256, bytes.size() - at - 8));
+        size_t key = 0;
+        while (key < keyRoom && p[8 + key] >= 0x20 && p[8 + key] <= 0x7E) ++key;
+        if (key == keyRoom) return keyRoom < 256 ? ParseResult::kError : ParseResult::kNotThisStructure;
+        if (p[8 + key] != 0 || key < 2) return ParseResult::kNotThisStructure;
+        at += 8 + key + 1 + uint64_t{valueBytes};
+        if (at + 32 > kMp3ApeTagLimit) return ParseResult::kNotThisStructure;
+        ++items;
+    }
 }
 
 bool Mp3StartsInsideStream(const uint8_t* frame)
@@ -433,6 +478,18 @@ bool FileMP3Analyser::WalkId3(CRawFileInfo* info, CSectorWindowReader& reader)
         } else {
             garbage = true;
         }
+        if (garbage && skip == 0 && pending == 0 && lastFrameLength != 0 &&
+            at == lastFrameAt + lastFrameLength) {
+            // Right after a frame, the items of an APE tag without a header, then its footer.
+            if (const uint64_t bytes = HeaderlessApeTagAt(reader, at, info->startSector)) {
+                pos = at + bytes;
+                uint8_t id3v1[3];
+                if (Mp3ReadBytes(reader, pos, id3v1, sizeof id3v1) && std::memcmp(id3v1, "TAG", 3) == 0)
+                    pos += 128;
+                tagClosed = true;
+                break;
+            }
+        }
         if (garbage) {
             if (resynced == 2) {
                 pos -= pending;
@@ -541,6 +598,24 @@ void FileMP3Analyser::ReadId3v1(CSectorWindowReader& reader, uint64_t offset, st
     Mp3DecodeId3v1(tag, title, artist);
 }
 
+uint64_t FileMP3Analyser::HeaderlessApeTagAt(CSectorWindowReader& reader, uint64_t offset,
+                                             int64_t startSector)
+{
+    // Most tags are a few items of text: their first bytes hold them whole. A longer one is read on
+    // only while its items hold, and within what the scan has passed.
+    uint8_t first[512];
+    const size_t have = ReadUpTo(reader, offset, first, sizeof first);
+    uint64_t bytes = 0;
+    const ParseResult read = Mp3HeaderlessApeTag(std::span<const uint8_t>(first, have), &bytes);
+    if (read == ParseResult::kValid) return bytes;
+    if (read != ParseResult::kError || have < sizeof first ||
+        !m_budget.Take(startSector, reader.GetSectorSize(), kMp3HeaderlessApeRead))
+        return 0;
+    std::vector<uint8_t> more(kMp3HeaderlessApeRead);
+    more.resize(ReadUpTo(reader, offset, more.data(), more.size()));
+    return Mp3HeaderlessApeTag(more, &bytes) == ParseResult::kValid ? bytes : 0;
+}
+
 bool FileMP3Analyser::FindXingEnd(CRawFileInfo* info, IStorageDevice* device)
 {
     CSectorWindowReader reader;
@@ -568,7 +643,9 @@ bool FileMP3Analyser::FindXingEnd(CRawFileInfo* info, IStorageDevice* device)
     uint8_t at[32];
     if (!Mp3ReadBytes(reader, end, at, 3)) return false;
     if (Mp3ReadBytes(reader, end, at, sizeof at)) {
-        if (const uint64_t ape = Mp3ApeTagBytes(at)) {
+        uint64_t ape = Mp3ApeTagBytes(at);
+        if (ape == 0) ape = HeaderlessApeTagAt(reader, end, info->startSector);
+        if (ape != 0) {
             end += ape;
             if (!Mp3ReadBytes(reader, end, at, 3)) std::memset(at, 0, 3);
         }
@@ -648,7 +725,8 @@ bool FileMP3Analyser::WalkFrames(CRawFileInfo* info, IStorageDevice* device)
         uint8_t tail[128] = {};
         bool readable = Mp3ReadBytes(reader, offset, tail, sizeof tail);
         if (!readable) readable = Mp3ReadBytes(reader, offset, tail, 3);
-        const uint64_t ape = readable ? Mp3ApeTagBytes(tail) : 0;
+        uint64_t ape = readable ? Mp3ApeTagBytes(tail) : 0;
+        if (ape == 0 && readable) ape = HeaderlessApeTagAt(reader, offset, info->startSector);
         if (ape != 0) {
             offset += ape;
             uint8_t id3v1[3];

@@ -5,9 +5,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 
+#include "base/ByteOrder.h"
 #include "raw/IRawFileAnalyser.h"
+#include "raw/ProofBudget.h"
 
 class CSectorWindowReader;
 
@@ -37,6 +40,8 @@ private:
     bool WalkId3(CRawFileInfo* info, CSectorWindowReader& reader);
     // Reads the ID3v1 tag at offset: title and artist converted, cleaned and made safe.
     void ReadId3v1(CSectorWindowReader& reader, uint64_t offset, std::string* title, std::string* artist);
+    // The bytes of a headerless APE tag whose items begin at offset, 0 when none stands there.
+    uint64_t HeaderlessApeTagAt(CSectorWindowReader& reader, uint64_t offset, int64_t startSector);
 
     std::string m_title;
     std::string m_year;
@@ -45,6 +50,7 @@ private:
     std::string m_charset;
     uint64_t m_lastStart = 0;
     uint64_t m_lastSectors = 0;
+    CProofBudget m_budget;  // the longer headerless APE tags read, held to the bytes the scan has passed
 };
 
 // Shared with the tracker: copies n bytes of a candidate from offset; false when one cannot be read.
@@ -67,6 +73,16 @@ uint64_t Mp3StatedStreamBytes(const uint8_t* frame, size_t readable, int32_t len
 // header); 0 when no such header stands there or it states more than kMp3ApeTagLimit bytes.
 inline constexpr uint64_t kMp3ApeTagLimit = 16 << 20;
 uint64_t Mp3ApeTagBytes(const uint8_t* p);
+// An APE tag without a header, as most writers append one (APEv1 tags never have one): its items from
+// the first byte of `bytes` on (each the bytes of its value and its flags, then a key of 2 to 255
+// printable ASCII characters ended by a zero, then the value), then its 32-byte footer ("APETAGEX",
+// version 1000 or 2000, the bytes of the items and the footer, the item count, flags that say it is a
+// footer and that no header came first). Valid, with those bytes in *tagBytes, when the footer's size
+// and count are those of the items walked; an error when `bytes` ends before the footer.
+ParseResult Mp3HeaderlessApeTag(std::span<const uint8_t> bytes, uint64_t* tagBytes);
+// The bytes read after a stream's frames to find a headerless APE tag's footer: a larger tag is left
+// unsized.
+inline constexpr size_t kMp3HeaderlessApeRead = 64 << 10;
 // The last bytes of a chain's last frame that its end is judged by.
 inline constexpr size_t kMp3LastBytes = 16;
 // Whether the Layer III frame at `frame` (8 bytes readable) takes part of its audio from the frames before

@@ -349,7 +349,18 @@ int MP3Analyzer::MP3RawFileInfo::FeedFrames(std::span<const uint8_t> sector, int
         uint8_t tail[256] = {};
         const size_t have = at < readable ? std::min(sizeof tail, readable - at) : 0;
         if (have) std::memcpy(tail, base + at, have);
-        const uint64_t ape = Mp3ApeTagBytes(tail);
+        uint64_t ape = Mp3ApeTagBytes(tail);
+        if (ape == 0 && at < readable) {
+            // An APE tag without a header: its items, then its footer. One that runs on past the
+            // bytes in memory is sized by the walk on the device.
+            const ParseResult read =
+                Mp3HeaderlessApeTag(std::span<const uint8_t>(base + at, readable - at), &ape);
+            if (read == ParseResult::kError) {
+                m_nextFrame = 0;
+                return Finish(sectorNumber, sectorSize);
+            }
+            if (read != ParseResult::kValid) ape = 0;
+        }
         if (ape != 0) {
             m_nextFrame += ape;
             // An ID3v1 tag right after it, where the bytes in memory hold it.
