@@ -19,8 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (size_t i = 0; i + 4 <= size && i < 64; ++i)
         if (header.Parse(data + i)) (void)header.FrameLength();
     int32_t frameLength = 0;
-    if (size >= 4 && Mp3FrameHeaderAt(data, &frameLength) && static_cast<size_t>(frameLength) <= size)
+    if (size >= 4 && Mp3FrameHeaderAt(data, &frameLength) && static_cast<size_t>(frameLength) <= size) {
         (void)Mp3LendsToNextFrame(data, static_cast<size_t>(frameLength));
+        (void)Mp3EndsInLameNameAndZeros(data, static_cast<size_t>(frameLength));
+    }
     uint32_t tagSize = 0;
     if (size >= 4) (void)ReadId3TagSize(data, &tagSize);
     if (size >= 24) (void)Mp3ApeTagBytes(data);

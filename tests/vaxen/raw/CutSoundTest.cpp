@@ -45,6 +45,11 @@ protected:
         ffmpeg({"sine=frequency=550:duration=4", "-c:a", "libmp3lame", "-b:a", "96k", "-write_xing", "0",
                 File("cbr.mp3")});
         ffmpeg({speech, "-c:a", "libmp3lame", "-q:a", "5", "-write_xing", "0", File("vbr.mp3")});
+        // LAME's bit reservoir off (every frame's audio its own): with a Xing header and without.
+        ffmpeg({"sine=frequency=550:duration=3", "-c:a", "libmp3lame", "-b:a", "96k", "-reservoir", "0",
+                File("nores.mp3")});
+        ffmpeg({"sine=frequency=550:duration=3", "-c:a", "libmp3lame", "-b:a", "96k", "-reservoir", "0",
+                "-write_xing", "0", File("nores-noxing.mp3")});
         // 8-bit samples: a sweep at 8 kHz, speech at 8 kHz, stereo speech at 22.05 kHz.
         ffmpeg({"aevalsrc=sin(2*PI*(100+1000*t)*t):s=8000:d=5", "-c:a", "pcm_u8", File("sweep8.wav")});
         ffmpeg({speech, "-c:a", "pcm_u8", File("speech8.wav")});
@@ -286,6 +291,29 @@ TEST_F(CutSound, Mp3WithoutStatedLengthCutInsideAFrameIsMarked)
             for (const After after : {After::kProgram, After::kText, After::kRandom, After::kZeros})
                 for (const uint32_t sectorSize : {512u, 4096u}) ExpectCarved(sound, cut, after, sectorSize);
     }
+}
+
+// MP3s LAME wrote with its bit reservoir off: every frame's audio is its own, LAME's name and zeros
+// after it. With a Xing header, whole between other files' bytes, exact and unmarked. Without one,
+// a whole stream cannot be told from a copy cut at one of its frames' ends (at a constant bit rate
+// many lie on sector boundaries): marked, but with all its bytes, the zeros that end its last frame
+// kept. Cut inside a frame, marked.
+TEST_F(CutSound, Mp3WithoutBitReservoirKeepsItsLastFrame)
+{
+    const std::vector<uint8_t> stated = Bytes("nores.mp3");
+    const std::vector<uint8_t> bare = Bytes("nores-noxing.mp3");
+    for (const uint32_t sectorSize : {512u, 4096u})
+        for (const After after : {After::kProgram, After::kZeros}) {
+            SCOPED_TRACE(std::string(AfterName(after)) + " at " + std::to_string(sectorSize));
+            ExpectCarved(stated, stated.size(), after, sectorSize);
+            for (const size_t cut : {bare.size() / 2 / 512 * 512 + 100, bare.size() * 2 / 3 / 512 * 512})
+                ExpectCarved(bare, cut, after, sectorSize);
+            bool found = false;
+            const Carved carved = CarveAfterCut(bare, bare.size(), after, sectorSize, &found);
+            ASSERT_TRUE(found);
+            EXPECT_TRUE(carved.guessed);
+            EXPECT_EQ(carved.size, bare.size()) << carved.name;
+        }
 }
 
 // An MP3 that states no length (an ID3v2 tag in front, variable bit rate: its frames nearly all end in

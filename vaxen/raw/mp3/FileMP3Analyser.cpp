@@ -223,9 +223,18 @@ bool ReadsAsLameDrain(const uint8_t* bytes, size_t from, size_t lastStart, size_
     return reach[end - from] != 0;
 }
 
-}  // namespace
+// Where a Layer III frame's audio lies: it begins `back` bytes before the frame's data (which follows
+// the side information), in the frames before it, and runs on for ownBits; dataBits are the frame's own.
+struct Layer3Audio {
+    size_t back = 0;
+    size_t ownBits = 0;
+    const uint8_t* data = nullptr;
+    size_t dataBits = 0;
+};
 
-bool Mp3LendsToNextFrame(const uint8_t* frame, size_t length)
+// Reads the side information of the Layer III frame at `frame` (all its `length` bytes): false when it
+// is no such frame, or states more audio than the frames hold.
+bool ReadLayer3Audio(const uint8_t* frame, size_t length, Layer3Audio* out)
 {
     MpegFrameHeader header;
     if (length < 4 || frame[0] != 0xFF || !header.Parse(frame) || header.layer != 2 ||
@@ -240,25 +249,55 @@ bool Mp3LendsToNextFrame(const uint8_t* frame, size_t length)
     const size_t sideStart = header.protection ? 6 : 4;
     if (sideStart + sideBytes >= length) return false;
     const uint8_t* side = frame + sideStart;
-    const size_t back = mpeg1 ? size_t{side[0]} << 1 | side[1] >> 7 : side[0];
+    out->back = mpeg1 ? size_t{side[0]} << 1 | side[1] >> 7 : side[0];
     size_t bit = mpeg1 ? 9 + (channels == 1 ? 5 : 3) + 4 * channels : 8 + (channels == 1 ? 1 : 2);
     const size_t granules = mpeg1 ? 2 : 1;
     const size_t granuleBits = mpeg1 ? 59 : 63;
-    size_t ownBits = 0;
+    out->ownBits = 0;
     for (size_t g = 0; g < granules * channels; ++g, bit += granuleBits)
-        ownBits += size_t{ByteAtBit(side, bit)} << 4 | ByteAtBit(side, bit + 8) >> 4;
-    // The frame's audio begins `back` bytes before its data (after the side information), in the
-    // frames before it, and runs on for ownBits: what follows it in this frame is the bit reservoir.
-    const uint8_t* data = side + sideBytes;
-    const size_t dataBits = (length - sideStart - sideBytes) * 8;
-    if (ownBits > back * 8 + dataBits) return false;  // more audio than the frames hold: no such frame
-    if (ownBits >= back * 8) {
-        const size_t from = ownBits - back * 8;
+        out->ownBits += size_t{ByteAtBit(side, bit)} << 4 | ByteAtBit(side, bit + 8) >> 4;
+    out->data = side + sideBytes;
+    out->dataBits = (length - sideStart - sideBytes) * 8;
+    return out->ownBits <= out->back * 8 + out->dataBits;
+}
+
+}  // namespace
+
+bool Mp3LendsToNextFrame(const uint8_t* frame, size_t length)
+{
+    Layer3Audio audio;
+    if (!ReadLayer3Audio(frame, length, &audio)) return false;
+    // What follows the frame's audio in this frame is the bit reservoir.
+    const uint8_t* data = audio.data;
+    const size_t dataBits = audio.dataBits;
+    if (audio.ownBits >= audio.back * 8) {
+        const size_t from = audio.ownBits - audio.back * 8;
         return from < dataBits && !ReadsAsLameDrain(data, from, from, dataBits);
     }
     // The audio ended in a frame before this one: a drain begun there may run on into this frame's
     // data with the rest of its name and version (at most 13 bytes).
     return !ReadsAsLameDrain(data, 0, std::min<size_t>(dataBits, 13 * 8), dataBits);
+}
+
+bool Mp3EndsInLameNameAndZeros(const uint8_t* frame, size_t length)
+{
+    Layer3Audio audio;
+    if (!ReadLayer3Audio(frame, length, &audio) || audio.back != 0) return false;
+    // LAME's name right where the audio ends, at any bit, then its short version, then zero bits only.
+    size_t bit = audio.ownBits;
+    static const char kName[] = "LAME";
+    for (size_t k = 0; k < 4; ++k, bit += 8)
+        if (bit + 8 > audio.dataBits || ByteAtBit(audio.data, bit) != static_cast<uint8_t>(kName[k]))
+            return false;
+    size_t version = 0;
+    for (; bit + 8 <= audio.dataBits; bit += 8, ++version) {
+        const uint8_t c = ByteAtBit(audio.data, bit);
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '.')) break;
+    }
+    if (version == 0) return false;
+    for (; bit < audio.dataBits; ++bit)
+        if (BitAt(audio.data, bit)) return false;
+    return true;
 }
 
 bool Mp3LameFilled(const uint8_t* lastBytes)
@@ -566,8 +605,12 @@ bool FileMP3Analyser::WalkId3(CRawFileInfo* info, CSectorWindowReader& reader)
                                lastFrameAt + lastFrameLength == pos &&
                                Mp3ReadBytes(reader, lastFrameAt, frame, static_cast<size_t>(lastFrameLength));
         if (Mp3ChainEndGuessed(0, frameRead ? frame : nullptr, static_cast<size_t>(lastFrameLength),
-                               lastRead ? last : nullptr, slack.data(), slackRead ? slack.size() : 0))
+                               lastRead ? last : nullptr, slack.data(), slackRead ? slack.size() : 0)) {
             info->endGuessed = true;
+            // The zeros that end a frame LAME wrote without its reservoir are that frame's own.
+            if (frameRead && Mp3EndsInLameNameAndZeros(frame, static_cast<size_t>(lastFrameLength)))
+                info->keepsZeroEnd = true;
+        }
     }
     std::string titleText, artistText;
     const std::string charset = DetectTextCharset(title);
@@ -768,8 +811,11 @@ bool FileMP3Analyser::WalkFrames(CRawFileInfo* info, IStorageDevice* device)
                                    Mp3ReadBytes(reader, chainEnd - frameLength, frame, frameLength);
             if (!tagged && Mp3ChainEndGuessed(stated, frameRead ? frame : nullptr, frameLength,
                                               lastRead ? last : nullptr, slackRead ? slack.data() : tail,
-                                              slackRead ? slack.size() : sizeof tail))
+                                              slackRead ? slack.size() : sizeof tail)) {
                 info->endGuessed = true;
+                // The zeros that end a frame LAME wrote without its reservoir are that frame's own.
+                if (frameRead && Mp3EndsInLameNameAndZeros(frame, frameLength)) info->keepsZeroEnd = true;
+            }
         }
         // The chain stopped before the end its first frame states: the copy was cut.
         if (stated != 0 && chainEnd < stated) info->endGuessed = true;

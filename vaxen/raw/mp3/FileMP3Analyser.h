@@ -104,6 +104,14 @@ inline constexpr size_t kMp3MaxLayer3Frame = 1441;
 // average rates, 8 to 48 kHz, one and two channels, tone, noise, speech, music) no last frame does;
 // an encoder without the reservoir (shine) leaves nothing after a frame's audio.
 bool Mp3LendsToNextFrame(const uint8_t* frame, size_t length);
+// Whether the Layer III frame at `frame` (all its `length` bytes) takes none of its audio from the
+// frames before it and holds, right after its audio, LAME's name and short version ("LAME3.100", at any
+// bit), then zero bits to its end: so LAME ends every frame that leaves room with its bit reservoir
+// off, the stream's last one too. A copy cut inside such a frame's audio and filled with zeros after
+// has lost the name. Such a stream that states no length cannot be told from a copy cut at one of its
+// frames' ends (a constant bit rate puts many of them on sector boundaries), so its end stays a guess;
+// but the zeros that end its last frame are the frame's own, kept with it.
+bool Mp3EndsInLameNameAndZeros(const uint8_t* frame, size_t length);
 // A chain of frames that stops at `tail` (`have` bytes: the rest of the sector the chain ends in, no
 // tag closing the stream among them) and whose first frame stated no length (`statedBytes` 0): when its
 // last frame (`lastFrame`, `lastFrameLength` bytes, null when not in memory) lends to a next one

@@ -416,8 +416,11 @@ int MP3Analyzer::MP3RawFileInfo::FeedFrames(std::span<const uint8_t> sector, int
             if (!tagged && Mp3ChainEndGuessed(m_statedEnd, lastFrame, m_lastFrameLength,
                                               lastKnown ? last : nullptr, base + at,
                                               std::min<size_t>(sectorSize - m_nextFrame % sectorSize,
-                                                               at < readable ? readable - at : 0)))
+                                                               at < readable ? readable - at : 0))) {
                 m_chainEndGuessed = true;
+                // The zeros that end a frame LAME wrote without its reservoir are that frame's own.
+                if (lastFrame && Mp3EndsInLameNameAndZeros(lastFrame, m_lastFrameLength)) keepsZeroEnd = true;
+            }
         }
         return Finish(sectorNumber, sectorSize);
     }
