@@ -45,6 +45,11 @@ protected:
         ffmpeg({"sine=frequency=550:duration=4", "-c:a", "libmp3lame", "-b:a", "96k", "-write_xing", "0",
                 File("cbr.mp3")});
         ffmpeg({speech, "-c:a", "libmp3lame", "-q:a", "5", "-write_xing", "0", File("vbr.mp3")});
+        // A third of a second: frames alone (fewer bytes than a chain alone needs), and with an ID3v2 tag
+        // and a Xing header.
+        ffmpeg({"sine=frequency=440:duration=0.3", "-c:a", "libmp3lame", "-id3v2_version", "0", "-write_xing",
+                "0", File("short-bare.mp3")});
+        ffmpeg({"sine=frequency=440:duration=0.3", "-c:a", "libmp3lame", File("short-tagged.mp3")});
         // LAME's bit reservoir off (every frame's audio its own): with a Xing header and without.
         ffmpeg({"sine=frequency=550:duration=3", "-c:a", "libmp3lame", "-b:a", "96k", "-reservoir", "0",
                 File("nores.mp3")});
@@ -290,6 +295,32 @@ TEST_F(CutSound, Mp3WithoutStatedLengthCutInsideAFrameIsMarked)
         for (const size_t cut : {sound.size() / 2 / 512 * 512, sound.size() / 3 + 77, sound.size()})
             for (const After after : {After::kProgram, After::kText, After::kRandom, After::kZeros})
                 for (const uint32_t sectorSize : {512u, 4096u}) ExpectCarved(sound, cut, after, sectorSize);
+    }
+}
+
+// MP3s of a third of a second (frames alone; an ID3v2 tag and a Xing header in front) whole between
+// other files' bytes: exact and unmarked, though frames alone that short are fewer bytes than a chain
+// needs by itself. Cut inside a frame, at a sector boundary or inside a sector, a copy is marked or not
+// carved at all.
+TEST_F(CutSound, ShortMp3IsCarvedWholeAndItsCutCopiesAreNot)
+{
+    for (const char* name : {"short-bare.mp3", "short-tagged.mp3"}) {
+        SCOPED_TRACE(name);
+        const std::vector<uint8_t> sound = Bytes(name);
+        ASSERT_LT(sound.size(), 4096u);
+        for (const uint32_t sectorSize : {512u, 4096u}) {
+            for (const After after : {After::kProgram, After::kRandom, After::kZeros})
+                ExpectCarved(sound, sound.size(), after, sectorSize);
+            for (const size_t cut : {size_t{1536}, sound.size() / 2 + 77})
+                for (const After after : {After::kProgram, After::kZeros}) {
+                    SCOPED_TRACE("cut to " + std::to_string(cut) + " then " + AfterName(after));
+                    bool found = false;
+                    const Carved carved = CarveAfterCut(sound, cut, after, sectorSize, &found);
+                    if (found) {
+                        EXPECT_TRUE(carved.guessed) << carved.name << " " << carved.size;
+                    }
+                }
+        }
     }
 }
 

@@ -742,6 +742,7 @@ bool FileMP3Analyser::WalkFrames(CRawFileInfo* info, IStorageDevice* device)
     bool capped = false;
     uint16_t stream = 0;
     int32_t lastLength = 0;
+    uint64_t frames = 0;
     for (;;) {
         // The sync byte is checked too: four bytes of tag text or zeros may parse. Every frame
         // keeps the first one's version, layer and sampling rate.
@@ -756,6 +757,7 @@ bool FileMP3Analyser::WalkFrames(CRawFileInfo* info, IStorageDevice* device)
             Mp3StatedStreamBytes(next, sizeof next, length) != 0)
             break;
         lastLength = length;
+        ++frames;
         offset += static_cast<uint64_t>(length);
         if (offset > kFrameWalkLimit) {
             capped = true;
@@ -819,9 +821,19 @@ bool FileMP3Analyser::WalkFrames(CRawFileInfo* info, IStorageDevice* device)
         }
         // The chain stopped before the end its first frame states: the copy was cut.
         if (stated != 0 && chainEnd < stated) info->endGuessed = true;
+        // A short chain is a file only when it proves itself whole: its first frame starts the stream,
+        // its end is no guess, and the frames end where the first one states or the last one ends in
+        // LAME's fill (a tag after them alone does not do: a stream's tail left as old data from a sector
+        // start on ends so too).
         if (offset < kMinimumChain) {
-            info->size = 0;
-            return false;
+            uint8_t last[kMp3LastBytes];
+            const bool lameEnd = chainEnd >= sizeof last &&
+                                 Mp3ReadBytes(reader, chainEnd - sizeof last, last, sizeof last) &&
+                                 Mp3LameFilled(last);
+            if (info->endGuessed || frames < kMinimumShortFrames || !(chainEnd == stated || lameEnd)) {
+                info->size = 0;
+                return false;
+            }
         }
     }
     const uint64_t sectorSize = reader.GetSectorSize();

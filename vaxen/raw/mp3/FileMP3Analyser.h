@@ -23,6 +23,8 @@ public:
     static constexpr uint64_t kFrameWalkLimit = 0x81FFFFFF;
     static constexpr uint64_t kId3WalkLimit = 0x104000000;
     static constexpr uint64_t kMinimumChain = 10240;
+    // The frames a chain shorter than kMinimumChain needs, besides a proven start and end.
+    static constexpr uint64_t kMinimumShortFrames = 8;
 
     FileMP3Analyser() : IRawFileAnalyser(kTypeId) {}
     ~FileMP3Analyser() override;
