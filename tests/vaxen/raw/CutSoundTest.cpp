@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -662,6 +663,7 @@ TEST_F(CutSound, WholeMp3EndsAfterItsTagsAndBeforeTheNextStream)
 // Whole MP3s (a Xing header stating their length, an ID3v2 tag alone, frames alone) ending in an APEv2
 // tag without a header, as most writers append one (its items, then its footer), maybe an ID3v1 tag
 // after it, between a program's bytes: exact and unmarked, by the tracker and by the walk on the device.
+// Cut inside the tag's items, before a program's bytes or zeros, marked.
 TEST_F(CutSound, WholeMp3EndsAfterAnApeTagWithoutHeader)
 {
     const std::vector<uint8_t> ape = ApeTag(false);
@@ -670,11 +672,15 @@ TEST_F(CutSound, WholeMp3EndsAfterAnApeTagWithoutHeader)
         for (const bool withId3v1 : {false, true}) {
             SCOPED_TRACE(std::string(name) + (withId3v1 ? " and an ID3v1 tag" : ""));
             std::vector<uint8_t> file = Bytes(name);
+            const size_t frames = file.size();
             file.insert(file.end(), ape.begin(), ape.end());
             if (withId3v1) file.insert(file.end(), id3v1.begin(), id3v1.end());
             for (const uint32_t sectorSize : {512u, 4096u}) {
                 SCOPED_TRACE(sectorSize);
                 ExpectCarved(file, file.size(), After::kProgram, sectorSize);
+                for (const size_t cut : {frames + 20, frames + 60})
+                    for (const After after : {After::kProgram, After::kZeros})
+                        ExpectCarved(file, cut, after, sectorSize);
                 std::vector<uint8_t> image = file;
                 const std::vector<uint8_t> after = OldBytes(After::kProgram, 65536);
                 image.insert(image.end(), after.begin(), after.end());
@@ -691,6 +697,7 @@ TEST_F(CutSound, WholeMp3EndsAfterAnApeTagWithoutHeader)
 
 // A headerless APE tag read from its first item: sized when its footer's size and count are those of
 // the items; an error when the bytes end before the footer; something else when a field rules it out.
+// One item read alone.
 TEST(Mp3HeaderlessApeTag, SizesTheTagByItsItemsAndFooter)
 {
     const std::vector<uint8_t> tag = ApeTag(false);
@@ -728,6 +735,12 @@ TEST(Mp3HeaderlessApeTag, SizesTheTagByItsItemsAndFooter)
             EXPECT_EQ(bytes, tag.size());
         }
     }
+    // Its first item alone ("Title" and 17 bytes of value), also where its value runs past the bytes;
+    // not with its key cut.
+    uint64_t item = 0;
+    EXPECT_EQ(Mp3ApeItem(std::span<const uint8_t>(tag.data(), 20), &item), ParseResult::kValid);
+    EXPECT_EQ(item, 8u + 6u + 17u);
+    EXPECT_EQ(Mp3ApeItem(std::span<const uint8_t>(tag.data(), 11), &item), ParseResult::kError);
 }
 
 // A whole MP3 (its ID3v2 tag padded so that it ends at a 4 KiB boundary) right before another stream of

@@ -137,19 +137,29 @@ ParseResult Mp3HeaderlessApeTag(std::span<const uint8_t> bytes, uint64_t* tagByt
             *tagBytes = at + 32;
             return ParseResult::kValid;
         }
-        // An item: its flags say read-only and the kind of its value, no more.
-        const uint32_t valueBytes = LoadLE32(p);
-        if (valueBytes > kMp3ApeTagLimit || (LoadLE32(p + 4) & ~7u) != 0)
-            return ParseResult::kNotThisStructure;
-        const size_t keyRoom = static_cast<size_t>(std::min<uint64_t>(256, bytes.size() - at - 8));
-        size_t key = 0;
-        while (key < keyRoom && p[8 + key] >= 0x20 && p[8 + key] <= 0x7E) ++key;
-        if (key == keyRoom) return keyRoom < 256 ? ParseResult::kError : ParseResult::kNotThisStructure;
-        if (p[8 + key] != 0 || key < 2) return ParseResult::kNotThisStructure;
-        at += 8 + key + 1 + uint64_t{valueBytes};
+        uint64_t itemBytes = 0;
+        const ParseResult item = Mp3ApeItem(bytes.subspan(static_cast<size_t>(at)), &itemBytes);
+        if (item != ParseResult::kValid) return item;
+        at += itemBytes;
         if (at + 32 > kMp3ApeTagLimit) return ParseResult::kNotThisStructure;
         ++items;
     }
+}
+
+ParseResult Mp3ApeItem(std::span<const uint8_t> bytes, uint64_t* itemBytes)
+{
+    if (bytes.size() < 8) return ParseResult::kError;
+    const uint8_t* p = bytes.data();
+    // Its flags say read-only and the kind of its value, no more.
+    const uint32_t valueBytes = LoadLE32(p);
+    if (valueBytes > kMp3ApeTagLimit || (LoadLE32(p + 4) & ~7u) != 0) return ParseResult::kNotThisStructure;
+    const size_t keyRoom = std::min<size_t>(256, bytes.size() - 8);
+    size_t key = 0;
+    while (key < keyRoom && p[8 + key] >= 0x20 && p[8 + key] <= 0x7E) ++key;
+    if (key == keyRoom) return keyRoom < 256 ? ParseResult::kError : ParseResult::kNotThisStructure;
+    if (p[8 + key] != 0 || key < 2) return ParseResult::kNotThisStructure;
+    *itemBytes = 8 + key + 1 + uint64_t{valueBytes};
+    return ParseResult::kValid;
 }
 
 bool Mp3StartsInsideStream(const uint8_t* frame)
@@ -433,6 +443,7 @@ bool FileMP3Analyser::WalkId3(CRawFileInfo* info, CSectorWindowReader& reader)
     bool ape = false;
     bool tagClosed = false;          // an ID3v1 tag ends the stream
     bool crossedOtherBytes = false;  // the frames went on past bytes that are no frame's
+    bool apeCut = false;             // an APE tag's items after the frames, no footer closing them
     uint16_t stream = 0;             // a header of another version, layer or rate is not this file's
     uint64_t statedEnd = 0;    // where the first frame's encoder header says the stream ends, 0 when none
     uint64_t lastFrameAt = 0;  // the last frame followed: where it starts, and its length
@@ -520,7 +531,10 @@ bool FileMP3Analyser::WalkId3(CRawFileInfo* info, CSectorWindowReader& reader)
         if (garbage && skip == 0 && pending == 0 && lastFrameLength != 0 &&
             at == lastFrameAt + lastFrameLength) {
             // Right after a frame, the items of an APE tag without a header, then its footer.
-            if (const uint64_t bytes = HeaderlessApeTagAt(reader, at, info->startSector)) {
+            bool cutInside = false;
+            const uint64_t bytes = HeaderlessApeTagAt(reader, at, info->startSector, &cutInside);
+            if (cutInside) apeCut = true;
+            if (bytes != 0) {
                 pos = at + bytes;
                 uint8_t id3v1[3];
                 if (Mp3ReadBytes(reader, pos, id3v1, sizeof id3v1) && std::memcmp(id3v1, "TAG", 3) == 0)
@@ -592,6 +606,8 @@ bool FileMP3Analyser::WalkId3(CRawFileInfo* info, CSectorWindowReader& reader)
     if (statedEnd != 0 && pos < statedEnd) info->endGuessed = true;
     // Frames after other bytes (a copy cut short, then another stream's frames): not one stream.
     if (crossedOtherBytes) info->endGuessed = true;
+    // The frames' tag begun and cut.
+    if (apeCut && !tagClosed) info->endGuessed = true;
     if (!ape && !tagClosed && statedEnd == 0) {
         // No length stated: the frames' own end and the bytes after them tell a copy cut inside a frame.
         uint8_t last[kMp3LastBytes];
@@ -642,21 +658,28 @@ void FileMP3Analyser::ReadId3v1(CSectorWindowReader& reader, uint64_t offset, st
 }
 
 uint64_t FileMP3Analyser::HeaderlessApeTagAt(CSectorWindowReader& reader, uint64_t offset,
-                                             int64_t startSector)
+                                             int64_t startSector, bool* cutInside)
 {
     // Most tags are a few items of text: their first bytes hold them whole. A longer one is read on
     // only while its items hold, and within what the scan has passed.
     uint8_t first[512];
     const size_t have = ReadUpTo(reader, offset, first, sizeof first);
     uint64_t bytes = 0;
+    // An item here that no footer is found to close: the tag was cut (or is longer than read).
+    *cutInside = Mp3ApeItem(std::span<const uint8_t>(first, have), &bytes) == ParseResult::kValid;
     const ParseResult read = Mp3HeaderlessApeTag(std::span<const uint8_t>(first, have), &bytes);
-    if (read == ParseResult::kValid) return bytes;
+    if (read == ParseResult::kValid) {
+        *cutInside = false;
+        return bytes;
+    }
     if (read != ParseResult::kError || have < sizeof first ||
         !m_budget.Take(startSector, reader.GetSectorSize(), kMp3HeaderlessApeRead))
         return 0;
     std::vector<uint8_t> more(kMp3HeaderlessApeRead);
     more.resize(ReadUpTo(reader, offset, more.data(), more.size()));
-    return Mp3HeaderlessApeTag(more, &bytes) == ParseResult::kValid ? bytes : 0;
+    if (Mp3HeaderlessApeTag(more, &bytes) != ParseResult::kValid) return 0;
+    *cutInside = false;
+    return bytes;
 }
 
 bool FileMP3Analyser::FindXingEnd(CRawFileInfo* info, IStorageDevice* device)
@@ -687,7 +710,9 @@ bool FileMP3Analyser::FindXingEnd(CRawFileInfo* info, IStorageDevice* device)
     if (!Mp3ReadBytes(reader, end, at, 3)) return false;
     if (Mp3ReadBytes(reader, end, at, sizeof at)) {
         uint64_t ape = Mp3ApeTagBytes(at);
-        if (ape == 0) ape = HeaderlessApeTagAt(reader, end, info->startSector);
+        bool cutInside = false;
+        if (ape == 0) ape = HeaderlessApeTagAt(reader, end, info->startSector, &cutInside);
+        if (cutInside) info->endGuessed = true;  // the tag begun and cut
         if (ape != 0) {
             end += ape;
             if (!Mp3ReadBytes(reader, end, at, 3)) std::memset(at, 0, 3);
@@ -771,7 +796,9 @@ bool FileMP3Analyser::WalkFrames(CRawFileInfo* info, IStorageDevice* device)
         bool readable = Mp3ReadBytes(reader, offset, tail, sizeof tail);
         if (!readable) readable = Mp3ReadBytes(reader, offset, tail, 3);
         uint64_t ape = readable ? Mp3ApeTagBytes(tail) : 0;
-        if (ape == 0 && readable) ape = HeaderlessApeTagAt(reader, offset, info->startSector);
+        bool cutInside = false;
+        if (ape == 0 && readable) ape = HeaderlessApeTagAt(reader, offset, info->startSector, &cutInside);
+        if (cutInside) info->endGuessed = true;  // the tag begun and cut
         if (ape != 0) {
             offset += ape;
             uint8_t id3v1[3];

@@ -42,8 +42,10 @@ private:
     bool WalkId3(CRawFileInfo* info, CSectorWindowReader& reader);
     // Reads the ID3v1 tag at offset: title and artist converted, cleaned and made safe.
     void ReadId3v1(CSectorWindowReader& reader, uint64_t offset, std::string* title, std::string* artist);
-    // The bytes of a headerless APE tag whose items begin at offset, 0 when none stands there.
-    uint64_t HeaderlessApeTagAt(CSectorWindowReader& reader, uint64_t offset, int64_t startSector);
+    // The bytes of a headerless APE tag whose items begin at offset, 0 when none stands there;
+    // *cutInside when an item stands there all the same, its tag not sized.
+    uint64_t HeaderlessApeTagAt(CSectorWindowReader& reader, uint64_t offset, int64_t startSector,
+                                bool* cutInside);
 
     std::string m_title;
     std::string m_year;
@@ -82,6 +84,11 @@ uint64_t Mp3ApeTagBytes(const uint8_t* p);
 // footer and that no header came first). Valid, with those bytes in *tagBytes, when the footer's size
 // and count are those of the items walked; an error when `bytes` ends before the footer.
 ParseResult Mp3HeaderlessApeTag(std::span<const uint8_t> bytes, uint64_t* tagBytes);
+// One item of an APE tag at the start of `bytes`: valid, with its bytes (its value's included, which
+// may run past `bytes`) in *itemBytes, when its flags and its key (up to the zero that ends it) read as
+// an item's; an error when `bytes` ends inside its key. Frames followed by an item that no footer
+// closes are a copy cut inside its tag.
+ParseResult Mp3ApeItem(std::span<const uint8_t> bytes, uint64_t* itemBytes);
 // The bytes read after a stream's frames to find a headerless APE tag's footer: a larger tag is left
 // unsized.
 inline constexpr size_t kMp3HeaderlessApeRead = 64 << 10;

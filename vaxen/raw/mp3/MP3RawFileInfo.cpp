@@ -359,7 +359,14 @@ int MP3Analyzer::MP3RawFileInfo::FeedFrames(std::span<const uint8_t> sector, int
                 m_nextFrame = 0;
                 return Finish(sectorNumber, sectorSize);
             }
-            if (read != ParseResult::kValid) ape = 0;
+            if (read != ParseResult::kValid) {
+                ape = 0;
+                // An item that no footer closes: the copy was cut inside its tag.
+                uint64_t item = 0;
+                if (Mp3ApeItem(std::span<const uint8_t>(base + at, readable - at), &item) ==
+                    ParseResult::kValid)
+                    m_chainEndGuessed = true;
+            }
         }
         if (ape != 0) {
             m_nextFrame += ape;
