@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,6 +46,16 @@ protected:
         ffmpeg({"sine=frequency=550:duration=4", "-c:a", "libmp3lame", "-b:a", "96k", "-write_xing", "0",
                 File("cbr.mp3")});
         ffmpeg({speech, "-c:a", "libmp3lame", "-q:a", "5", "-write_xing", "0", File("vbr.mp3")});
+        // A third of a second: frames alone (fewer bytes than a chain alone needs), and with an ID3v2 tag
+        // and a Xing header.
+        ffmpeg({"sine=frequency=440:duration=0.3", "-c:a", "libmp3lame", "-id3v2_version", "0", "-write_xing",
+                "0", File("short-bare.mp3")});
+        ffmpeg({"sine=frequency=440:duration=0.3", "-c:a", "libmp3lame", File("short-tagged.mp3")});
+        // LAME's bit reservoir off (every frame's audio its own): with a Xing header and without.
+        ffmpeg({"sine=frequency=550:duration=3", "-c:a", "libmp3lame", "-b:a", "96k", "-reservoir", "0",
+                File("nores.mp3")});
+        ffmpeg({"sine=frequency=550:duration=3", "-c:a", "libmp3lame", "-b:a", "96k", "-reservoir", "0",
+                "-write_xing", "0", File("nores-noxing.mp3")});
         // 8-bit samples: a sweep at 8 kHz, speech at 8 kHz, stereo speech at 22.05 kHz.
         ffmpeg({"aevalsrc=sin(2*PI*(100+1000*t)*t):s=8000:d=5", "-c:a", "pcm_u8", File("sweep8.wav")});
         ffmpeg({speech, "-c:a", "pcm_u8", File("speech8.wav")});
@@ -293,6 +304,55 @@ TEST_F(CutSound, Mp3WithoutStatedLengthCutInsideAFrameIsMarked)
     }
 }
 
+// MP3s of a third of a second (frames alone; an ID3v2 tag and a Xing header in front) whole between
+// other files' bytes: exact and unmarked, though frames alone that short are fewer bytes than a chain
+// needs by itself. Cut inside a frame, at a sector boundary or inside a sector, a copy is marked or not
+// carved at all.
+TEST_F(CutSound, ShortMp3IsCarvedWholeAndItsCutCopiesAreNot)
+{
+    for (const char* name : {"short-bare.mp3", "short-tagged.mp3"}) {
+        SCOPED_TRACE(name);
+        const std::vector<uint8_t> sound = Bytes(name);
+        ASSERT_LT(sound.size(), 4096u);
+        for (const uint32_t sectorSize : {512u, 4096u}) {
+            for (const After after : {After::kProgram, After::kRandom, After::kZeros})
+                ExpectCarved(sound, sound.size(), after, sectorSize);
+            for (const size_t cut : {size_t{1536}, sound.size() / 2 + 77})
+                for (const After after : {After::kProgram, After::kZeros}) {
+                    SCOPED_TRACE("cut to " + std::to_string(cut) + " then " + AfterName(after));
+                    bool found = false;
+                    const Carved carved = CarveAfterCut(sound, cut, after, sectorSize, &found);
+                    if (found) {
+                        EXPECT_TRUE(carved.guessed) << carved.name << " " << carved.size;
+                    }
+                }
+        }
+    }
+}
+
+// MP3s LAME wrote with its bit reservoir off: every frame's audio is its own, LAME's name and zeros
+// after it. With a Xing header, whole between other files' bytes, exact and unmarked. Without one,
+// a whole stream cannot be told from a copy cut at one of its frames' ends (at a constant bit rate
+// many lie on sector boundaries): marked, but with all its bytes, the zeros that end its last frame
+// kept. Cut inside a frame, marked.
+TEST_F(CutSound, Mp3WithoutBitReservoirKeepsItsLastFrame)
+{
+    const std::vector<uint8_t> stated = Bytes("nores.mp3");
+    const std::vector<uint8_t> bare = Bytes("nores-noxing.mp3");
+    for (const uint32_t sectorSize : {512u, 4096u})
+        for (const After after : {After::kProgram, After::kZeros}) {
+            SCOPED_TRACE(std::string(AfterName(after)) + " at " + std::to_string(sectorSize));
+            ExpectCarved(stated, stated.size(), after, sectorSize);
+            for (const size_t cut : {bare.size() / 2 / 512 * 512 + 100, bare.size() * 2 / 3 / 512 * 512})
+                ExpectCarved(bare, cut, after, sectorSize);
+            bool found = false;
+            const Carved carved = CarveAfterCut(bare, bare.size(), after, sectorSize, &found);
+            ASSERT_TRUE(found);
+            EXPECT_TRUE(carved.guessed);
+            EXPECT_EQ(carved.size, bare.size()) << carved.name;
+        }
+}
+
 // An MP3 that states no length (an ID3v2 tag in front, variable bit rate: its frames nearly all end in
 // LAME's fill) cut one or two bytes into the frame after one that ends so, zeros after: the next
 // frame's header begun and cut. Marked.
@@ -508,8 +568,9 @@ TEST_F(CutSound, Mp3FrameAcrossABlockEndIsFollowed)
     EXPECT_TRUE(found);
 }
 
-// An APEv2 tag as taggers append it after the audio: its header, two text items, its footer.
-std::vector<uint8_t> ApeTag()
+// An APEv2 tag as taggers append it after the audio: its header (unless `header` is false, as most
+// writers leave it out), two text items, its footer.
+std::vector<uint8_t> ApeTag(bool header = true)
 {
     std::vector<uint8_t> items;
     for (const auto& [key, value] : {std::pair<std::string, std::string>{"Title", "A song kept whole"},
@@ -529,9 +590,10 @@ std::vector<uint8_t> ApeTag()
         p.resize(32, 0);
         return p;
     };
-    std::vector<uint8_t> tag = part(0xA0);  // the header (and the tag has one)
+    std::vector<uint8_t> tag =
+        header ? part(0xA0) : std::vector<uint8_t>();  // the header (and the tag has one)
     tag.insert(tag.end(), items.begin(), items.end());
-    const std::vector<uint8_t> footer = part(0x80);
+    const std::vector<uint8_t> footer = part(header ? 0x80 : 0x00);
     tag.insert(tag.end(), footer.begin(), footer.end());
     return tag;
 }
@@ -601,6 +663,89 @@ TEST_F(CutSound, WholeMp3EndsAfterItsTagsAndBeforeTheNextStream)
             EXPECT_EQ(info.size, static_cast<int64_t>(whole));
         }
     }
+}
+
+// Whole MP3s (a Xing header stating their length, an ID3v2 tag alone, frames alone) ending in an APEv2
+// tag without a header, as most writers append one (its items, then its footer), maybe an ID3v1 tag
+// after it, between a program's bytes: exact and unmarked, by the tracker and by the walk on the device.
+// Cut inside the tag's items, before a program's bytes or zeros, marked.
+TEST_F(CutSound, WholeMp3EndsAfterAnApeTagWithoutHeader)
+{
+    const std::vector<uint8_t> ape = ApeTag(false);
+    const std::vector<uint8_t> id3v1 = Id3v1Tag();
+    for (const char* name : {"tone.mp3", "cbr.mp3", "bare.mp3"})
+        for (const bool withId3v1 : {false, true}) {
+            SCOPED_TRACE(std::string(name) + (withId3v1 ? " and an ID3v1 tag" : ""));
+            std::vector<uint8_t> file = Bytes(name);
+            const size_t frames = file.size();
+            file.insert(file.end(), ape.begin(), ape.end());
+            if (withId3v1) file.insert(file.end(), id3v1.begin(), id3v1.end());
+            for (const uint32_t sectorSize : {512u, 4096u}) {
+                SCOPED_TRACE(sectorSize);
+                ExpectCarved(file, file.size(), After::kProgram, sectorSize);
+                for (const size_t cut : {frames + 20, frames + 60})
+                    for (const After after : {After::kProgram, After::kZeros})
+                        ExpectCarved(file, cut, after, sectorSize);
+                std::vector<uint8_t> image = file;
+                const std::vector<uint8_t> after = OldBytes(After::kProgram, 65536);
+                image.insert(image.end(), after.begin(), after.end());
+                image.resize((image.size() + 4095) / 4096 * 4096, 0);
+                kvtest::MemoryDevice device(image, sectorSize);
+                FileMP3Analyser walk;
+                CRawFileInfo info;
+                ASSERT_TRUE(walk.FindFileEnd(&info, &device));
+                EXPECT_FALSE(info.endGuessed);
+                EXPECT_EQ(info.size, static_cast<int64_t>(file.size()));
+            }
+        }
+}
+
+// A headerless APE tag read from its first item: sized when its footer's size and count are those of
+// the items; an error when the bytes end before the footer; something else when a field rules it out.
+// One item read alone.
+TEST(Mp3HeaderlessApeTag, SizesTheTagByItsItemsAndFooter)
+{
+    const std::vector<uint8_t> tag = ApeTag(false);
+    auto with = [&](size_t at, uint8_t value) {
+        std::vector<uint8_t> t = tag;
+        t[at] = value;
+        return t;
+    };
+    const size_t footer = tag.size() - 32;
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        ParseResult result;
+    };
+    std::vector<uint8_t> longer = tag;
+    longer.resize(tag.size() + 100, 0xAB);
+    const Case cases[] = {
+        {"the tag", tag, ParseResult::kValid},
+        {"the tag, other bytes after it", longer, ParseResult::kValid},
+        {"its footer cut", std::vector<uint8_t>(tag.begin(), tag.end() - 8), ParseResult::kError},
+        {"an item cut", std::vector<uint8_t>(tag.begin(), tag.begin() + 12), ParseResult::kError},
+        {"a count one short", with(footer + 16, 1), ParseResult::kNotThisStructure},
+        {"a size one more", with(footer + 12, static_cast<uint8_t>(tag[footer + 12] + 1)),
+         ParseResult::kNotThisStructure},
+        {"a footer that says a header came first", with(footer + 23, 0x80), ParseResult::kNotThisStructure},
+        {"a key with a control character", with(9, 0x01), ParseResult::kNotThisStructure},
+        {"an item's undefined flag set", with(5, 0x01), ParseResult::kNotThisStructure},
+        {"zeros", std::vector<uint8_t>(64, 0), ParseResult::kNotThisStructure},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        uint64_t bytes = 0;
+        EXPECT_EQ(Mp3HeaderlessApeTag(c.bytes, &bytes), c.result);
+        if (c.result == ParseResult::kValid) {
+            EXPECT_EQ(bytes, tag.size());
+        }
+    }
+    // Its first item alone ("Title" and 17 bytes of value), also where its value runs past the bytes;
+    // not with its key cut.
+    uint64_t item = 0;
+    EXPECT_EQ(Mp3ApeItem(std::span<const uint8_t>(tag.data(), 20), &item), ParseResult::kValid);
+    EXPECT_EQ(item, 8u + 6u + 17u);
+    EXPECT_EQ(Mp3ApeItem(std::span<const uint8_t>(tag.data(), 11), &item), ParseResult::kError);
 }
 
 // A whole MP3 (its ID3v2 tag padded so that it ends at a 4 KiB boundary) right before another stream of

@@ -13,19 +13,29 @@
 
 uint8_t Mp3WalkRangeReset = 0;
 
-bool Mp3ReadBytes(CSectorWindowReader& reader, uint64_t offset, uint8_t* out, size_t n)
+namespace {
+
+// Copies up to n bytes of a candidate from offset, as far as they can be read; how many it copied.
+size_t ReadUpTo(CSectorWindowReader& reader, uint64_t offset, uint8_t* out, size_t n)
 {
     size_t done = 0;
     while (done < n) {
         const uint8_t* p = reader.GetData(offset + done);
-        if (!p) return false;
+        if (!p) break;
         const size_t take =
             static_cast<size_t>(std::min<uint64_t>(reader.Available(offset + done), n - done));
-        if (take == 0) return false;
+        if (take == 0) break;
         std::memcpy(out + done, p, take);
         done += take;
     }
-    return true;
+    return done;
+}
+
+}  // namespace
+
+bool Mp3ReadBytes(CSectorWindowReader& reader, uint64_t offset, uint8_t* out, size_t n)
+{
+    return ReadUpTo(reader, offset, out, n) == n;
 }
 
 bool Mp3FrameHeaderAt(const uint8_t* p, int32_t* length)
@@ -107,6 +117,51 @@ uint64_t Mp3ApeTagBytes(const uint8_t* p)
     return 32 + size;
 }
 
+ParseResult Mp3HeaderlessApeTag(std::span<const uint8_t> bytes, uint64_t* tagBytes)
+{
+    constexpr uint32_t kIsHeader = 1u << 29, kHasHeader = 1u << 31;
+    uint64_t at = 0;
+    uint32_t items = 0;
+    for (;;) {
+        if (at + 8 > bytes.size()) return ParseResult::kError;
+        const uint8_t* p = bytes.data() + at;
+        if (std::memcmp(p, "APETAGEX", 8) == 0) {
+            if (at + 32 > bytes.size()) return ParseResult::kError;
+            const uint32_t version = LoadLE32(p + 8);
+            const uint32_t size = LoadLE32(p + 12);
+            const uint32_t count = LoadLE32(p + 16);
+            const uint32_t flags = LoadLE32(p + 20);
+            if ((version != 1000 && version != 2000) || (flags & (kIsHeader | kHasHeader)) || items == 0 ||
+                count != items || size != at + 32 || LoadLE64(p + 24) != 0)
+                return ParseResult::kNotThisStructure;
+            *tagBytes = at + 32;
+            return ParseResult::kValid;
+        }
+        uint64_t itemBytes = 0;
+        const ParseResult item = Mp3ApeItem(bytes.subspan(static_cast<size_t>(at)), &itemBytes);
+        if (item != ParseResult::kValid) return item;
+        at += itemBytes;
+        if (at + 32 > kMp3ApeTagLimit) return ParseResult::kNotThisStructure;
+        ++items;
+    }
+}
+
+ParseResult Mp3ApeItem(std::span<const uint8_t> bytes, uint64_t* itemBytes)
+{
+    if (bytes.size() < 8) return ParseResult::kError;
+    const uint8_t* p = bytes.data();
+    // Its flags say read-only and the kind of its value, no more.
+    const uint32_t valueBytes = LoadLE32(p);
+    if (valueBytes > kMp3ApeTagLimit || (LoadLE32(p + 4) & ~7u) != 0) return ParseResult::kNotThisStructure;
+    const size_t keyRoom = std::min<size_t>(256, bytes.size() - 8);
+    size_t key = 0;
+    while (key < keyRoom && p[8 + key] >= 0x20 && p[8 + key] <= 0x7E) ++key;
+    if (key == keyRoom) return keyRoom < 256 ? ParseResult::kError : ParseResult::kNotThisStructure;
+    if (p[8 + key] != 0 || key < 2) return ParseResult::kNotThisStructure;
+    *itemBytes = 8 + key + 1 + uint64_t{valueBytes};
+    return ParseResult::kValid;
+}
+
 bool Mp3StartsInsideStream(const uint8_t* frame)
 {
     // Layer III only; its side information follows the header and, where the header says so, a CRC.
@@ -178,9 +233,18 @@ bool ReadsAsLameDrain(const uint8_t* bytes, size_t from, size_t lastStart, size_
     return reach[end - from] != 0;
 }
 
-}  // namespace
+// Where a Layer III frame's audio lies: it begins `back` bytes before the frame's data (which follows
+// the side information), in the frames before it, and runs on for ownBits; dataBits are the frame's own.
+struct Layer3Audio {
+    size_t back = 0;
+    size_t ownBits = 0;
+    const uint8_t* data = nullptr;
+    size_t dataBits = 0;
+};
 
-bool Mp3LendsToNextFrame(const uint8_t* frame, size_t length)
+// Reads the side information of the Layer III frame at `frame` (all its `length` bytes): false when it
+// is no such frame, or states more audio than the frames hold.
+bool ReadLayer3Audio(const uint8_t* frame, size_t length, Layer3Audio* out)
 {
     MpegFrameHeader header;
     if (length < 4 || frame[0] != 0xFF || !header.Parse(frame) || header.layer != 2 ||
@@ -195,25 +259,55 @@ bool Mp3LendsToNextFrame(const uint8_t* frame, size_t length)
     const size_t sideStart = header.protection ? 6 : 4;
     if (sideStart + sideBytes >= length) return false;
     const uint8_t* side = frame + sideStart;
-    const size_t back = mpeg1 ? size_t{side[0]} << 1 | side[1] >> 7 : side[0];
+    out->back = mpeg1 ? size_t{side[0]} << 1 | side[1] >> 7 : side[0];
     size_t bit = mpeg1 ? 9 + (channels == 1 ? 5 : 3) + 4 * channels : 8 + (channels == 1 ? 1 : 2);
     const size_t granules = mpeg1 ? 2 : 1;
     const size_t granuleBits = mpeg1 ? 59 : 63;
-    size_t ownBits = 0;
+    out->ownBits = 0;
     for (size_t g = 0; g < granules * channels; ++g, bit += granuleBits)
-        ownBits += size_t{ByteAtBit(side, bit)} << 4 | ByteAtBit(side, bit + 8) >> 4;
-    // The frame's audio begins `back` bytes before its data (after the side information), in the
-    // frames before it, and runs on for ownBits: what follows it in this frame is the bit reservoir.
-    const uint8_t* data = side + sideBytes;
-    const size_t dataBits = (length - sideStart - sideBytes) * 8;
-    if (ownBits > back * 8 + dataBits) return false;  // more audio than the frames hold: no such frame
-    if (ownBits >= back * 8) {
-        const size_t from = ownBits - back * 8;
+        out->ownBits += size_t{ByteAtBit(side, bit)} << 4 | ByteAtBit(side, bit + 8) >> 4;
+    out->data = side + sideBytes;
+    out->dataBits = (length - sideStart - sideBytes) * 8;
+    return out->ownBits <= out->back * 8 + out->dataBits;
+}
+
+}  // namespace
+
+bool Mp3LendsToNextFrame(const uint8_t* frame, size_t length)
+{
+    Layer3Audio audio;
+    if (!ReadLayer3Audio(frame, length, &audio)) return false;
+    // What follows the frame's audio in this frame is the bit reservoir.
+    const uint8_t* data = audio.data;
+    const size_t dataBits = audio.dataBits;
+    if (audio.ownBits >= audio.back * 8) {
+        const size_t from = audio.ownBits - audio.back * 8;
         return from < dataBits && !ReadsAsLameDrain(data, from, from, dataBits);
     }
     // The audio ended in a frame before this one: a drain begun there may run on into this frame's
     // data with the rest of its name and version (at most 13 bytes).
     return !ReadsAsLameDrain(data, 0, std::min<size_t>(dataBits, 13 * 8), dataBits);
+}
+
+bool Mp3EndsInLameNameAndZeros(const uint8_t* frame, size_t length)
+{
+    Layer3Audio audio;
+    if (!ReadLayer3Audio(frame, length, &audio) || audio.back != 0) return false;
+    // LAME's name right where the audio ends, at any bit, then its short version, then zero bits only.
+    size_t bit = audio.ownBits;
+    static const char kName[] = "LAME";
+    for (size_t k = 0; k < 4; ++k, bit += 8)
+        if (bit + 8 > audio.dataBits || ByteAtBit(audio.data, bit) != static_cast<uint8_t>(kName[k]))
+            return false;
+    size_t version = 0;
+    for (; bit + 8 <= audio.dataBits; bit += 8, ++version) {
+        const uint8_t c = ByteAtBit(audio.data, bit);
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '.')) break;
+    }
+    if (version == 0) return false;
+    for (; bit < audio.dataBits; ++bit)
+        if (BitAt(audio.data, bit)) return false;
+    return true;
 }
 
 bool Mp3LameFilled(const uint8_t* lastBytes)
@@ -349,6 +443,7 @@ bool FileMP3Analyser::WalkId3(CRawFileInfo* info, CSectorWindowReader& reader)
     bool ape = false;
     bool tagClosed = false;          // an ID3v1 tag ends the stream
     bool crossedOtherBytes = false;  // the frames went on past bytes that are no frame's
+    bool apeCut = false;             // an APE tag's items after the frames, no footer closing them
     uint16_t stream = 0;             // a header of another version, layer or rate is not this file's
     uint64_t statedEnd = 0;    // where the first frame's encoder header says the stream ends, 0 when none
     uint64_t lastFrameAt = 0;  // the last frame followed: where it starts, and its length
@@ -433,6 +528,21 @@ bool FileMP3Analyser::WalkId3(CRawFileInfo* info, CSectorWindowReader& reader)
         } else {
             garbage = true;
         }
+        if (garbage && skip == 0 && pending == 0 && lastFrameLength != 0 &&
+            at == lastFrameAt + lastFrameLength) {
+            // Right after a frame, the items of an APE tag without a header, then its footer.
+            bool cutInside = false;
+            const uint64_t bytes = HeaderlessApeTagAt(reader, at, info->startSector, &cutInside);
+            if (cutInside) apeCut = true;
+            if (bytes != 0) {
+                pos = at + bytes;
+                uint8_t id3v1[3];
+                if (Mp3ReadBytes(reader, pos, id3v1, sizeof id3v1) && std::memcmp(id3v1, "TAG", 3) == 0)
+                    pos += 128;
+                tagClosed = true;
+                break;
+            }
+        }
         if (garbage) {
             if (resynced == 2) {
                 pos -= pending;
@@ -496,6 +606,8 @@ bool FileMP3Analyser::WalkId3(CRawFileInfo* info, CSectorWindowReader& reader)
     if (statedEnd != 0 && pos < statedEnd) info->endGuessed = true;
     // Frames after other bytes (a copy cut short, then another stream's frames): not one stream.
     if (crossedOtherBytes) info->endGuessed = true;
+    // The frames' tag begun and cut.
+    if (apeCut && !tagClosed) info->endGuessed = true;
     if (!ape && !tagClosed && statedEnd == 0) {
         // No length stated: the frames' own end and the bytes after them tell a copy cut inside a frame.
         uint8_t last[kMp3LastBytes];
@@ -509,8 +621,12 @@ bool FileMP3Analyser::WalkId3(CRawFileInfo* info, CSectorWindowReader& reader)
                                lastFrameAt + lastFrameLength == pos &&
                                Mp3ReadBytes(reader, lastFrameAt, frame, static_cast<size_t>(lastFrameLength));
         if (Mp3ChainEndGuessed(0, frameRead ? frame : nullptr, static_cast<size_t>(lastFrameLength),
-                               lastRead ? last : nullptr, slack.data(), slackRead ? slack.size() : 0))
+                               lastRead ? last : nullptr, slack.data(), slackRead ? slack.size() : 0)) {
             info->endGuessed = true;
+            // The zeros that end a frame LAME wrote without its reservoir are that frame's own.
+            if (frameRead && Mp3EndsInLameNameAndZeros(frame, static_cast<size_t>(lastFrameLength)))
+                info->keepsZeroEnd = true;
+        }
     }
     std::string titleText, artistText;
     const std::string charset = DetectTextCharset(title);
@@ -541,6 +657,31 @@ void FileMP3Analyser::ReadId3v1(CSectorWindowReader& reader, uint64_t offset, st
     Mp3DecodeId3v1(tag, title, artist);
 }
 
+uint64_t FileMP3Analyser::HeaderlessApeTagAt(CSectorWindowReader& reader, uint64_t offset,
+                                             int64_t startSector, bool* cutInside)
+{
+    // Most tags are a few items of text: their first bytes hold them whole. A longer one is read on
+    // only while its items hold, and within what the scan has passed.
+    uint8_t first[512];
+    const size_t have = ReadUpTo(reader, offset, first, sizeof first);
+    uint64_t bytes = 0;
+    // An item here that no footer is found to close: the tag was cut (or is longer than read).
+    *cutInside = Mp3ApeItem(std::span<const uint8_t>(first, have), &bytes) == ParseResult::kValid;
+    const ParseResult read = Mp3HeaderlessApeTag(std::span<const uint8_t>(first, have), &bytes);
+    if (read == ParseResult::kValid) {
+        *cutInside = false;
+        return bytes;
+    }
+    if (read != ParseResult::kError || have < sizeof first ||
+        !m_budget.Take(startSector, reader.GetSectorSize(), kMp3HeaderlessApeRead))
+        return 0;
+    std::vector<uint8_t> more(kMp3HeaderlessApeRead);
+    more.resize(ReadUpTo(reader, offset, more.data(), more.size()));
+    if (Mp3HeaderlessApeTag(more, &bytes) != ParseResult::kValid) return 0;
+    *cutInside = false;
+    return bytes;
+}
+
 bool FileMP3Analyser::FindXingEnd(CRawFileInfo* info, IStorageDevice* device)
 {
     CSectorWindowReader reader;
@@ -568,7 +709,11 @@ bool FileMP3Analyser::FindXingEnd(CRawFileInfo* info, IStorageDevice* device)
     uint8_t at[32];
     if (!Mp3ReadBytes(reader, end, at, 3)) return false;
     if (Mp3ReadBytes(reader, end, at, sizeof at)) {
-        if (const uint64_t ape = Mp3ApeTagBytes(at)) {
+        uint64_t ape = Mp3ApeTagBytes(at);
+        bool cutInside = false;
+        if (ape == 0) ape = HeaderlessApeTagAt(reader, end, info->startSector, &cutInside);
+        if (cutInside) info->endGuessed = true;  // the tag begun and cut
+        if (ape != 0) {
             end += ape;
             if (!Mp3ReadBytes(reader, end, at, 3)) std::memset(at, 0, 3);
         }
@@ -622,6 +767,7 @@ bool FileMP3Analyser::WalkFrames(CRawFileInfo* info, IStorageDevice* device)
     bool capped = false;
     uint16_t stream = 0;
     int32_t lastLength = 0;
+    uint64_t frames = 0;
     for (;;) {
         // The sync byte is checked too: four bytes of tag text or zeros may parse. Every frame
         // keeps the first one's version, layer and sampling rate.
@@ -636,6 +782,7 @@ bool FileMP3Analyser::WalkFrames(CRawFileInfo* info, IStorageDevice* device)
             Mp3StatedStreamBytes(next, sizeof next, length) != 0)
             break;
         lastLength = length;
+        ++frames;
         offset += static_cast<uint64_t>(length);
         if (offset > kFrameWalkLimit) {
             capped = true;
@@ -648,7 +795,10 @@ bool FileMP3Analyser::WalkFrames(CRawFileInfo* info, IStorageDevice* device)
         uint8_t tail[128] = {};
         bool readable = Mp3ReadBytes(reader, offset, tail, sizeof tail);
         if (!readable) readable = Mp3ReadBytes(reader, offset, tail, 3);
-        const uint64_t ape = readable ? Mp3ApeTagBytes(tail) : 0;
+        uint64_t ape = readable ? Mp3ApeTagBytes(tail) : 0;
+        bool cutInside = false;
+        if (ape == 0 && readable) ape = HeaderlessApeTagAt(reader, offset, info->startSector, &cutInside);
+        if (cutInside) info->endGuessed = true;  // the tag begun and cut
         if (ape != 0) {
             offset += ape;
             uint8_t id3v1[3];
@@ -690,14 +840,27 @@ bool FileMP3Analyser::WalkFrames(CRawFileInfo* info, IStorageDevice* device)
                                    Mp3ReadBytes(reader, chainEnd - frameLength, frame, frameLength);
             if (!tagged && Mp3ChainEndGuessed(stated, frameRead ? frame : nullptr, frameLength,
                                               lastRead ? last : nullptr, slackRead ? slack.data() : tail,
-                                              slackRead ? slack.size() : sizeof tail))
+                                              slackRead ? slack.size() : sizeof tail)) {
                 info->endGuessed = true;
+                // The zeros that end a frame LAME wrote without its reservoir are that frame's own.
+                if (frameRead && Mp3EndsInLameNameAndZeros(frame, frameLength)) info->keepsZeroEnd = true;
+            }
         }
         // The chain stopped before the end its first frame states: the copy was cut.
         if (stated != 0 && chainEnd < stated) info->endGuessed = true;
+        // A short chain is a file only when it proves itself whole: its first frame starts the stream,
+        // its end is no guess, and the frames end where the first one states or the last one ends in
+        // LAME's fill (a tag after them alone does not do: a stream's tail left as old data from a sector
+        // start on ends so too).
         if (offset < kMinimumChain) {
-            info->size = 0;
-            return false;
+            uint8_t last[kMp3LastBytes];
+            const bool lameEnd = chainEnd >= sizeof last &&
+                                 Mp3ReadBytes(reader, chainEnd - sizeof last, last, sizeof last) &&
+                                 Mp3LameFilled(last);
+            if (info->endGuessed || frames < kMinimumShortFrames || !(chainEnd == stated || lameEnd)) {
+                info->size = 0;
+                return false;
+            }
         }
     }
     const uint64_t sectorSize = reader.GetSectorSize();

@@ -5,9 +5,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 
+#include "base/ByteOrder.h"
 #include "raw/IRawFileAnalyser.h"
+#include "raw/ProofBudget.h"
 
 class CSectorWindowReader;
 
@@ -20,6 +23,8 @@ public:
     static constexpr uint64_t kFrameWalkLimit = 0x81FFFFFF;
     static constexpr uint64_t kId3WalkLimit = 0x104000000;
     static constexpr uint64_t kMinimumChain = 10240;
+    // The frames a chain shorter than kMinimumChain needs, besides a proven start and end.
+    static constexpr uint64_t kMinimumShortFrames = 8;
 
     FileMP3Analyser() : IRawFileAnalyser(kTypeId) {}
     ~FileMP3Analyser() override;
@@ -37,6 +42,10 @@ private:
     bool WalkId3(CRawFileInfo* info, CSectorWindowReader& reader);
     // Reads the ID3v1 tag at offset: title and artist converted, cleaned and made safe.
     void ReadId3v1(CSectorWindowReader& reader, uint64_t offset, std::string* title, std::string* artist);
+    // The bytes of a headerless APE tag whose items begin at offset, 0 when none stands there;
+    // *cutInside when an item stands there all the same, its tag not sized.
+    uint64_t HeaderlessApeTagAt(CSectorWindowReader& reader, uint64_t offset, int64_t startSector,
+                                bool* cutInside);
 
     std::string m_title;
     std::string m_year;
@@ -45,6 +54,7 @@ private:
     std::string m_charset;
     uint64_t m_lastStart = 0;
     uint64_t m_lastSectors = 0;
+    CProofBudget m_budget;  // the longer headerless APE tags read, held to the bytes the scan has passed
 };
 
 // Shared with the tracker: copies n bytes of a candidate from offset; false when one cannot be read.
@@ -67,6 +77,21 @@ uint64_t Mp3StatedStreamBytes(const uint8_t* frame, size_t readable, int32_t len
 // header); 0 when no such header stands there or it states more than kMp3ApeTagLimit bytes.
 inline constexpr uint64_t kMp3ApeTagLimit = 16 << 20;
 uint64_t Mp3ApeTagBytes(const uint8_t* p);
+// An APE tag without a header, as most writers append one (APEv1 tags never have one): its items from
+// the first byte of `bytes` on (each the bytes of its value and its flags, then a key of 2 to 255
+// printable ASCII characters ended by a zero, then the value), then its 32-byte footer ("APETAGEX",
+// version 1000 or 2000, the bytes of the items and the footer, the item count, flags that say it is a
+// footer and that no header came first). Valid, with those bytes in *tagBytes, when the footer's size
+// and count are those of the items walked; an error when `bytes` ends before the footer.
+ParseResult Mp3HeaderlessApeTag(std::span<const uint8_t> bytes, uint64_t* tagBytes);
+// One item of an APE tag at the start of `bytes`: valid, with its bytes (its value's included, which
+// may run past `bytes`) in *itemBytes, when its flags and its key (up to the zero that ends it) read as
+// an item's; an error when `bytes` ends inside its key. Frames followed by an item that no footer
+// closes are a copy cut inside its tag.
+ParseResult Mp3ApeItem(std::span<const uint8_t> bytes, uint64_t* itemBytes);
+// The bytes read after a stream's frames to find a headerless APE tag's footer: a larger tag is left
+// unsized.
+inline constexpr size_t kMp3HeaderlessApeRead = 64 << 10;
 // The last bytes of a chain's last frame that its end is judged by.
 inline constexpr size_t kMp3LastBytes = 16;
 // Whether the Layer III frame at `frame` (8 bytes readable) takes part of its audio from the frames before
@@ -88,6 +113,14 @@ inline constexpr size_t kMp3MaxLayer3Frame = 1441;
 // average rates, 8 to 48 kHz, one and two channels, tone, noise, speech, music) no last frame does;
 // an encoder without the reservoir (shine) leaves nothing after a frame's audio.
 bool Mp3LendsToNextFrame(const uint8_t* frame, size_t length);
+// Whether the Layer III frame at `frame` (all its `length` bytes) takes none of its audio from the
+// frames before it and holds, right after its audio, LAME's name and short version ("LAME3.100", at any
+// bit), then zero bits to its end: so LAME ends every frame that leaves room with its bit reservoir
+// off, the stream's last one too. A copy cut inside such a frame's audio and filled with zeros after
+// has lost the name. Such a stream that states no length cannot be told from a copy cut at one of its
+// frames' ends (a constant bit rate puts many of them on sector boundaries), so its end stays a guess;
+// but the zeros that end its last frame are the frame's own, kept with it.
+bool Mp3EndsInLameNameAndZeros(const uint8_t* frame, size_t length);
 // A chain of frames that stops at `tail` (`have` bytes: the rest of the sector the chain ends in, no
 // tag closing the stream among them) and whose first frame stated no length (`statedBytes` 0): when its
 // last frame (`lastFrame`, `lastFrameLength` bytes, null when not in memory) lends to a next one

@@ -349,7 +349,25 @@ int MP3Analyzer::MP3RawFileInfo::FeedFrames(std::span<const uint8_t> sector, int
         uint8_t tail[256] = {};
         const size_t have = at < readable ? std::min(sizeof tail, readable - at) : 0;
         if (have) std::memcpy(tail, base + at, have);
-        const uint64_t ape = Mp3ApeTagBytes(tail);
+        uint64_t ape = Mp3ApeTagBytes(tail);
+        if (ape == 0 && at < readable) {
+            // An APE tag without a header: its items, then its footer. One that runs on past the
+            // bytes in memory is sized by the walk on the device.
+            const ParseResult read =
+                Mp3HeaderlessApeTag(std::span<const uint8_t>(base + at, readable - at), &ape);
+            if (read == ParseResult::kError) {
+                m_nextFrame = 0;
+                return Finish(sectorNumber, sectorSize);
+            }
+            if (read != ParseResult::kValid) {
+                ape = 0;
+                // An item that no footer closes: the copy was cut inside its tag.
+                uint64_t item = 0;
+                if (Mp3ApeItem(std::span<const uint8_t>(base + at, readable - at), &item) ==
+                    ParseResult::kValid)
+                    m_chainEndGuessed = true;
+            }
+        }
         if (ape != 0) {
             m_nextFrame += ape;
             // An ID3v1 tag right after it, where the bytes in memory hold it.
@@ -405,8 +423,11 @@ int MP3Analyzer::MP3RawFileInfo::FeedFrames(std::span<const uint8_t> sector, int
             if (!tagged && Mp3ChainEndGuessed(m_statedEnd, lastFrame, m_lastFrameLength,
                                               lastKnown ? last : nullptr, base + at,
                                               std::min<size_t>(sectorSize - m_nextFrame % sectorSize,
-                                                               at < readable ? readable - at : 0)))
+                                                               at < readable ? readable - at : 0))) {
                 m_chainEndGuessed = true;
+                // The zeros that end a frame LAME wrote without its reservoir are that frame's own.
+                if (lastFrame && Mp3EndsInLameNameAndZeros(lastFrame, m_lastFrameLength)) keepsZeroEnd = true;
+            }
         }
         return Finish(sectorNumber, sectorSize);
     }
