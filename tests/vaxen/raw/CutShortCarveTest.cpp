@@ -1021,11 +1021,13 @@ TEST(CutShortCarveHeaders, PageBeforeTextThatIsNotItsOwnEndsWhereItsTextStops)
 
 // A page's end tags read against its start tags, as a browser reads them. A page cut short at a
 // sector whose text runs on into another page's code sample closes elements it never opened: carved
-// to the other page's closing tag, it is marked. Whole pages stay exact and unmarked: paragraphs and
-// items left open, void elements, a lone "</p>" and "</br>", end tags in a script's strings, in
-// attribute values, in comments and in a server's code, a table body opened by the browser, tags
-// in capitals. A closing tag's line end is the page's own in the page's own style: a carriage return
-// alone after a page whose lines end in line feeds is old data.
+// to the other page's closing tag, it is marked; so is one whose text runs on into a PDF's objects
+// or an XML file's end, which close tags of other names. Whole pages stay exact and unmarked:
+// paragraphs and items left open, void elements, a lone "</p>" and "</br>", end tags in a script's
+// strings, in attribute values, in comments and in a server's code, a table body opened by the
+// browser, tags in capitals, tags of other names opened first and one left alone by a slip. A
+// closing tag's line end is the page's own in the page's own style: a carriage return alone after a
+// page whose lines end in line feeds is old data.
 TEST(CutShortCarveHeaders, PageThatClosesElementsItNeverOpenedIsMarked)
 {
     auto lines = [](std::string text, const char* end) {
@@ -1037,7 +1039,9 @@ TEST(CutShortCarveHeaders, PageThatClosesElementsItNeverOpenedIsMarked)
         "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Notes</title>\n"
         "<script>var s = '</div>' + \"</span>\"; if (a </b) {}</script>\n</head><body>\n"
         "<!-- the old layout: </section></article> -->\n<?php echo '</nav>'; ?>\n"
-        "<table><tr><td>1</td></tr></tbody></table>\n</p></br><DIV CLASS=box>Capitals</div>\n";
+        "<table><tr><td>1</td></tr></tbody></table>\n</p></br><DIV CLASS=box>Capitals</div>\n"
+        "<p class=MsoNormal>Word's own<o:p></o:p> and a type <string>name</string></p>\n"
+        "<ul><li>A slip left by a template</trn></ul>\n";
     for (int i = 0; page.size() < 20000; ++i)
         page += "<p>Row " + std::to_string(i) +
                 " with <b>bold</b> and <a href=\"n.html\" onclick=\"say('</em>')\">a link</a><br>\n"
@@ -1048,6 +1052,18 @@ TEST(CutShortCarveHeaders, PageThatClosesElementsItNeverOpenedIsMarked)
         other += "let v" + std::to_string(i) + " = read(disk, " + std::to_string(i) + ");\n";
     other += "</code></pre></div>\n</body></html>\n";
     const std::string spliced = page.substr(0, 16384) + other.substr(4096);
+    // Old text of another kind between the cut and another page's tail: a PDF's objects, whose
+    // dictionaries read as end tags ("<</Type"), and the end of an XML file's elements.
+    std::string pdf;
+    for (int i = 10; pdf.size() < 3000; i += 4)
+        pdf += std::to_string(i) +
+               " 0 obj\n<</Type/Page/MediaBox [0 0 595 842]\n/Parent 3 0 R\n/Resources<</ProcSet[/PDF "
+               "/Text]\n/Font " +
+               std::to_string(i + 2) + " 0 R\n>>\n/Contents " + std::to_string(i + 1) + " 0 R\n>>\nendobj\n";
+    const std::string xml =
+        "ad of the old report</w:t></w:r></w:p><w:p><w:r><w:t>Its last line</w:t></w:r></w:p>\n"
+        "</w:body></w:document>\n";
+    const std::string tail = "<p>the other page's last lines</p>\n</body></html>\n";
     const std::string noLastLineEnd = whole.substr(0, whole.size() - 1);
     // A script's end, a comment's start and a script's start across the scan's blocks (32 KiB here,
     // the page at a block's start), each a few bytes before the block ends.
@@ -1071,6 +1087,10 @@ TEST(CutShortCarveHeaders, PageThatClosesElementsItNeverOpenedIsMarked)
     const std::string old(reinterpret_cast<const char*>(OldData(20000, 37).data()), 20000);
     const Case cases[] = {
         {"a page cut short before another's code sample", spliced, old, spliced.size(), true},
+        {"a page cut short before a PDF's objects", page.substr(0, 16384) + pdf + tail, old,
+         16384 + pdf.size() + tail.size(), true},
+        {"a page cut short before an XML file's end", page.substr(0, 16384) + xml + tail, old,
+         16384 + xml.size() + tail.size(), true},
         {"a whole page", whole, old, whole.size(), false},
         {"tags across the scan's blocks", across, old, across.size(), false},
         {"lines that end in CR LF", lines(whole, "\r\n"), old, lines(whole, "\r\n").size(), false},

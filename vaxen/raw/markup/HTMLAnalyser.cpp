@@ -89,6 +89,23 @@ int ElementIndex(std::string_view name)
     return at != std::end(kElements) && *at == name ? static_cast<int>(at - std::begin(kElements)) : -1;
 }
 
+// Names whose end tag a page may write with no start tag before it: elements whose start tag may
+// be implied, a lone "</p>" or "</br>", and those whose text the tag reader does not read as markup.
+bool EndTagMayComeAlone(std::string_view name)
+{
+    static constexpr std::string_view kAlone[] = {"body",   "br",    "colgroup", "head",  "html",  "p",
+                                                  "script", "style", "textarea", "title", "tbody", "xmp"};
+    return std::find(std::begin(kAlone), std::end(kAlone), name) != std::end(kAlone);
+}
+
+// One of 128 bits for a name (FNV-1a): two names may share one, which can only hide a stray tag.
+unsigned NameBit(std::string_view name)
+{
+    uint32_t hash = 2166136261u;
+    for (const char c : name) hash = (hash ^ static_cast<uint8_t>(c)) * 16777619u;
+    return hash % 128;
+}
+
 // Just past the closing html tag at i in the window, and its line end; 0 when there is none. A
 // carriage return alone is the page's only where its lines end so (bytes after a page whose last
 // line has no end are old data).
@@ -246,16 +263,27 @@ void HTMLAnalyser::HTMLRawFileInfo::StepTag(uint8_t c)
 void HTMLAnalyser::HTMLRawFileInfo::EndTagName()
 {
     if (m_nameLength > kMaxName) return;
-    const int index = ElementIndex(std::string_view(m_name, m_nameLength));
+    const std::string_view name(m_name, m_nameLength);
+    const int index = ElementIndex(name);
     if (index < 0) {
         // A script or text area whose start tag the look at its "<" did not see whole (it ran past
         // the bytes read so far): its text is not markup either.
         if (!m_endTag && !m_rawClose) {
-            const std::string_view name(m_name, m_nameLength);
             m_rawClose = name == "script"     ? "</script"
                          : name == "textarea" ? "</textarea"
                          : name == "xmp"      ? "</xmp"
                                               : nullptr;
+        }
+        // Other names (the page's own elements, another language's tags in it): the end tags of
+        // those never opened, by name.
+        const unsigned other = NameBit(name);
+        const uint64_t otherBit = uint64_t{1} << (other % 64);
+        if (!m_endTag) {
+            m_openedOther[other / 64] |= otherBit;
+        } else if (!EndTagMayComeAlone(name) && !(m_openedOther[other / 64] & otherBit) &&
+                   !(m_strayOther[other / 64] & otherBit)) {
+            m_strayOther[other / 64] |= otherBit;
+            if (m_strayOtherNames < 2) ++m_strayOtherNames;
         }
         return;
     }
@@ -371,11 +399,13 @@ int HTMLAnalyser::HTMLRawFileInfo::FeedSector(std::span<const uint8_t> sector, i
                       static_cast<long long>(s));
         nameStem = stem;
         size = o + static_cast<int64_t>(closeEnd - base);
-        // Bytes that are no UTF-8 in a page that declares it, or the end tag of an element the
-        // page never opened: old text of another kind, or another page's markup, between a copy
-        // cut short and another page's closing tag; or a page written with a wrong declaration or
-        // a stray tag. Kept whole either way, its end is not proven.
-        endGuessed = m_notUtf8 || (m_strayEndTag && !m_tagsUnread);
+        // Bytes that are no UTF-8 in a page that declares it, the end tag of a common element the
+        // page never opened, or end tags of two other names it never opened (one is a slip a page
+        // may hold; a PDF's dictionaries, "<</Type", and an XML file's tags give many): old text of
+        // another kind, or another page's markup, between a copy cut short and another page's
+        // closing tag; or a page written with a wrong declaration or stray tags. Kept whole either
+        // way, its end is not proven.
+        endGuessed = m_notUtf8 || ((m_strayEndTag || m_strayOtherNames >= 2) && !m_tagsUnread);
         return 1;
     }
     if (stopAt >= 0) {

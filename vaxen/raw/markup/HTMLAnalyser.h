@@ -75,8 +75,11 @@ private:
     uint8_t m_nameLength = 0;  // kMaxName + 1 for a name no common element has
     static constexpr uint8_t kMaxName = 12;
     char m_name[kMaxName] = {};
-    uint64_t m_opened[2] = {};  // the common elements whose start tag was met, by index
-    bool m_tagsUnread = false;  // a sector was fed without its window: the tags are not all known
+    uint64_t m_opened[2] = {};       // the common elements whose start tag was met, by index
+    uint64_t m_openedOther[2] = {};  // the other names whose start tag was met, by a hash of the name
+    uint64_t m_strayOther[2] = {};   // the other names whose end tag came first, by the same hash
+    uint8_t m_strayOtherNames = 0;   // how many of those (up to 2)
+    bool m_tagsUnread = false;       // a sector was fed without its window: the tags are not all known
     bool m_strayEndTag = false;
 };
 
