@@ -1027,7 +1027,8 @@ TEST(CutShortCarveHeaders, PageBeforeTextThatIsNotItsOwnEndsWhereItsTextStops)
 // strings, in attribute values, in comments and in a server's code, a table body opened by the
 // browser, tags in capitals, tags of other names opened first and one left alone by a slip. A
 // closing tag's line end is the page's own in the page's own style: a carriage return alone after a
-// page whose lines end in line feeds is old data.
+// page whose lines end in line feeds is old data; blank lines after it before zero fill are the
+// page's.
 TEST(CutShortCarveHeaders, PageThatClosesElementsItNeverOpenedIsMarked)
 {
     auto lines = [](std::string text, const char* end) {
@@ -1097,6 +1098,8 @@ TEST(CutShortCarveHeaders, PageThatClosesElementsItNeverOpenedIsMarked)
         {"lines that end in CR", lines(whole, "\r"), old, lines(whole, "\r").size(), false},
         {"no line end after the closing tag, a CR in the old data", noLastLineEnd, "\r\x01" + old,
          noLastLineEnd.size(), false},
+        {"blank lines after the closing tag before zeros", whole + "\n \r\n\t\n", "", whole.size() + 6,
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

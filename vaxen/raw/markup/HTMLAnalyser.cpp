@@ -106,10 +106,17 @@ unsigned NameBit(std::string_view name)
     return hash % 128;
 }
 
+bool IsBlank(uint8_t c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f';
+}
+
 // Just past the closing html tag at i in the window, and its line end; 0 when there is none. A
 // carriage return alone is the page's only where its lines end so (bytes after a page whose last
-// line has no end are old data).
-uint64_t ClosingTagEnd(std::span<const uint8_t> w, uint64_t i, bool carriageReturnLines)
+// line has no end are old data). Blank lines and space after the tag up to zero fill that runs to
+// its sector's end are the page's own, all of them: the sector's slack after them holds no text.
+// The window starts at a sector's start.
+uint64_t ClosingTagEnd(std::span<const uint8_t> w, uint64_t i, bool carriageReturnLines, uint64_t sectorSize)
 {
     if (!TextAtNoCase(w, i, "</html")) return 0;
     // "</HTML" may have blank space, a line break too, before its ">".
@@ -119,6 +126,14 @@ uint64_t ClosingTagEnd(std::span<const uint8_t> w, uint64_t i, bool carriageRetu
         ++close;
     if (close >= w.size() || w[close] != '>') return 0;
     uint64_t end = close + 1;
+    uint64_t blankEnd = end;
+    while (blankEnd < w.size() && IsBlank(w[blankEnd])) ++blankEnd;
+    if (sectorSize > 0 && blankEnd > end && blankEnd < w.size() && w[blankEnd] == 0) {
+        const uint64_t sectorEnd = std::min<uint64_t>((blankEnd / sectorSize + 1) * sectorSize, w.size());
+        if (std::all_of(w.begin() + static_cast<ptrdiff_t>(blankEnd),
+                        w.begin() + static_cast<ptrdiff_t>(sectorEnd), [](uint8_t c) { return c == 0; }))
+            return blankEnd;
+    }
     if (end < w.size() && w[end] == '\r') {
         if (end + 1 < w.size() && w[end + 1] == '\n') return end + 2;
         return carriageReturnLines ? end + 1 : end;
@@ -188,7 +203,7 @@ void HTMLAnalyser::HTMLRawFileInfo::EndTracking(std::span<const uint8_t>, int64_
 // ">", and a server's code ("<?", "<%") to its own end, unread.
 void HTMLAnalyser::HTMLRawFileInfo::StepTag(uint8_t c)
 {
-    const bool blank = c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+    const bool blank = IsBlank(c);
     switch (m_tag) {
         case TagState::Text:
             if (c == '<') m_tag = TagState::Open;
@@ -378,7 +393,7 @@ int HTMLAnalyser::HTMLRawFileInfo::FeedSector(std::span<const uint8_t> sector, i
         }
         // The closing tag of the document ends it (with its line end), whatever follows; each tag
         // is judged in the sector that holds its "<" (the rest is read from the window).
-        if ((closeEnd = ClosingTagEnd(w, j, m_sawCr && !m_sawLf)) != 0) break;
+        if ((closeEnd = ClosingTagEnd(w, j, m_sawCr && !m_sawLf, sector.size())) != 0) break;
         if (m_inComment) continue;
         if (TextAtNoCase(w, j, "<!--")) {
             m_inComment = true;
