@@ -1115,6 +1115,59 @@ TEST(CutShortCarveHeaders, PageThatClosesElementsItNeverOpenedIsMarked)
     }
 }
 
+// UTF-16LE pages (a byte-order mark, then the page) end at their closing tag and its line end: a
+// whole one before zeros, old data or old 8-bit text comes back exact and unmarked. One cut short
+// before zeros, or before old text of either width then zeros, is marked; one cut short before old
+// data ends, marked, where its text stops (a unit no text holds).
+TEST(CutShortCarveHeaders, WidePageEndsAtItsClosingTag)
+{
+    std::u16string text = u"<!DOCTYPE html>\r\n<html><head><title>Seite</title></head><body>\r\n";
+    for (int i = 0; text.size() < 12000; ++i)
+        text += u"<p>Zeile " + std::u16string(1, static_cast<char16_t>(u'0' + i % 10)) +
+                u": Gr\u00FC\u00DFe aus K\u00F6ln, \u6771\u4EAC \U0001F600</p>\r\n";
+    text += u"</body></html>\r\n";
+    std::vector<uint8_t> page{0xFF, 0xFE};
+    for (const char16_t unit : text) {
+        page.push_back(static_cast<uint8_t>(unit & 0xFF));
+        page.push_back(static_cast<uint8_t>(unit >> 8));
+    }
+    const size_t atSector = 8192;
+    const size_t inSector = 8192 + 1000;
+    struct Case {
+        const char* what;
+        size_t length;               // of the page, placed at the image's 64 KiB
+        std::vector<uint8_t> after;  // then these, then zeros
+        bool guessed;
+    };
+    const Case cases[] = {
+        {"whole, before zeros", page.size(), {}, false},
+        {"whole, before old data", page.size(), OldData(8192, 71), false},
+        {"whole, before old text", page.size(), OldText(8192, 73), false},
+        {"cut at a sector, before zeros", atSector, {}, true},
+        {"cut inside a sector, before old text", inSector, OldText(8192, 73), true},
+        {"cut inside a sector, before old wide text", inSector, OldWideText(8192, 79), true},
+        {"cut inside a sector, before old data", inSector, OldData(8192, 71), true},
+    };
+    for (const Case& c : cases) {
+        for (const uint32_t sectorSize : {512u, 4096u}) {
+            SCOPED_TRACE(std::string(c.what) + " at " + std::to_string(sectorSize));
+            std::vector<uint8_t> image(65536, 0);
+            PutAt(image, 65536, page.data(), c.length);
+            PutAt(image, 65536 + c.length, c.after.data(), c.after.size());
+            image.resize((image.size() + 65536) / 4096 * 4096, 0);
+            const std::vector<Carved> files = CarveAll(image, sectorSize);
+            const Carved* carved = nullptr;
+            for (const Carved& f : files)
+                if (f.firstSector == 65536 / sectorSize) carved = &f;
+            ASSERT_NE(carved, nullptr);
+            EXPECT_EQ(carved->guessed, c.guessed) << carved->name;
+            if (!c.guessed) {
+                EXPECT_EQ(carved->size, page.size()) << carved->name;
+            }
+        }
+    }
+}
+
 // A page longer than the page tracker follows (1 MiB) whose end it never met: what is carved is the
 // page's start, and it is marked so.
 TEST(CutShortCarveHeaders, PageLongerThanItsTrackerFollowsIsMarked)
