@@ -1021,11 +1021,14 @@ TEST(CutShortCarveHeaders, PageBeforeTextThatIsNotItsOwnEndsWhereItsTextStops)
 
 // A page's end tags read against its start tags, as a browser reads them. A page cut short at a
 // sector whose text runs on into another page's code sample closes elements it never opened: carved
-// to the other page's closing tag, it is marked. Whole pages stay exact and unmarked: paragraphs and
-// items left open, void elements, a lone "</p>" and "</br>", end tags in a script's strings, in
-// attribute values, in comments and in a server's code, a table body opened by the browser, tags
-// in capitals. A closing tag's line end is the page's own in the page's own style: a carriage return
-// alone after a page whose lines end in line feeds is old data.
+// to the other page's closing tag, it is marked; so is one whose text runs on into a PDF's objects
+// or an XML file's end, which close tags of other names. Whole pages stay exact and unmarked:
+// paragraphs and items left open, void elements, a lone "</p>" and "</br>", end tags in a script's
+// strings, in attribute values, in comments and in a server's code, a table body opened by the
+// browser, tags in capitals, tags of other names opened first and one left alone by a slip. A
+// closing tag's line end is the page's own in the page's own style: a carriage return alone after a
+// page whose lines end in line feeds is old data; blank lines after it before zero fill are the
+// page's.
 TEST(CutShortCarveHeaders, PageThatClosesElementsItNeverOpenedIsMarked)
 {
     auto lines = [](std::string text, const char* end) {
@@ -1037,7 +1040,9 @@ TEST(CutShortCarveHeaders, PageThatClosesElementsItNeverOpenedIsMarked)
         "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Notes</title>\n"
         "<script>var s = '</div>' + \"</span>\"; if (a </b) {}</script>\n</head><body>\n"
         "<!-- the old layout: </section></article> -->\n<?php echo '</nav>'; ?>\n"
-        "<table><tr><td>1</td></tr></tbody></table>\n</p></br><DIV CLASS=box>Capitals</div>\n";
+        "<table><tr><td>1</td></tr></tbody></table>\n</p></br><DIV CLASS=box>Capitals</div>\n"
+        "<p class=MsoNormal>Word's own<o:p></o:p> and a type <string>name</string></p>\n"
+        "<ul><li>A slip left by a template</trn></ul>\n";
     for (int i = 0; page.size() < 20000; ++i)
         page += "<p>Row " + std::to_string(i) +
                 " with <b>bold</b> and <a href=\"n.html\" onclick=\"say('</em>')\">a link</a><br>\n"
@@ -1048,6 +1053,18 @@ TEST(CutShortCarveHeaders, PageThatClosesElementsItNeverOpenedIsMarked)
         other += "let v" + std::to_string(i) + " = read(disk, " + std::to_string(i) + ");\n";
     other += "</code></pre></div>\n</body></html>\n";
     const std::string spliced = page.substr(0, 16384) + other.substr(4096);
+    // Old text of another kind between the cut and another page's tail: a PDF's objects, whose
+    // dictionaries read as end tags ("<</Type"), and the end of an XML file's elements.
+    std::string pdf;
+    for (int i = 10; pdf.size() < 3000; i += 4)
+        pdf += std::to_string(i) +
+               " 0 obj\n<</Type/Page/MediaBox [0 0 595 842]\n/Parent 3 0 R\n/Resources<</ProcSet[/PDF "
+               "/Text]\n/Font " +
+               std::to_string(i + 2) + " 0 R\n>>\n/Contents " + std::to_string(i + 1) + " 0 R\n>>\nendobj\n";
+    const std::string xml =
+        "ad of the old report</w:t></w:r></w:p><w:p><w:r><w:t>Its last line</w:t></w:r></w:p>\n"
+        "</w:body></w:document>\n";
+    const std::string tail = "<p>the other page's last lines</p>\n</body></html>\n";
     const std::string noLastLineEnd = whole.substr(0, whole.size() - 1);
     // A script's end, a comment's start and a script's start across the scan's blocks (32 KiB here,
     // the page at a block's start), each a few bytes before the block ends.
@@ -1071,12 +1088,18 @@ TEST(CutShortCarveHeaders, PageThatClosesElementsItNeverOpenedIsMarked)
     const std::string old(reinterpret_cast<const char*>(OldData(20000, 37).data()), 20000);
     const Case cases[] = {
         {"a page cut short before another's code sample", spliced, old, spliced.size(), true},
+        {"a page cut short before a PDF's objects", page.substr(0, 16384) + pdf + tail, old,
+         16384 + pdf.size() + tail.size(), true},
+        {"a page cut short before an XML file's end", page.substr(0, 16384) + xml + tail, old,
+         16384 + xml.size() + tail.size(), true},
         {"a whole page", whole, old, whole.size(), false},
         {"tags across the scan's blocks", across, old, across.size(), false},
         {"lines that end in CR LF", lines(whole, "\r\n"), old, lines(whole, "\r\n").size(), false},
         {"lines that end in CR", lines(whole, "\r"), old, lines(whole, "\r").size(), false},
         {"no line end after the closing tag, a CR in the old data", noLastLineEnd, "\r\x01" + old,
          noLastLineEnd.size(), false},
+        {"blank lines after the closing tag before zeros", whole + "\n \r\n\t\n", "", whole.size() + 6,
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1089,6 +1112,59 @@ TEST(CutShortCarveHeaders, PageThatClosesElementsItNeverOpenedIsMarked)
         ASSERT_NE(carved, nullptr);
         EXPECT_EQ(carved->size, c.size) << carved->name;
         EXPECT_EQ(carved->guessed, c.guessed) << carved->name;
+    }
+}
+
+// UTF-16LE pages (a byte-order mark, then the page) end at their closing tag and its line end: a
+// whole one before zeros, old data or old 8-bit text comes back exact and unmarked. One cut short
+// before zeros, or before old text of either width then zeros, is marked; one cut short before old
+// data ends, marked, where its text stops (a unit no text holds).
+TEST(CutShortCarveHeaders, WidePageEndsAtItsClosingTag)
+{
+    std::u16string text = u"<!DOCTYPE html>\r\n<html><head><title>Seite</title></head><body>\r\n";
+    for (int i = 0; text.size() < 12000; ++i)
+        text += u"<p>Zeile " + std::u16string(1, static_cast<char16_t>(u'0' + i % 10)) +
+                u": Gr\u00FC\u00DFe aus K\u00F6ln, \u6771\u4EAC \U0001F600</p>\r\n";
+    text += u"</body></html>\r\n";
+    std::vector<uint8_t> page{0xFF, 0xFE};
+    for (const char16_t unit : text) {
+        page.push_back(static_cast<uint8_t>(unit & 0xFF));
+        page.push_back(static_cast<uint8_t>(unit >> 8));
+    }
+    const size_t atSector = 8192;
+    const size_t inSector = 8192 + 1000;
+    struct Case {
+        const char* what;
+        size_t length;               // of the page, placed at the image's 64 KiB
+        std::vector<uint8_t> after;  // then these, then zeros
+        bool guessed;
+    };
+    const Case cases[] = {
+        {"whole, before zeros", page.size(), {}, false},
+        {"whole, before old data", page.size(), OldData(8192, 71), false},
+        {"whole, before old text", page.size(), OldText(8192, 73), false},
+        {"cut at a sector, before zeros", atSector, {}, true},
+        {"cut inside a sector, before old text", inSector, OldText(8192, 73), true},
+        {"cut inside a sector, before old wide text", inSector, OldWideText(8192, 79), true},
+        {"cut inside a sector, before old data", inSector, OldData(8192, 71), true},
+    };
+    for (const Case& c : cases) {
+        for (const uint32_t sectorSize : {512u, 4096u}) {
+            SCOPED_TRACE(std::string(c.what) + " at " + std::to_string(sectorSize));
+            std::vector<uint8_t> image(65536, 0);
+            PutAt(image, 65536, page.data(), c.length);
+            PutAt(image, 65536 + c.length, c.after.data(), c.after.size());
+            image.resize((image.size() + 65536) / 4096 * 4096, 0);
+            const std::vector<Carved> files = CarveAll(image, sectorSize);
+            const Carved* carved = nullptr;
+            for (const Carved& f : files)
+                if (f.firstSector == 65536 / sectorSize) carved = &f;
+            ASSERT_NE(carved, nullptr);
+            EXPECT_EQ(carved->guessed, c.guessed) << carved->name;
+            if (!c.guessed) {
+                EXPECT_EQ(carved->size, page.size()) << carved->name;
+            }
+        }
     }
 }
 

@@ -89,24 +89,68 @@ int ElementIndex(std::string_view name)
     return at != std::end(kElements) && *at == name ? static_cast<int>(at - std::begin(kElements)) : -1;
 }
 
-// Just past the closing html tag at i in the window, and its line end; 0 when there is none. A
-// carriage return alone is the page's only where its lines end so (bytes after a page whose last
-// line has no end are old data).
-uint64_t ClosingTagEnd(std::span<const uint8_t> w, uint64_t i, bool carriageReturnLines)
+// Names whose end tag a page may write with no start tag before it: elements whose start tag may
+// be implied, a lone "</p>" or "</br>", and those whose text the tag reader does not read as markup.
+bool EndTagMayComeAlone(std::string_view name)
 {
-    if (!TextAtNoCase(w, i, "</html")) return 0;
-    // "</HTML" may have blank space, a line break too, before its ">".
-    uint64_t close = i + 6;
-    while (close < w.size() && close < i + 16 &&
-           (w[close] == ' ' || w[close] == '\t' || w[close] == '\r' || w[close] == '\n'))
-        ++close;
-    if (close >= w.size() || w[close] != '>') return 0;
-    uint64_t end = close + 1;
-    if (end < w.size() && w[end] == '\r') {
-        if (end + 1 < w.size() && w[end + 1] == '\n') return end + 2;
-        return carriageReturnLines ? end + 1 : end;
+    static constexpr std::string_view kAlone[] = {"body",   "br",    "colgroup", "head",  "html",  "p",
+                                                  "script", "style", "textarea", "title", "tbody", "xmp"};
+    return std::find(std::begin(kAlone), std::end(kAlone), name) != std::end(kAlone);
+}
+
+// One of 128 bits for a name (FNV-1a): two names may share one, which can only hide a stray tag.
+unsigned NameBit(std::string_view name)
+{
+    uint32_t hash = 2166136261u;
+    for (const char c : name) hash = (hash ^ static_cast<uint8_t>(c)) * 16777619u;
+    return hash % 128;
+}
+
+bool IsBlank(uint32_t c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f';
+}
+
+// The code unit at p in the window, a byte or a UTF-16LE unit by the width; kNoUnit past its end.
+constexpr uint32_t kNoUnit = 0x10000;
+uint32_t UnitAt(std::span<const uint8_t> w, uint64_t p, uint32_t width)
+{
+    if (p >= w.size() || w.size() - p < width) return kNoUnit;
+    return width == 2 ? LoadLE16(&w[p]) : w[p];
+}
+
+// Just past the closing html tag at i in the window, and its line end; 0 when there is none. The
+// page's units are bytes or UTF-16LE units by the width. A carriage return alone is the page's only
+// where its lines end so (bytes after a page whose last line has no end are old data). Blank lines
+// and space after the tag up to zero fill that runs to its sector's end are the page's own, all of
+// them: the sector's slack after them holds no text. The window starts at a sector's start.
+uint64_t ClosingTagEnd(std::span<const uint8_t> w, uint64_t i, bool carriageReturnLines, uint64_t sectorSize,
+                       uint32_t width)
+{
+    static constexpr char kTag[] = "</html";
+    for (uint64_t k = 0; k + 1 < sizeof kTag; ++k) {
+        uint32_t c = UnitAt(w, i + k * width, width);
+        if (c >= 'A' && c <= 'Z') c += 32;
+        if (c != static_cast<uint8_t>(kTag[k])) return 0;
     }
-    if (end < w.size() && w[end] == '\n') ++end;
+    // "</HTML" may have blank space, a line break too, before its ">".
+    uint64_t close = i + 6 * width;
+    while (close < i + 16 * width && IsBlank(UnitAt(w, close, width))) close += width;
+    if (UnitAt(w, close, width) != '>') return 0;
+    uint64_t end = close + width;
+    uint64_t blankEnd = end;
+    while (IsBlank(UnitAt(w, blankEnd, width))) blankEnd += width;
+    if (sectorSize > 0 && blankEnd > end && UnitAt(w, blankEnd, width) == 0) {
+        const uint64_t sectorEnd = std::min<uint64_t>((blankEnd / sectorSize + 1) * sectorSize, w.size());
+        if (std::all_of(w.begin() + static_cast<ptrdiff_t>(blankEnd),
+                        w.begin() + static_cast<ptrdiff_t>(sectorEnd), [](uint8_t c) { return c == 0; }))
+            return blankEnd;
+    }
+    if (UnitAt(w, end, width) == '\r') {
+        if (UnitAt(w, end + width, width) == '\n') return end + 2 * width;
+        return carriageReturnLines ? end + width : end;
+    }
+    if (UnitAt(w, end, width) == '\n') end += width;
     return end;
 }
 
@@ -171,7 +215,7 @@ void HTMLAnalyser::HTMLRawFileInfo::EndTracking(std::span<const uint8_t>, int64_
 // ">", and a server's code ("<?", "<%") to its own end, unread.
 void HTMLAnalyser::HTMLRawFileInfo::StepTag(uint8_t c)
 {
-    const bool blank = c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+    const bool blank = IsBlank(c);
     switch (m_tag) {
         case TagState::Text:
             if (c == '<') m_tag = TagState::Open;
@@ -246,16 +290,27 @@ void HTMLAnalyser::HTMLRawFileInfo::StepTag(uint8_t c)
 void HTMLAnalyser::HTMLRawFileInfo::EndTagName()
 {
     if (m_nameLength > kMaxName) return;
-    const int index = ElementIndex(std::string_view(m_name, m_nameLength));
+    const std::string_view name(m_name, m_nameLength);
+    const int index = ElementIndex(name);
     if (index < 0) {
         // A script or text area whose start tag the look at its "<" did not see whole (it ran past
         // the bytes read so far): its text is not markup either.
         if (!m_endTag && !m_rawClose) {
-            const std::string_view name(m_name, m_nameLength);
             m_rawClose = name == "script"     ? "</script"
                          : name == "textarea" ? "</textarea"
                          : name == "xmp"      ? "</xmp"
                                               : nullptr;
+        }
+        // Other names (the page's own elements, another language's tags in it): the end tags of
+        // those never opened, by name.
+        const unsigned other = NameBit(name);
+        const uint64_t otherBit = uint64_t{1} << (other % 64);
+        if (!m_endTag) {
+            m_openedOther[other / 64] |= otherBit;
+        } else if (!EndTagMayComeAlone(name) && !(m_openedOther[other / 64] & otherBit) &&
+                   !(m_strayOther[other / 64] & otherBit)) {
+            m_strayOther[other / 64] |= otherBit;
+            if (m_strayOtherNames < 2) ++m_strayOtherNames;
         }
         return;
     }
@@ -296,6 +351,28 @@ int HTMLAnalyser::HTMLRawFileInfo::FeedSector(std::span<const uint8_t> sector, i
     m_tagsUnread |= !inWindow;
     const std::span<const uint8_t> w = inWindow ? context->window : sector;
     const uint64_t base = inWindow ? context->sectorOffset : 0;
+    // A UTF-16LE page's units: control units as above, a half of a character pair that stands alone
+    // and the two units no text holds (U+FFFE, U+FFFF) stop its text; its closing tag ends it.
+    for (size_t i = 0; m_utf16 && i + 1 < sector.size(); i += 2) {
+        const uint16_t u = LoadLE16(&sector[i]);
+        const int64_t here = o + static_cast<int64_t>(i);
+        const bool low = u >= 0xDC00 && u <= 0xDFFF;
+        if (m_highSurrogate != low) {
+            // The stop is at the unit that stands alone.
+            stopAt = low ? here : here - 2;
+            break;
+        }
+        if ((u < 0x20 && u != 0 && u != '\t' && u != '\n' && u != '\r' && u != '\f' && u != 0x1B) ||
+            u >= 0xFFFE) {
+            stopAt = here;
+            break;
+        }
+        m_highSurrogate = u >= 0xD800 && u <= 0xDBFF;
+        m_sawLf |= u == '\n';
+        m_sawCr |= u == '\r';
+        if (u == '<' && (closeEnd = ClosingTagEnd(w, base + i, m_sawCr && !m_sawLf, sector.size(), 2)) != 0)
+            break;
+    }
     for (size_t i = 0; !m_utf16 && i < sector.size() && stopAt < 0; ++i) {
         const uint8_t c = sector[i];
         const int64_t here = o + static_cast<int64_t>(i);
@@ -350,7 +427,7 @@ int HTMLAnalyser::HTMLRawFileInfo::FeedSector(std::span<const uint8_t> sector, i
         }
         // The closing tag of the document ends it (with its line end), whatever follows; each tag
         // is judged in the sector that holds its "<" (the rest is read from the window).
-        if ((closeEnd = ClosingTagEnd(w, j, m_sawCr && !m_sawLf)) != 0) break;
+        if ((closeEnd = ClosingTagEnd(w, j, m_sawCr && !m_sawLf, sector.size(), 1)) != 0) break;
         if (m_inComment) continue;
         if (TextAtNoCase(w, j, "<!--")) {
             m_inComment = true;
@@ -371,11 +448,13 @@ int HTMLAnalyser::HTMLRawFileInfo::FeedSector(std::span<const uint8_t> sector, i
                       static_cast<long long>(s));
         nameStem = stem;
         size = o + static_cast<int64_t>(closeEnd - base);
-        // Bytes that are no UTF-8 in a page that declares it, or the end tag of an element the
-        // page never opened: old text of another kind, or another page's markup, between a copy
-        // cut short and another page's closing tag; or a page written with a wrong declaration or
-        // a stray tag. Kept whole either way, its end is not proven.
-        endGuessed = m_notUtf8 || (m_strayEndTag && !m_tagsUnread);
+        // Bytes that are no UTF-8 in a page that declares it, the end tag of a common element the
+        // page never opened, or end tags of two other names it never opened (one is a slip a page
+        // may hold; a PDF's dictionaries, "<</Type", and an XML file's tags give many): old text of
+        // another kind, or another page's markup, between a copy cut short and another page's
+        // closing tag; or a page written with a wrong declaration or stray tags. Kept whole either
+        // way, its end is not proven.
+        endGuessed = m_notUtf8 || ((m_strayEndTag || m_strayOtherNames >= 2) && !m_tagsUnread);
         return 1;
     }
     if (stopAt >= 0) {
@@ -393,9 +472,8 @@ int HTMLAnalyser::HTMLRawFileInfo::FeedSector(std::span<const uint8_t> sector, i
     size = o + FindZeroTail(sector.data(), static_cast<int32_t>(z));
     // A UTF-16LE page ends with a whole code unit, whose high byte is often zero.
     if (m_utf16 && size % 2) ++size;
-    // Zero fill before the closing tag of an 8-bit page (whose tags the loop above reads): the page
-    // was cut there, or its end is not known.
-    endGuessed = !m_utf16;
+    // Zero fill before the page's closing tag: the page was cut there, or its end is not known.
+    endGuessed = true;
     return 1;
 }
 

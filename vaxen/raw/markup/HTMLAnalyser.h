@@ -1,8 +1,8 @@
 #pragma once
 // HTML pages (type 33, HTM): 8-bit pages that begin with an html or doctype tag and
-// UTF-16LE pages that begin with a byte-order mark. The tracker ends a page at the
-// first sector after its header that ends in zero fill; when it gives up, the owned
-// FileHTMAnalyser searches for the closing tag.
+// UTF-16LE pages that begin with a byte-order mark. The tracker ends a page at its
+// closing tag, or, with its end guessed, where its text stops or at zero fill before
+// that tag; when it gives up, the owned FileHTMAnalyser searches for the closing tag.
 
 #include <memory>
 
@@ -41,10 +41,11 @@ public:
 
 private:
     bool m_utf16 = false;
-    bool m_utf8 = false;          // the page declares UTF-8: its bytes must read as UTF-8
-    uint32_t m_continuation = 0;  // continuation bytes the last UTF-8 lead byte still asks for
-    bool m_notUtf8 = false;       // bytes that are no UTF-8 met in a page that declares it
-    bool m_sawHtml = false;       // the page's own <html> tag was read
+    bool m_highSurrogate = false;  // a UTF-16 page's last unit is the first half of a character pair
+    bool m_utf8 = false;           // the page declares UTF-8: its bytes must read as UTF-8
+    uint32_t m_continuation = 0;   // continuation bytes the last UTF-8 lead byte still asks for
+    bool m_notUtf8 = false;        // bytes that are no UTF-8 met in a page that declares it
+    bool m_sawHtml = false;        // the page's own <html> tag was read
     bool m_inComment = false;
     const char* m_rawClose = nullptr;  // the end tag of the script or text area the page is in
     bool m_sawLf = false;              // the page's line ends: line feeds met
@@ -75,8 +76,11 @@ private:
     uint8_t m_nameLength = 0;  // kMaxName + 1 for a name no common element has
     static constexpr uint8_t kMaxName = 12;
     char m_name[kMaxName] = {};
-    uint64_t m_opened[2] = {};  // the common elements whose start tag was met, by index
-    bool m_tagsUnread = false;  // a sector was fed without its window: the tags are not all known
+    uint64_t m_opened[2] = {};       // the common elements whose start tag was met, by index
+    uint64_t m_openedOther[2] = {};  // the other names whose start tag was met, by a hash of the name
+    uint64_t m_strayOther[2] = {};   // the other names whose end tag came first, by the same hash
+    uint8_t m_strayOtherNames = 0;   // how many of those (up to 2)
+    bool m_tagsUnread = false;       // a sector was fed without its window: the tags are not all known
     bool m_strayEndTag = false;
 };
 
