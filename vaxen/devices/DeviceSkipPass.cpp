@@ -45,8 +45,9 @@ constexpr uint64_t kScrapeNowBytes = 256u << 10;
 // that end back, a sector at a time, until one fails: readable sectors next to a failure are read,
 // only a failing area stays not read; the stretches skipped before it, between steps that failed, are
 // trimmed from both ends, as are those of a failing area that reaches the device's end.
-// (Where the first step lands on one, the part of its stretch past the read that failed, which no
-// read has asked yet, is asked in one request first: past a lone bad sector it reads.)
+// (The part of that stretch past the read that failed, which no read has asked yet, is asked in
+// requests of its own first, once the sector after the last failure reads alone: past a lone bad
+// sector, or two close together, it reads, and costs no one-sector reads.)
 // The stretches passed are the skip's own while it runs. Only what its trims closed in on from both
 // sides (sectors between two failures) goes to the fault map as "not read"; what a skip given up on
 // part-way (or one whose reads stopped answering) never asked stays unmarked, for the reads that come
@@ -131,24 +132,28 @@ uint64_t SkipPastFailure(ReadRequest& request, uint64_t failed, uint64_t rangeEn
         tookRead(landing, 1, sectorBytes.data());
         uint64_t back = landing;
         bool slowBelow = false;  // the read that ended at back answered slowly
-        // The first step past a lone bad sector, as a rule: the part of the stretch past the read
-        // that failed has not been asked by any read yet, so it is asked in one request first (a bad
-        // sector in it then costs that request and its own, as in any read that fails). Only when
-        // that fails is it trimmed a sector at a time. Not after a read through the page cache (the
-        // kernel's read-ahead may have asked past its end), nor past a run of bad sectors: the sector
-        // after the one that failed, when the read that failed holds it, is asked alone first (it is
-        // asked alone in any case, by the trim or the reading of a short stretch), and when it fails
-        // too, the run goes on past the read as a rule, and the stretch is trimmed as ever.
+        // The part of the stretch past the read that failed has not been asked by any read yet, so it
+        // is asked in requests of its own first, from the landing back (a bad sector in it then costs
+        // such a request and its own, as in any read that fails); only from a request that fails on is
+        // it trimmed a sector at a time. Not after a read through the page cache (the kernel's
+        // read-ahead may have asked past its end), nor past a run of bad sectors: the sector after the
+        // last one that failed is asked alone first (it is asked alone in any case, by the trim or the
+        // reading of a short stretch), and when it fails too, the run goes on as a rule, and the
+        // stretch is trimmed as ever. The first step past a lone bad sector, as a rule, reads so; a
+        // later one (after a step that landed on a sector that fails: two failures within a step of
+        // each other) as well, once the sector after the last failure reads.
         const uint64_t untouched = std::max(from, rangeEnd);
-        bool wholeStretch = firstLanding && !request.failedThroughCache && landing > untouched + 1 &&
-                            landing - untouched <= SharedFaults::kFirstSkipBytes / unit &&
-                            faults.NextFailed(untouched, landing) == landing;
-        if (wholeStretch && from < untouched && notRead.Contains(from)) {
+        bool wholeStretch = !request.failedThroughCache && landing > untouched + 1 &&
+                            faults.NextFailed(untouched, landing) == landing &&
+                            (!firstLanding || landing - untouched <= SharedFaults::kFirstSkipBytes / unit);
+        uint64_t wholeFrom = untouched;  // the part asked so: [wholeFrom, landing)
+        if (wholeStretch && (from < untouched || !firstLanding) && notRead.Contains(from)) {
             if (!ReadOneSector(request, sectorBytes.data(), from, &other, &slow)) {
                 if (!other) notRead.Remove(from, 1);
                 wholeStretch = false;
             } else {
                 tookRead(from, 1, sectorBytes.data());
+                wholeFrom = std::max(untouched, from + 1);
                 if (slow) {
                     // A slow area begins there: the sectors after it together, and the rest trimmed
                     // as ever.
@@ -157,19 +162,27 @@ uint64_t SkipPastFailure(ReadRequest& request, uint64_t failed, uint64_t rangeEn
                 }
             }
         }
-        if (wholeStretch) {
-            const uint64_t count = landing - untouched;
+        // In requests of at most a failing device's step near its failures, so that one that fails
+        // costs no more one-sector reads than such a step does.
+        const uint64_t pieceSectors = std::max<uint64_t>(1, kFailedDeviceStep / unit);
+        while (wholeStretch && back > wholeFrom && !request.abandoned.load()) {
+            const uint64_t count = std::min(back - wholeFrom, pieceSectors);
+            const uint64_t low = back - count;
             const size_t bytes = static_cast<size_t>(count * unit);
             if (stretchBytes.size() < bytes) stretchBytes.resize(bytes);
             const auto start = std::chrono::steady_clock::now();
             ssize_t got;
-            do got = RawRead(request, stretchBytes.data(), bytes, untouched * unit);
+            do got = RawRead(request, stretchBytes.data(), bytes, low * unit);
             while (got < 0 && errno == EINTR);
-            if (got == static_cast<ssize_t>(bytes)) {
-                slowBelow = NoteRescueAnswer(request, stretchBytes.data(), bytes, untouched * unit, start);
-                tookRead(untouched, count, stretchBytes.data());
-                back = untouched;
+            if (got != static_cast<ssize_t>(bytes)) {
+                // The sectors below back were asked just now: none is asked together with others
+                // again, slow area or not (a bad one among them would be asked a third time).
+                slowBelow = false;
+                break;
             }
+            slowBelow = NoteRescueAnswer(request, stretchBytes.data(), bytes, low * unit, start);
+            tookRead(low, count, stretchBytes.data());
+            back = low;
         }
         // The stretch is trimmed from the landing back until a sector fails; a slow answer of the
         // read that ended at back has the slow area below it asked together first.

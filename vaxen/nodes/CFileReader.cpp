@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -23,14 +24,34 @@ constexpr int64_t kMaxBytesPerCluster = int64_t{32} << 20;
 // Resident content lives inside one file-system record; this bounds the fetch buffer.
 constexpr int64_t kMaxResidentBuffer = int64_t{1} << 20;
 
+// A read whose first or last sector is partial is asked of the device in one request through a
+// bounce buffer up to this size (a recovery's piece and its two edge sectors): on a device read past
+// the page cache (a disk that has failed) each request reaches the disk, and a file's last sector
+// asked alone after the rest of it would cost every file a one-sector request of its own.
+constexpr uint64_t kOneRequestBytes = (uint64_t{4} << 20) + 2 * 4096;
+
 // Reads length bytes from byte offset of the device into out, writing nothing past out + length:
-// whole sectors go straight into out, a partial first or last sector through a bounce buffer.
+// whole sectors go straight into out; a partial first or last sector through a bounce buffer, with
+// the whole sectors in the same request where the span is small enough, else in a request of its own.
 bool ReadDeviceBytes(IStorageDevice* device, int64_t offset, uint8_t* out, uint64_t length,
                      uint32_t sectorSize)
 {
     int64_t sector = offset / sectorSize;
     const uint32_t skip = static_cast<uint32_t>(offset % sectorSize);
     std::vector<uint8_t> bounce;
+    if (skip != 0 || length % sectorSize != 0) {
+        uint64_t span = 0;  // the whole sectors the bytes lie in
+        if (CheckedAdd<uint64_t>(skip, length, &span) && CheckedAdd<uint64_t>(span, sectorSize - 1, &span)) {
+            span -= span % sectorSize;
+            std::unique_ptr<uint8_t[]> spanBytes(span <= kOneRequestBytes ? new (std::nothrow) uint8_t[span]
+                                                                          : nullptr);
+            if (spanBytes) {
+                if (!device->ReadSectors(spanBytes.get(), sector, span / sectorSize)) return false;
+                std::memcpy(out, spanBytes.get() + skip, static_cast<size_t>(length));
+                return true;
+            }
+        }
+    }
     if (skip != 0 || length < sectorSize) {
         bounce.resize(sectorSize);
         if (!device->ReadSectors(bounce.data(), sector, 1)) return false;

@@ -2,10 +2,11 @@
 // Reads a node's content through its data runs, in whole device sectors. Owns only its copy of the
 // runs: the node and the device must outlive the reader. Base of the compressed-file readers.
 //
-// Sound forms kept by Read: it delivers exactly the bytes asked for (a partial first or last sector
-// goes through a sector-sized bounce buffer, whole sectors straight into the caller's buffer), reads
-// from unaligned offsets correctly, reads a run without storage (negative start) as zeros, and
-// computes every device offset with overflow checks.
+// Sound forms kept by Read: it delivers exactly the bytes asked for (whole sectors straight into the
+// caller's buffer; a piece with a partial first or last sector in one request through a bounce
+// buffer, so that a file's last sector costs no request of its own), reads from unaligned offsets
+// correctly, reads a run without storage (negative start) as zeros, and computes every device offset
+// with overflow checks.
 // Devices report a non-zero sector size (they keep the previous one when a record's is invalid); the
 // reader still takes 512 for a device that answers 0.
 // Each reader walks a copy of the node's runs taken by Open (a clone takes its own copy): the list's

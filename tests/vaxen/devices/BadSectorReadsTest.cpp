@@ -331,23 +331,26 @@ TEST(BadSectorReadsTest, TheTrimPastABadSectorAsksNoSectorKnownToFail)
 
 // Bad sectors a little apart, so that the skip past the first lands on the next (64 KiB on), and past
 // that one on a sector that reads: the readable sectors between the two are read too, not left as
-// never read, and each bad sector is asked for twice at most. In a run of bad sectors as long as a
-// step, the trims of the stretches skipped stop at the run's first failures. Where the sector the skip
-// lands on fails only after the read timeout (a busy disk), the read is given up on while its skip
-// goes on: the stretch it skipped and never asked is asked by the reads that come, not kept as
+// never read, and each bad sector is asked for twice at most. The stretch before the landing that
+// reads, which no read had asked, is asked in requests of 64 KiB, not a sector at a time: only the
+// read that failed and the stretches skipped between failures are. In a run of bad sectors as long as
+// a step, the trims of the stretches skipped stop at the run's first failures. Where the sector the
+// skip lands on fails only after the read timeout (a busy disk), the read is given up on while its
+// skip goes on: the stretch it skipped and never asked is asked by the reads that come, not kept as
 // unreadable. Past a bad sector near the device's end, the skip lands on the last sector.
 TEST(BadSectorReadsTest, TheSectorsBetweenTwoFailuresTheSkipLandedOnAreRead)
 {
     struct Layout {
         const char* what;
         std::set<uint64_t> bad;
-        uint64_t failsLate = 0;  // a bad sector that fails only after twice the read timeout (0: none)
+        uint64_t failsLate = 0;     // a bad sector that fails only after twice the read timeout (0: none)
+        int oneSectorRequests = 0;  // at most, by the first read (0: not counted)
     };
     std::set<uint64_t> run;
     for (uint64_t s = 10000; s < 10300; ++s) run.insert(s);
     const Layout layouts[] = {
-        {"two 129 apart", {10000, 10129}},
-        {"three, the skip landing on each", {10000, 10129, 10386}},
+        {"two 129 apart", {10000, 10129}, 0, 160},
+        {"three, the skip landing on each", {10000, 10129, 10386}, 0, 420},
         {"a run longer than the first steps", run},
         {"two 129 apart, the later failing after the timeout", {10000, 10129}, 10129},
         {"one 40 sectors before the device's end", {kSectors - 40}},
@@ -371,6 +374,10 @@ TEST(BadSectorReadsTest, TheSectorsBetweenTwoFailuresTheSkipLandedOnAreRead)
         const uint64_t first = *layout.bad.begin() - 10, count = std::min<uint64_t>(1200, kSectors - first);
         std::vector<uint8_t> out(128 * 512);
         EXPECT_FALSE(ReadSectorsAroundBad(&volume, out.data(), first, std::min<uint64_t>(128, count)));
+        if (layout.oneSectorRequests != 0) {
+            std::lock_guard<std::mutex> guard(disk->lock);
+            EXPECT_LE(disk->oneSectorRequests, layout.oneSectorRequests);
+        }
         std::vector<uint8_t> got(count * 512);
         for (uint64_t at = 0; at < count; ++at)
             if (!volume.ReadSectors(got.data() + at * 512, static_cast<int64_t>(first + at), 1))

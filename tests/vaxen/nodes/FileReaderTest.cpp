@@ -139,7 +139,8 @@ protected:
     std::unique_ptr<CFileReader> reader;
 };
 
-// 8 sectors of 512 bytes per cluster, runs {10, 1} and {20, 1}, 6000 bytes.
+// 8 sectors of 512 bytes per cluster, runs {10, 1} and {20, 1}, 6000 bytes: one request per run, the
+// last sector (partial) in the same request as the sectors before it.
 TEST_F(FileReaderTest, ReadsEachRunFromItsSectors)
 {
     const uint64_t start = 64;
@@ -154,6 +155,7 @@ TEST_F(FileReaderTest, ReadsEachRunFromItsSectors)
     for (int64_t s = 0; s < 8; ++s) want.insert(80 + start + s);
     for (int64_t s = 0; s < 4; ++s) want.insert(160 + start + s);
     EXPECT_EQ(sectors, want);
+    EXPECT_EQ(device.ReadLog().size(), 2u);
     EXPECT_EQ(0, std::memcmp(out.data(), device.Bytes().data() + (80 + start) * 512, 4096));
     EXPECT_EQ(0, std::memcmp(out.data() + 4096, device.Bytes().data() + (160 + start) * 512, 1904));
     EXPECT_EQ(reader->GetSize(), 6000u);
