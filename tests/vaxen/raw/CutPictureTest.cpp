@@ -70,6 +70,37 @@ std::vector<uint8_t> OldProgramBytes(size_t bytes, bool code)
     return v;
 }
 
+// A quiet sound's 16-bit samples (a voice between words): small values either side of zero, their
+// high bytes 0x00 and 0xFF, which read as a 32-bit pixel's alpha of a wholly transparent or opaque
+// pixel.
+std::vector<uint8_t> QuietSamples(size_t bytes)
+{
+    std::vector<uint8_t> v;
+    uint32_t noise = 5;
+    for (size_t k = 0; v.size() < bytes; ++k) {
+        noise = noise * 1103515245u + 12345u;
+        const int sample = static_cast<int>(180 * std::sin(static_cast<double>(k) / 6.0)) +
+                           static_cast<int>((noise >> 16) % 64) - 32;
+        v.push_back(static_cast<uint8_t>(sample & 0xFF));
+        v.push_back(static_cast<uint8_t>((sample >> 8) & 0xFF));
+    }
+    v.resize(bytes);
+    return v;
+}
+
+// A sound's 8-bit samples (unsigned: a tone and a little noise about 0x80).
+std::vector<uint8_t> EightBitSamples(size_t bytes)
+{
+    std::vector<uint8_t> v;
+    uint32_t noise = 7;
+    for (size_t k = 0; v.size() < bytes; ++k) {
+        noise = noise * 1103515245u + 12345u;
+        v.push_back(static_cast<uint8_t>(128 + static_cast<int>(24 * std::sin(static_cast<double>(k) / 7.0)) +
+                                         static_cast<int>((noise >> 16) % 9) - 4));
+    }
+    return v;
+}
+
 // What follows a picture on the disk, by name.
 std::vector<uint8_t> After(const std::string& after, size_t bytes, uint32_t seed)
 {
@@ -77,6 +108,8 @@ std::vector<uint8_t> After(const std::string& after, size_t bytes, uint32_t seed
     if (after == "old data") return carving::OldData(bytes, seed);
     if (after == "a program's tables") return OldProgramBytes(bytes, false);
     if (after == "a program's code") return OldProgramBytes(bytes, true);
+    if (after == "a quiet sound") return QuietSamples(bytes);
+    if (after == "8-bit samples") return EightBitSamples(bytes);
     return OldCyrillicText(bytes);
 }
 
@@ -323,9 +356,9 @@ TEST_F(CutPicture, WholePalettePicturesKeepTheirStatedSize)
 }
 
 // Cut at a 512- or 4096-byte boundary (inside the palette, the first rows, the middle or the last
-// rows; a 630-byte icon after its first sector) and followed by old data, UTF-8 text or, at 4 and 8
-// bits, a program's code: marked, and what is carved is the original's start, ending at the cut or a
-// sector before it.
+// rows; a 630-byte icon after its first sector) and followed by old data, UTF-8 text, at 4 and 8
+// bits a program's code, at 1 bit a sound's 16- or 8-bit samples or an 8-bit picture's runs: marked,
+// and what is carved is the original's start, ending at the cut or a sector before it.
 TEST_F(CutPicture, CutPalettePicturesBeforeOtherDataAreMarked)
 {
     const std::string m1 = "m1.bmp";
@@ -333,6 +366,7 @@ TEST_F(CutPicture, CutPalettePicturesBeforeOtherDataAreMarked)
     const std::string page = "page.bmp";
     const std::string t32 = "t32.ico";
     const std::string a32 = "a32.ico";
+    const std::vector<uint8_t> runs = Bytes("r8.bmp");  // its pairs of a count and an index
     for (const char* name : {"m1.bmp", "c4.bmp", "c8.bmp", "i8.bmp", "i4.bmp", "i32.bmp", "i32.ico",
                              "page.bmp", "v4-1.bmp", "v4-8.bmp", "r8.bmp", "t32.ico", "a32.ico"}) {
         const std::vector<uint8_t> file = Bytes(name);
@@ -340,13 +374,22 @@ TEST_F(CutPicture, CutPalettePicturesBeforeOtherDataAreMarked)
             for (const double at : {0.3, 0.6, 0.85}) {
                 const size_t cut = static_cast<size_t>(static_cast<double>(file.size()) * at) / align * align;
                 if (cut == 0) continue;
-                for (const char* after : {"old data", "Cyrillic text", "a program's code"}) {
-                    if (std::string(after) == "a program's code" &&
+                for (const char* after : {"old data", "Cyrillic text", "a program's code", "a quiet sound",
+                                          "8-bit samples", "a run-length picture"}) {
+                    const std::string kind = after;
+                    if (kind == "a program's code" &&
                         (name == m1 || name == m1v4 || name == page || name == t32 || name == a32))
                         continue;
+                    // Sounds and a picture packed in runs, after the dithered 1-bit pictures only.
+                    const bool oneBit = name == m1 || name == m1v4;
+                    if (!oneBit && (kind == "a quiet sound" || kind == "8-bit samples" ||
+                                    kind == "a run-length picture"))
+                        continue;
                     SCOPED_TRACE(std::string(name) + " cut to " + std::to_string(cut) + " before " + after);
-                    const std::optional<CarvedFile> carved =
-                        CarvedCutBefore(file, cut, After(after, file.size() + 8192, 19), 17);
+                    std::vector<uint8_t> old = After(after, file.size() + 8192, 19);
+                    if (kind == "a run-length picture")
+                        old.assign(runs.begin() + LoadLE32(&runs[10]), runs.end());
+                    const std::optional<CarvedFile> carved = CarvedCutBefore(file, cut, old, 17);
                     ASSERT_TRUE(carved.has_value());
                     EXPECT_TRUE(carved->guessed) << carved->name << " " << carved->size;
                     EXPECT_LE(carved->size, cut) << carved->name;
@@ -426,8 +469,10 @@ TEST_F(CutPicture, PalettePicturesCutAlongARowBeforeZerosAreMarked)
 
 // A dithered 1-bit picture (a photo's tones as black and white dots, black its first colour) cut
 // along one of its upper rows before zeros: the rest of the cut row and every row after it read as
-// black, over a row of dots. Marked. The same picture whole under a black band at its top, or
-// darkening into black there (its dots thinning out row by row), before zeros: its size, unmarked.
+// black, over a row of dots. Marked; so is one cut at a sector's boundary, its zeros starting there
+// or a few bytes before it (at a row's end). The same picture whole under a black band at its top, or
+// darkening into black there (its dots thinning out row by row), or letterboxed (its top band from a
+// sector's boundary, a band at its bottom too), before zeros: its size, unmarked.
 TEST_F(CutPicture, DitheredPictureCutAlongARowBeforeZerosIsMarked)
 {
     for (const char* name : {"m1.bmp", "v4-1.bmp"}) {
@@ -444,6 +489,10 @@ TEST_F(CutPicture, DitheredPictureCutAlongARowBeforeZerosIsMarked)
             for (size_t x = 0; x < width; ++x)
                 if ((x * 37 + r * 11) % 20 >= rows - 20 - r)
                     darkening[pixels + r * stride + x / 8] &= static_cast<uint8_t>(~(0x80 >> (x % 8)));
+        std::vector<uint8_t> letterbox = file;
+        std::fill(letterbox.begin() + static_cast<long>(pixels),
+                  letterbox.begin() + static_cast<long>(pixels + 12 * stride), uint8_t{0});
+        std::fill(letterbox.begin() + 2560, letterbox.end(), uint8_t{0});
         const struct {
             const char* what;
             std::vector<uint8_t> bytes;
@@ -456,8 +505,14 @@ TEST_F(CutPicture, DitheredPictureCutAlongARowBeforeZerosIsMarked)
             // In a dark part: the cut row's few dots before the zeros (1 in 30), the row under
             // them as dithered as elsewhere.
             {"cut", file, pixels + 49 * stride + 22},
+            // In a dark part: a fifth of the row under the zeros white.
+            {"cut", file, pixels + 35 * stride + 24},
+            // At a sector's boundary, the zeros from a row's end (two bytes before it, or at it).
+            {"cut at a sector", file, 2560},
+            {"cut at a sector", file, 3584},
             {"under a black band", band, 0},
             {"darkening into black", darkening, 0},
+            {"letterboxed", letterbox, 0},
         };
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(name) + " " + c.what + " " + std::to_string(c.cut));
@@ -471,24 +526,6 @@ TEST_F(CutPicture, DitheredPictureCutAlongARowBeforeZerosIsMarked)
             EXPECT_EQ(carved->size, file.size()) << carved->name;
         }
     }
-}
-
-// A quiet sound's 16-bit samples (a voice between words): small values either side of zero, their
-// high bytes 0x00 and 0xFF, which read as a 32-bit pixel's alpha of a wholly transparent or opaque
-// pixel.
-std::vector<uint8_t> QuietSamples(size_t bytes)
-{
-    std::vector<uint8_t> v;
-    uint32_t noise = 5;
-    for (size_t k = 0; v.size() < bytes; ++k) {
-        noise = noise * 1103515245u + 12345u;
-        const int sample = static_cast<int>(180 * std::sin(static_cast<double>(k) / 6.0)) +
-                           static_cast<int>((noise >> 16) % 64) - 32;
-        v.push_back(static_cast<uint8_t>(sample & 0xFF));
-        v.push_back(static_cast<uint8_t>((sample >> 8) & 0xFF));
-    }
-    v.resize(bytes);
-    return v;
 }
 
 // Icons cut inside their rows or their mask before other data that their rows' looks let by: a quiet

@@ -293,6 +293,47 @@ bool OldPaletteRows(const uint8_t* bytes, size_t width, size_t rows)
            (same * 8 < n && static_cast<double>(values) >= 0.85 * random);
 }
 
+// Bytes of 1-bit rows that read as old data though they pass the looks above: a quiet sound's 16-bit
+// samples (every other byte a high byte of a few values, 0x00, 0xFF and their neighbours, between low
+// bytes of many), a run-length picture's pairs (a count of 1 to 3, then an index), or 8-bit samples
+// (bytes close to 0x80, each near the one before it, as 1-bit pixels a dot or a gap every eighth
+// pixel). A dithered picture's bytes are alike at both phases (a dark part's zeros at both, a light
+// part's many values at both); its dots fall anywhere, not in bytes close to 0x80 throughout. Over
+// the looks at every row of 393 whole 1-bit pictures (photos, this machine's pictures and icons,
+// dithered and not, in bands and turned, pages and drawings), none reads so.
+bool OldOneBitRows(const uint8_t* bytes, size_t n)
+{
+    if (n < 64) return false;
+    // A phase's four most common values and how many values it takes.
+    uint32_t counts[2][256] = {};
+    for (size_t i = 0; i < n; ++i) ++counts[i % 2][bytes[i]];
+    size_t top[2] = {};
+    size_t values[2] = {};
+    for (size_t p = 0; p < 2; ++p) {
+        uint32_t best[4] = {};
+        for (uint32_t c : counts[p]) {
+            values[p] += c != 0;
+            for (uint32_t& b : best)
+                if (c > b) std::swap(b, c);
+        }
+        top[p] = size_t{best[0]} + best[1] + best[2] + best[3];
+    }
+    for (size_t p = 0; p < 2; ++p) {
+        const size_t in = (n + 1 - p) / 2;
+        const size_t other = n - in;
+        if (top[p] * 8 >= 7 * in && values[1 - p] >= 24 && top[1 - p] * 2 < other) return true;
+    }
+    size_t near = 0;
+    uint64_t steps = 0;
+    size_t taken = 0;  // values at either phase
+    for (size_t v = 0; v < 256; ++v) taken += counts[0][v] + counts[1][v] != 0;
+    for (size_t i = 0; i < n; ++i) {
+        near += bytes[i] >= 0x60 && bytes[i] <= 0xA0;
+        if (i > 0) steps += static_cast<uint64_t>(std::abs(int{bytes[i]} - int{bytes[i - 1]}));
+    }
+    return near * 8 >= 7 * n && steps <= 12 * n && taken >= 8;
+}
+
 // The colours of a palette picture's indices, for the look below: the palette's entries (blue,
 // green, red, as stored) and the mean distance between two of them, in the sum of the channels'
 // distances over 256 (from up to 768 pairs: each entry against the next and two far ones).
@@ -561,6 +602,7 @@ bool FileBMPAnalyser::ZeroTailCutsARow(CRawFileInfo* info, CSectorWindowReader& 
             break;
         }
     }
+    if (DotsStopAtASector(info, reader, picture, zeros)) return true;
     if (start >= across || across - start < std::max<uint64_t>(8, across / 8)) return false;
     // Up to kLookBytes' worth of pixels either side of where they start.
     const uint64_t span = uint64_t{kLookBytes} * perByte;
@@ -581,35 +623,98 @@ bool FileBMPAnalyser::ZeroTailCutsARow(CRawFileInfo* info, CSectorWindowReader& 
     if (!zerosIn(row - 1, start, underTo, &under) || !zerosIn(row, partFrom, start, &part)) return false;
     if (under * 4 < underTo - start && part * 3 < start - partFrom) return true;
     // At 1 bit, a dithered picture (a photo's tones as dots of its two colours) holds index 0 all
-    // along its rows, the cut row's too: there the pixels under the zeros hold a quarter of the other
-    // colour at least, and nearly every row of the picture (nine in ten of up to 64 spread over it)
-    // holds both colours. A dithered picture's own black band or region does not start so: the rows
-    // under it darken first (their dots thin out), or its edge runs along a row, after the row's last
-    // dot. Among 991 whole 1-bit pictures of black first (photos, icons on white and on black, pictures
-    // darkened towards the top or under a black band, turned four ways; 184 ending in index 0) the
-    // nearest held under a tenth; of their copies cut at random before zeros it takes about 35 %.
-    // Pages of text (white first or black) seldom hold both colours in a row: none is taken. (An
-    // icon's 1-bit rows are drawn, not dithered, their zeros its transparent margin: not looked at.)
-    // A picture of fewer than 32 rows before the cut row says too little by its rows: a small icon's
-    // drawing (an outline of one-pixel lines) holds both colours in every row as well.
+    // along its rows, the cut row's too: there the pixels under the zeros hold a fifth of the other
+    // colour at least (a cut in a dark part: a fifth to a quarter), and nearly every row of the picture (nine
+    // in ten of up to 64 spread over it) holds both colours. A dithered picture's own black band or region
+    // does not start so: the rows under it darken first (their dots thin out), or its edge runs along a row,
+    // after the row's last dot. Among 991 whole 1-bit pictures of black first (photos, icons on white and on
+    // black, pictures darkened towards the top or under a black band, turned four ways; 184 ending in index
+    // 0) the nearest held under a tenth (among 657 more, dithered and not, letterboxed, under and over a
+    // band, darkened, turned: 0.125); of their copies cut at random before zeros it takes about 35 %. Pages
+    // of text (white first or black) seldom hold both colours in a row: none is taken. (An icon's 1-bit rows
+    // are drawn, not dithered, their zeros its transparent margin: not looked at.) A picture of fewer than 32
+    // rows before the cut row says too little by its rows: a small icon's drawing (an outline of one-pixel
+    // lines) holds both colours in every row as well.
+    if (bits != 1 || !picture.endsTheFile || (underTo - start - under) * 5 < underTo - start) return false;
+    return Dithered(info, reader, picture, row);
+}
+
+bool FileBMPAnalyser::Dithered(CRawFileInfo* info, CSectorWindowReader& reader, const PalettePicture& picture,
+                               uint64_t row)
+{
     constexpr uint64_t kSampled = 64;
-    if (bits != 1 || !picture.endsTheFile || (underTo - start - under) * 4 < underTo - start ||
-        row < kSampled / 2)
-        return false;
+    if (row < kSampled / 2) return false;
+    const uint64_t allowance =
+        kRepeatSearchFloor + static_cast<uint64_t>(info->startSector) * reader.GetSectorSize();
     const uint64_t sampled = std::min(kSampled, row);
-    const uint64_t look = std::min<uint64_t>(across, uint64_t{kLookBytes} * 8);
+    const uint64_t look = std::min<uint64_t>(picture.across, uint64_t{kLookBytes} * 8);
+    const size_t n = static_cast<size_t>((look + 7) / 8);
+    uint8_t bytes[kLookBytes];
     uint64_t mixed = 0;
     for (uint64_t k = 0; k < sampled; ++k) {
         const uint64_t r = k * row / sampled;
-        const size_t n = static_cast<size_t>((look + 7) / 8);
         if (m_walked + n > allowance) return false;
         m_walked += n;
-        if (!reader.Copy(pixels + r * stride, bytes, n)) return false;
+        if (!reader.Copy(picture.pixels + r * picture.stride, bytes, n)) return false;
         uint64_t ones = 0;
         for (uint64_t x = 0; x < look; ++x) ones += PixelIndex(bytes, x, 1);
         mixed += ones > 0 && ones < look;
     }
     return mixed * 10 >= sampled * 9;
+}
+
+bool FileBMPAnalyser::DotsStopAtASector(CRawFileInfo* info, CSectorWindowReader& reader,
+                                        const PalettePicture& picture, uint64_t zeros)
+{
+    // A dithered 1-bit picture (black its first colour) whose dots stop all at once where the zeros
+    // start, and those zeros start at a sector's boundary or a few bytes before one (the cut row's own
+    // black up to the boundary): a copy cut short at a sector before space never written. The rows
+    // before the zeros hold white dots, each of the last four one in 32 of its pixels at least and
+    // together half as many a row as the eight before them (a picture darkening into black thins
+    // its dots out first), and the picture's first rows hold dots too (a letterbox's black band lies
+    // at both edges). A picture's own black band at its end (under which its dots stop so too) has its
+    // edge that near a sector's end 17 times in 512.
+    constexpr uint64_t kSlack = 16;   // bytes of black before the boundary
+    constexpr uint64_t kBefore = 12;  // rows looked at before the zeros
+    const uint64_t pixels = picture.pixels;
+    const uint64_t stride = picture.stride;
+    if (picture.bits != 1 || !picture.endsTheFile || zeros <= pixels ||
+        (zeros + 511) / 512 * 512 - zeros > kSlack)
+        return false;
+    const uint64_t row = (zeros - 1 - pixels) / stride;
+    if (row < 32 || row + 1 >= picture.rows) return false;
+    uint8_t colours[8];
+    if (picture.entries < 2 || !reader.Copy(picture.palette, colours, sizeof colours)) return false;
+    const int dark = colours[0] + colours[1] + colours[2];
+    const int light = colours[4] + colours[5] + colours[6];
+    if (light - dark < 3 * 0x80) return false;
+    const uint64_t allowance =
+        kRepeatSearchFloor + static_cast<uint64_t>(info->startSector) * reader.GetSectorSize();
+    const uint64_t look = std::min<uint64_t>(picture.across, uint64_t{kLookBytes} * 8);
+    const size_t n = static_cast<size_t>((look + 7) / 8);
+    uint8_t bytes[kLookBytes];
+    // The white dots of row r's look; UINT64_MAX when it cannot be read within the allowance.
+    auto dots = [&](uint64_t r) -> uint64_t {
+        if (m_walked + n > allowance) return UINT64_MAX;
+        m_walked += n;
+        if (!reader.Copy(pixels + r * stride, bytes, n)) return UINT64_MAX;
+        uint64_t ones = 0;
+        for (uint64_t x = 0; x < look; ++x) ones += PixelIndex(bytes, x, 1);
+        return ones;
+    };
+    for (uint64_t r = 0; r < 4; ++r) {
+        const uint64_t d = dots(r);
+        if (d == 0 || d == UINT64_MAX) return false;
+    }
+    uint64_t last = 0;
+    uint64_t earlier = 0;
+    for (uint64_t k = 1; k <= kBefore; ++k) {
+        const uint64_t d = dots(row - k);
+        if (d == UINT64_MAX) return false;
+        if (k <= 4 && d < std::max<uint64_t>(4, look / 32)) return false;
+        (k <= 4 ? last : earlier) += d;
+    }
+    return 4 * last >= earlier && Dithered(info, reader, picture, row);
 }
 
 uint64_t FileBMPAnalyser::IconRowCutAlongByZeros(CRawFileInfo* info, CSectorWindowReader& reader,
@@ -1022,6 +1127,7 @@ void FileBMPAnalyser::ProvePaletteExtent(CRawFileInfo* info, CSectorWindowReader
         if (zero) zeroRows = true;
         if (!zero && zeroRows) zerosFirst = true;
         return OldPaletteRows(bytes, width, static_cast<size_t>(rows)) ||
+               (picture.bits == 1 && OldOneBitRows(bytes + width, n)) ||
                FarApartColours(bytes, width, static_cast<size_t>(rows), picture.across, colours);
     };
     // A palette whose entries' fourth bytes (zero as written, or one value throughout where a

@@ -60,6 +60,14 @@ private:
     // rows as a cut leaves them (see the source); false when they do not reach its rows or cannot be
     // read within the allowance.
     bool ZeroTailCutsARow(CRawFileInfo* info, CSectorWindowReader& reader, const PalettePicture& picture);
+    // A dithered 1-bit picture's rows (64 spread over its first `row` rows, 32 at least): nine in ten
+    // hold both colours.
+    bool Dithered(CRawFileInfo* info, CSectorWindowReader& reader, const PalettePicture& picture,
+                  uint64_t row);
+    // Whether such zeros, starting at `zeros` in the file, end a dithered 1-bit picture's dots at a
+    // sector's boundary as a cut leaves them (see the source).
+    bool DotsStopAtASector(CRawFileInfo* info, CSectorWindowReader& reader, const PalettePicture& picture,
+                           uint64_t zeros);
     // An icon's row where such zeros start and run over the whole row after it, though other bytes
     // follow them (old data after a few zero bytes); 0 when none does.
     uint64_t IconRowCutAlongByZeros(CRawFileInfo* info, CSectorWindowReader& reader,
