@@ -31,6 +31,15 @@ size_t ReadUpTo(CSectorWindowReader& reader, uint64_t offset, uint8_t* out, size
     return done;
 }
 
+// Past the 128-byte ID3v1 tag that writers may put after a tag ending at offset, when one is there.
+uint64_t PastId3v1(CSectorWindowReader& reader, uint64_t offset)
+{
+    uint8_t id3v1[3];
+    return ReadUpTo(reader, offset, id3v1, sizeof id3v1) == sizeof id3v1 && std::memcmp(id3v1, "TAG", 3) == 0
+               ? offset + 128
+               : offset;
+}
+
 }  // namespace
 
 bool Mp3ReadBytes(CSectorWindowReader& reader, uint64_t offset, uint8_t* out, size_t n)
@@ -489,10 +498,7 @@ bool FileMP3Analyser::WalkId3(CRawFileInfo* info, CSectorWindowReader& reader)
             if (b[0] == 'A' && Mp3ReadBytes(reader, at, apeHeader, sizeof apeHeader)) {
                 if (const uint64_t bytes = Mp3ApeTagBytes(apeHeader)) {
                     // A header states the tag's bytes; an ID3v1 tag may follow it.
-                    pos = at + bytes;
-                    uint8_t id3v1[3];
-                    if (Mp3ReadBytes(reader, pos, id3v1, sizeof id3v1) && std::memcmp(id3v1, "TAG", 3) == 0)
-                        pos += 128;
+                    pos = PastId3v1(reader, at + bytes);
                     tagClosed = true;
                     break;
                 }
@@ -535,10 +541,7 @@ bool FileMP3Analyser::WalkId3(CRawFileInfo* info, CSectorWindowReader& reader)
             const uint64_t bytes = HeaderlessApeTagAt(reader, at, info->startSector, &cutInside);
             if (cutInside) apeCut = true;
             if (bytes != 0) {
-                pos = at + bytes;
-                uint8_t id3v1[3];
-                if (Mp3ReadBytes(reader, pos, id3v1, sizeof id3v1) && std::memcmp(id3v1, "TAG", 3) == 0)
-                    pos += 128;
+                pos = PastId3v1(reader, at + bytes);
                 tagClosed = true;
                 break;
             }
@@ -800,10 +803,7 @@ bool FileMP3Analyser::WalkFrames(CRawFileInfo* info, IStorageDevice* device)
         if (ape == 0 && readable) ape = HeaderlessApeTagAt(reader, offset, info->startSector, &cutInside);
         if (cutInside) info->endGuessed = true;  // the tag begun and cut
         if (ape != 0) {
-            offset += ape;
-            uint8_t id3v1[3];
-            if (Mp3ReadBytes(reader, offset, id3v1, sizeof id3v1) && std::memcmp(id3v1, "TAG", 3) == 0)
-                offset += 128;
+            offset = PastId3v1(reader, offset + ape);
         } else if (readable && std::memcmp(tail, "TAG", 3) == 0) {
             std::string title, artist;
             Mp3DecodeId3v1(tail, &title, &artist);
