@@ -198,6 +198,22 @@ void ExpectCarved(const std::vector<uint8_t>& sound, size_t cut, After after, ui
     }
 }
 
+// The walk on the device from the file's start (a program's bytes after it) ends it at `whole` bytes,
+// unmarked.
+void ExpectWalkedWhole(const std::vector<uint8_t>& file, size_t whole, uint32_t sectorSize)
+{
+    std::vector<uint8_t> image = file;
+    const std::vector<uint8_t> after = OldBytes(After::kProgram, 65536);
+    image.insert(image.end(), after.begin(), after.end());
+    image.resize((image.size() + 4095) / 4096 * 4096, 0);
+    kvtest::MemoryDevice device(image, sectorSize);
+    FileMP3Analyser walk;
+    CRawFileInfo info;
+    ASSERT_TRUE(walk.FindFileEnd(&info, &device));
+    EXPECT_FALSE(info.endGuessed);
+    EXPECT_EQ(info.size, static_cast<int64_t>(whole));
+}
+
 // An MP3 whose Xing header states its length, cut a few KiB in (its frames too short a chain for the
 // tracker, so the walk on the device ends it) or further: its frames stop before that length, so it
 // is marked, whatever follows. Whole, it is exact.
@@ -648,19 +664,9 @@ TEST_F(CutSound, WholeMp3EndsAfterItsTagsAndBeforeTheNextStream)
             bool found = false;
             const Carved carved = CarveAfterCut(file, file.size(), After::kProgram, sectorSize, &found);
             ASSERT_TRUE(found);
-            ASSERT_TRUE(found);
             EXPECT_FALSE(carved.guessed) << carved.name;
             EXPECT_EQ(carved.size, whole) << carved.name;
-            std::vector<uint8_t> image = file;
-            const std::vector<uint8_t> after = OldBytes(After::kProgram, 65536);
-            image.insert(image.end(), after.begin(), after.end());
-            image.resize((image.size() + 4095) / 4096 * 4096, 0);
-            kvtest::MemoryDevice device(image, sectorSize);
-            FileMP3Analyser walk;
-            CRawFileInfo info;
-            ASSERT_TRUE(walk.FindFileEnd(&info, &device));
-            EXPECT_FALSE(info.endGuessed);
-            EXPECT_EQ(info.size, static_cast<int64_t>(whole));
+            ExpectWalkedWhole(file, whole, sectorSize);
         }
     }
 }
@@ -686,16 +692,7 @@ TEST_F(CutSound, WholeMp3EndsAfterAnApeTagWithoutHeader)
                 for (const size_t cut : {frames + 20, frames + 60})
                     for (const After after : {After::kProgram, After::kZeros})
                         ExpectCarved(file, cut, after, sectorSize);
-                std::vector<uint8_t> image = file;
-                const std::vector<uint8_t> after = OldBytes(After::kProgram, 65536);
-                image.insert(image.end(), after.begin(), after.end());
-                image.resize((image.size() + 4095) / 4096 * 4096, 0);
-                kvtest::MemoryDevice device(image, sectorSize);
-                FileMP3Analyser walk;
-                CRawFileInfo info;
-                ASSERT_TRUE(walk.FindFileEnd(&info, &device));
-                EXPECT_FALSE(info.endGuessed);
-                EXPECT_EQ(info.size, static_cast<int64_t>(file.size()));
+                ExpectWalkedWhole(file, file.size(), sectorSize);
             }
         }
 }
