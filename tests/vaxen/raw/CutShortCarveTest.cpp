@@ -29,6 +29,15 @@ std::vector<Carved> CarveAll(const std::vector<uint8_t>& image, uint32_t sectorS
     return carving::CarveImage(image, sectorSize, 64);
 }
 
+// The file carved from the given byte offset of the image, null when none starts there.
+const Carved* CarvedAt(const std::vector<Carved>& files, size_t at, uint32_t sectorSize)
+{
+    const Carved* found = nullptr;
+    for (const Carved& f : files)
+        if (f.firstSector == static_cast<int64_t>(at / sectorSize)) found = &f;
+    return found;
+}
+
 const Carved* WithExtension(const std::vector<Carved>& files, const std::string& extension)
 {
     const Carved* found = nullptr;
@@ -977,9 +986,7 @@ TEST(CutShortCarveHeaders, PageBeforeTextThatIsNotItsOwnEndsWhereItsTextStops)
             PutAt(image, 65536, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
             image.resize((image.size() + 65536) / 4096 * 4096, 0);
             const std::vector<Carved> files = CarveAll(image, sectorSize);
-            const Carved* carved = nullptr;
-            for (const Carved& f : files)
-                if (f.firstSector == 65536 / sectorSize) carved = &f;
+            const Carved* carved = CarvedAt(files, 65536, sectorSize);
             ASSERT_NE(carved, nullptr);
             EXPECT_TRUE(carved->guessed) << carved->name;
             EXPECT_EQ(carved->size, c.stop == std::string::npos ? bytes.size() : cut + c.stop)
@@ -1156,9 +1163,7 @@ TEST(CutShortCarveHeaders, WidePageEndsAtItsClosingTag)
             PutAt(image, 65536 + c.length, c.after.data(), c.after.size());
             image.resize((image.size() + 65536) / 4096 * 4096, 0);
             const std::vector<Carved> files = CarveAll(image, sectorSize);
-            const Carved* carved = nullptr;
-            for (const Carved& f : files)
-                if (f.firstSector == 65536 / sectorSize) carved = &f;
+            const Carved* carved = CarvedAt(files, 65536, sectorSize);
             ASSERT_NE(carved, nullptr);
             EXPECT_EQ(carved->guessed, c.guessed) << carved->name;
             if (!c.guessed) {
@@ -1200,15 +1205,6 @@ std::vector<uint8_t> OfficeSample(const char* path)
 constexpr const char* kPpt = "/usr/share/clamav-testfiles/clam.ppt";
 constexpr const char* kDoc = "/usr/share/clamav-testfiles/clam.ole.doc";
 constexpr const char* kXls = "/usr/share/doc/libspreadsheet-parseexcel-perl/examples/sample/Excel/Test97.xls";
-
-// The file carved from the given byte offset of the image, null when none starts there.
-const Carved* CarvedAt(const std::vector<Carved>& files, size_t at, uint32_t sectorSize)
-{
-    const Carved* found = nullptr;
-    for (const Carved& f : files)
-        if (f.firstSector == static_cast<int64_t>(at / sectorSize)) found = &f;
-    return found;
-}
 
 // The bitmap with its rows stored top down: in reverse order, under a negative height.
 std::vector<uint8_t> TopDown(std::vector<uint8_t> bmp)
