@@ -193,7 +193,7 @@ TEST(HungDiskDeepScan, ACarvedFileWhoseEndIsWalkedAfterTheDiskStoppedIsListedMar
         << hungRun.output;
 }
 
-// The reads of the drawing's last sectors (and the zeros after them) hang until 7 s after the start:
+// The reads of the drawing's last sectors (and the zeros after them) hang until 6 s after the start:
 // the scan gives them up, carves its block with zeros there and says the disk stopped answering; the
 // walk at the end of the scan meets them unanswered, some 3 s in. The drawing waits for the disk
 // (longer than a silence window: a stick that hangs for minutes, then answers) and is walked again
@@ -207,7 +207,7 @@ TEST(HungDiskDeepScan, ACarvedFileWhoseWalkMetAHungStretchIsWalkedAgainOnceTheDi
     kvtest::CommandResult run;
     const std::set<std::string> listed =
         Listing({"--deep", "--read-timeout", "100", "--silence-window", "2000", "--hang-sectors",
-                 std::to_string(last - 26) + "-" + std::to_string(last + 74) + ":7000", path},
+                 std::to_string(last - 26) + "-" + std::to_string(last + 74) + ":6000", path},
                 &run);
     EXPECT_EQ(run.status, 4) << run.errors;
     EXPECT_NE(run.errors.find("the device stopped answering"), std::string::npos) << run.errors;
