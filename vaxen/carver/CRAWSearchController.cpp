@@ -806,7 +806,7 @@ bool CRAWSearchController::MetUnanswered(const CBadSectorMap& lost, uint64_t sta
     return false;
 }
 
-void CRAWSearchController::FileHeld(HeldWalk& held)
+void CRAWSearchController::FileHeld(const HeldWalk& held)
 {
     CRawFileInfo* candidate = held.candidate;
     if (held.sized) {

@@ -144,7 +144,7 @@ private:
     // waited kLastHoldWindows silence windows, then a window for each round), or kAskAgainRounds
     // rounds, leave the rest filed as their last walk left them (FileHeld).
     void WalkHeldAgain();
-    void FileHeld(HeldWalk& held);
+    void FileHeld(const HeldWalk& held);
     // Files a candidate whose end could not be settled (the disk stopped its walk, or the scan was
     // stopped first) with its end guessed: from its start up to the first sector after it the disk
     // could not give (unreadableFrom, or one the scan met) or the end of what the scan looked at;
