@@ -18,6 +18,8 @@
 #include "nodes/CSearchedPartitionInfo.h"
 #include "nodes/EngineTypes.h"
 #include "nodes/IDirectoryTreeBuilder.h"
+#include "nodes/IProgress.h"
+#include "nodes/UnansweredReads.h"
 #include "raw/CRawAnalyserRegistry.h"
 #include "raw/CRawFileInfo.h"
 #include "raw/IRawFileAnalyser.h"
@@ -109,6 +111,26 @@ std::unique_ptr<CRawFileInfo> KeptCopy(const CRawFileInfo& info)
     return kept;
 }
 
+// What a walk may change of a candidate: copied before it, and back before the candidate is walked
+// again.
+void CopyWalkFields(const CRawFileInfo& from, CRawFileInfo* to)
+{
+    to->size = from.size;
+    to->endGuessed = from.endGuessed;
+    to->keepsZeroEnd = from.keepsZeroEnd;
+    to->ownsZeroEnd = from.ownsZeroEnd;
+    to->structureProven = from.structureProven;
+    to->typeId = from.typeId;
+    to->analyserTypeId = from.analyserTypeId;
+    to->nameStem = from.nameStem;
+    to->timeText = from.timeText;
+    to->groupKind = from.groupKind;
+    to->groupName = from.groupName;
+    to->analyser = from.analyser;
+    to->work0 = from.work0;
+    to->work1 = from.work1;
+}
+
 }  // namespace
 
 ICompleteFileSystemSearchController* CreateRAWSearchController()
@@ -130,14 +152,17 @@ void CRAWSearchController::DeleteCandidates()
 {
     for (CRawFileInfo* info : m_pending) delete info;
     for (CRawFileInfo* info : m_deferred) delete info;
+    for (HeldWalk& held : m_walksHeld) delete held.candidate;
     m_pending.clear();
     m_deferred.clear();
+    m_walksHeld.clear();
     m_openStarts.clear();
     m_activeCount = 0;
 }
 
 void CRAWSearchController::SetProgress(IProgress* progress)
 {
+    m_progress = progress;
     RawScanContinueCheck::Instance().Set(progress);
 }
 
@@ -703,15 +728,22 @@ void CRAWSearchController::ResolveDeferred(int64_t blockSectors)
         CRawFileInfo* candidate = m_deferred.front();
         if (candidate->startSector > static_cast<int64_t>(m_window.GetStartSector()) + blockSectors - 1)
             return;
-        if (candidate->analyser) WalkAndCarve(candidate, &m_window, false);
         m_deferred.pop_front();
+        if (candidate->analyser && WalkAndCarve(candidate, &m_window, &m_bad, false, true)) continue;
         Settle(candidate);
     }
 }
 
-void CRAWSearchController::WalkAndCarve(CRawFileInfo* candidate, IStorageDevice* device, bool needsSuccess)
+bool CRAWSearchController::WalkAndCarve(CRawFileInfo* candidate, IStorageDevice* device,
+                                        const CBadSectorMap* known, bool needsSuccess, bool mayHold)
 {
-    CWalkDevice walk(device, &m_bad);
+    std::unique_ptr<CRawFileInfo> before;
+    if (mayHold) {
+        before = std::make_unique<CRawFileInfo>();
+        CopyWalkFields(*candidate, before.get());
+    }
+    const uint64_t stallsBefore = ThisThreadStalls();
+    CWalkDevice walk(device, known);
     bool found = false;
     bool threw = false;
     try {
@@ -721,22 +753,113 @@ void CRAWSearchController::WalkAndCarve(CRawFileInfo* candidate, IStorageDevice*
         threw = true;
     }
     const CBadSectorMap& lost = walk.Unreadable();
-    if (!threw && candidate->size != 0 && (found || !needsSuccess)) {
-        // An end found in bytes the disk did not give, or where it stopped giving them, is where
-        // the walk had to stop, not the file's end.
-        if (!lost.Empty() && candidate->size > 0 && candidate->startSector >= 0) {
-            const auto start = static_cast<uint64_t>(candidate->startSector);
-            const uint64_t sectors = static_cast<uint64_t>(candidate->size - 1) / m_sectorSize + 2;
-            if (lost.CountIn(start, sectors) != 0) candidate->endGuessed = true;
-        }
-        Carve(candidate);
-        return;
+    const bool sized = !threw && candidate->size != 0 && (found || !needsSuccess);
+    // An end found in bytes the disk did not give, or where it stopped giving them, is where
+    // the walk had to stop, not the file's end.
+    bool lostInExtent = false;
+    if (sized && !lost.Empty() && candidate->size > 0 && candidate->startSector >= 0) {
+        const auto start = static_cast<uint64_t>(candidate->startSector);
+        const uint64_t sectors = static_cast<uint64_t>(candidate->size - 1) / m_sectorSize + 2;
+        lostInExtent = lost.CountIn(start, sectors) != 0;
     }
     // A walk that gave up at its last read because the disk gave nothing there was stopped by the
     // disk, not by the file's own bytes; so was one a stop cut short (its reads give nothing then).
     const bool stopped = !RawScanContinueCheck::Instance().ShouldContinue();
-    if ((!walk.LastReadMetUnreadable() && !stopped) || candidate->startSector < 0) return;
-    FileUnsettled(candidate, lost.NextBad(static_cast<uint64_t>(candidate->startSector), UINT64_MAX));
+    const bool stoppedByDisk = sized ? lostInExtent : walk.LastReadMetUnreadable();
+    const uint64_t unreadableFrom =
+        candidate->startSector >= 0 ? lost.NextBad(static_cast<uint64_t>(candidate->startSector), UINT64_MAX)
+                                    : UINT64_MAX;
+    // Where the disk did not answer (rather than failed), what it holds may still come: the candidate
+    // waits for it, as it was before this walk.
+    if (mayHold && stoppedByDisk && !stopped && candidate->startSector >= 0 &&
+        MetUnanswered(lost, stallsBefore)) {
+        HeldWalk held;
+        held.candidate = candidate;
+        held.needsSuccess = needsSuccess;
+        held.sized = sized;
+        held.unreadableFrom = unreadableFrom;
+        held.before = std::move(before);
+        m_walksHeld.push_back(std::move(held));
+        m_lastHold.Note();
+        return true;
+    }
+    // A walk of the device itself may have read sectors the scan could not: they are unreadable no
+    // more (the cache forgets those that answer), and the file is judged by what is unreadable now.
+    if (!known && m_cache) m_bad = m_cache->GetBadSectors();
+    if (sized) {
+        if (lostInExtent) candidate->endGuessed = true;
+        Carve(candidate);
+        return false;
+    }
+    if ((!walk.LastReadMetUnreadable() && !stopped) || candidate->startSector < 0) return false;
+    FileUnsettled(candidate, unreadableFrom);
+    return false;
+}
+
+bool CRAWSearchController::MetUnanswered(const CBadSectorMap& lost, uint64_t stallsBefore) const
+{
+    if (StalledSince(stallsBefore)) return true;
+    if (!m_cache) return false;
+    for (const auto& [first, last] : lost.Runs())
+        if (first <= INT64_MAX && m_cache->TouchesUnanswered(static_cast<int64_t>(first), last - first + 1))
+            return true;
+    return false;
+}
+
+void CRAWSearchController::FileHeld(const HeldWalk& held)
+{
+    CRawFileInfo* candidate = held.candidate;
+    if (held.sized) {
+        candidate->endGuessed = true;
+        Carve(candidate);
+    } else {
+        FileUnsettled(candidate, held.unreadableFrom);
+    }
+}
+
+void CRAWSearchController::WalkHeldAgain()
+{
+    if (m_walksHeld.empty()) return;
+    WriteLog("Carver: %zu files whose walk met sectors the device did not answer wait for it\n",
+             m_walksHeld.size());
+    RawScanContinueCheck& check = RawScanContinueCheck::Instance();
+    for (int round = 1; round <= kAskAgainRounds && !m_walksHeld.empty(); ++round) {
+        // Nothing after the scan asks for them again: the first wait lasts as long as the device may
+        // still answer (a stick that hangs for minutes), the later ones a window, as in a walk of folders.
+        const DeviceAnswer answer =
+            AwaitDeviceAnswer(m_device, m_progress, m_lastHold, round == 1 ? kLastHoldWindows : 0);
+        if (answer != DeviceAnswer::kAnswers) {
+            if (answer == DeviceAnswer::kSilent)
+                WriteLog("Carver: the device did not answer; %zu files are listed with their end guessed\n",
+                         m_walksHeld.size());
+            break;
+        }
+        std::vector<HeldWalk> walking;
+        walking.swap(m_walksHeld);
+        WriteLog("Carver: the device answers: %zu files are walked again\n", walking.size());
+        size_t next = 0;
+        while (next < walking.size() && check.ShouldContinue()) {
+            HeldWalk& held = walking[next++];
+            CRawFileInfo* candidate = held.candidate;
+            held.candidate = nullptr;
+            CopyWalkFields(*held.before, candidate);
+            // Held again (it joins m_walksHeld): the rest wait for the device's next answer rather
+            // than each wait for a read of its own.
+            if (WalkAndCarve(candidate, m_device, nullptr, held.needsSuccess, round < kAskAgainRounds)) break;
+            Settle(candidate);
+        }
+        // Those not walked this round go before the one held again.
+        std::vector<HeldWalk> rest;
+        for (size_t i = next; i < walking.size(); ++i) rest.push_back(std::move(walking[i]));
+        for (HeldWalk& held : m_walksHeld) rest.push_back(std::move(held));
+        m_walksHeld.swap(rest);
+    }
+    for (HeldWalk& held : m_walksHeld) {
+        FileHeld(held);
+        Settle(held.candidate);
+        held.candidate = nullptr;
+    }
+    m_walksHeld.clear();
 }
 
 void CRAWSearchController::FileUnsettled(CRawFileInfo* candidate, uint64_t unreadableFrom)
@@ -760,7 +883,7 @@ void CRAWSearchController::EndSearch(uint32_t buildResults)
     m_scannedEnd = INT64_MAX;
     m_pending.splice(m_pending.end(), m_deferred);
     WriteLog("Carver: %d files whose end is not known yet are looked at\n",
-             static_cast<int>(m_pending.size()));
+             static_cast<int>(m_pending.size() + m_walksHeld.size()));
     // What the scan could not read, the sectors it met since its last block that could not be read
     // whole too.
     if (m_cache) m_bad = m_cache->GetBadSectors();
@@ -771,9 +894,14 @@ void CRAWSearchController::EndSearch(uint32_t buildResults)
     while (!m_pending.empty() && check.ShouldContinue()) {
         CRawFileInfo* candidate = m_pending.front();
         m_pending.pop_front();
-        if (candidate->size == 0 && candidate->analyser) WalkAndCarve(candidate, walkDevice, true);
+        if (candidate->size == 0 && candidate->analyser &&
+            WalkAndCarve(candidate, walkDevice, &m_bad, true, true))
+            continue;
         Settle(candidate);
     }
+    // Walks the disk held, during the scan or just now, once it answers.
+    if (m_cache) m_bad = m_cache->GetBadSectors();
+    WalkHeldAgain();
     // A stop leaves the rest unwalked: each is a file all the same, listed with its end a guess.
     uint64_t unwalked = 0;
     for (CRawFileInfo* candidate : m_pending) {

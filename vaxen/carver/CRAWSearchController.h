@@ -9,8 +9,11 @@
 // Header checks and trackers read the sectors in place in a double buffer (the
 // previous block, then the current one, then 4096 spare bytes; see CRawBlockPair);
 // walks read through a ring of the last 20 blocks (during a deep scan and at its end), and a
-// candidate whose walk the disk stops is listed with its end guessed. One RAW scan at a time: the
-// registry's set 0, the name counters and the window reader are process-wide.
+// candidate whose walk the disk stops is listed with its end guessed. A walk stopped by sectors the
+// disk did not answer (held or given up on at the timeout, not failed) is held instead and walked
+// again at the end of the scan once the disk answers, a few times at most (UnansweredReads.h). One
+// RAW scan at a time: the registry's set 0, the name counters and the window reader are
+// process-wide.
 
 #include <array>
 #include <cstdint>
@@ -28,6 +31,7 @@
 #include "devices/CBufferStorageDevice.h"
 #include "devices/CStorageDeviceWithCache.h"
 #include "nodes/ICompleteFileSystemSearchController.h"
+#include "nodes/UnansweredReads.h"
 #include "raw/RawScanContext.h"
 
 class CRawAnalyserRegistry;
@@ -112,12 +116,35 @@ private:
     // Whether the candidates made so far leave room for one at sector s.
     bool WithinBudget(int64_t s) const;
     void ResolveDeferred(int64_t blockSectors);
+    // A candidate whose walk met sectors the disk did not answer, held to be walked again.
+    struct HeldWalk {
+        CRawFileInfo* candidate = nullptr;     // owned; as its last walk left it
+        std::unique_ptr<CRawFileInfo> before;  // its fields before it was walked
+        bool needsSuccess = false;
+        bool sized = false;  // that walk gave it a size (else FileUnsettled from:)
+        uint64_t unreadableFrom = 0;
+    };
     // Walks a candidate whose end needs a look ahead through device and files it: at the end its
     // walk found (marked when that end lies at sectors the disk did not give), or, when
     // the walk stopped at sectors the disk could not give, as FileUnsettled does. A walk that ends
     // in its own bytes without an end (no such file there) files nothing. needsSuccess: only a walk
-    // that says it succeeded gives a size.
-    void WalkAndCarve(CRawFileInfo* candidate, IStorageDevice* device, bool needsSuccess);
+    // that says it succeeded gives a size. known: the sectors device hands out as zeros (the
+    // ring's unreadable ones), null when a failed read says so itself. With mayHold, a walk that
+    // the disk stopped where it did not answer files nothing: the candidate joins m_walksHeld (which
+    // owns it then) and true is returned.
+    bool WalkAndCarve(CRawFileInfo* candidate, IStorageDevice* device, const CBadSectorMap* known,
+                      bool needsSuccess, bool mayHold);
+    // Whether a walk that could not have the sectors lost met the disk not answering: a read of it
+    // given up on at the timeout or refused while the disk held reads, or a sector the deep scan's
+    // cache knows gave no answer (not one that failed).
+    bool MetUnanswered(const CBadSectorMap& lost, uint64_t stallsBefore) const;
+    // The held walks, once the disk answers, walked again through the device (not the ring, which
+    // holds what the scan could read then), a round at a time: a round ends at the first walk held
+    // again. A disk that does not answer (AwaitDeviceAnswer: until the oldest read it holds has
+    // waited kLastHoldWindows silence windows, then a window for each round), or kAskAgainRounds
+    // rounds, leave the rest filed as their last walk left them (FileHeld).
+    void WalkHeldAgain();
+    void FileHeld(const HeldWalk& held);
     // Files a candidate whose end could not be settled (the disk stopped its walk, or the scan was
     // stopped first) with its end guessed: from its start up to the first sector after it the disk
     // could not give (unreadableFrom, or one the scan met) or the end of what the scan looked at;
@@ -149,8 +176,11 @@ private:
     uint32_t m_blockSectors = 0;
     IDirectoryTreeBuilder* m_builder = nullptr;
     CBufferStorageDevice m_window;
-    std::list<CRawFileInfo*> m_pending;                    // owned
-    std::list<CRawFileInfo*> m_deferred;                   // owned
+    std::list<CRawFileInfo*> m_pending;   // owned
+    std::list<CRawFileInfo*> m_deferred;  // owned
+    std::vector<HeldWalk> m_walksHeld;    // in the order they were held
+    UnansweredHold m_lastHold;            // when a walk was last held
+    IProgress* m_progress = nullptr;
     std::vector<std::unique_ptr<CRawFileInfo>> m_guessed;  // files whose end was not found
     // Files whose end was found and that may run on into a file that starts inside them, or whose
     // extent (or the sector after it) the scan has not looked at yet.

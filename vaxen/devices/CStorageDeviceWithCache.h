@@ -125,6 +125,8 @@ public:
     // Of those the re-reads found, the sectors that gave no answer within the read timeout (or lay
     // in a hung area past the few that did not), not an error: "did not answer", not "bad".
     uint64_t GetUnansweredSectors() const;
+    // Whether [first, first + count) holds a sector that gave no answer (first not negative).
+    bool TouchesUnanswered(int64_t first, uint64_t count) const;
     // Takes [first, first + sectors) off the unreadable sectors found, so that ReturnToArea asks the
     // device for them again (a resume after the device stopped answering), and sets the count of
     // those that gave no answer back to unanswered (what it was before they were asked).
@@ -269,8 +271,6 @@ private:
     // once the read-ahead has stopped, those that only gave no answer are asked again.
     bool ReadInner(uint8_t* out, uint64_t first, uint64_t count);
     bool TouchesBad(uint64_t first, uint64_t count) const;
-    // Whether [first, first + count) holds a sector that gave no answer (first not negative).
-    bool TouchesUnanswered(int64_t first, uint64_t count) const;
     // The same for a range inside the current block (m_currentBad, scan thread only).
     bool CurrentTouchesBad(uint64_t first, uint64_t count) const;
     // RescueSectors over the range; the unreadable sectors found join the bad sectors. passed, when

@@ -24,9 +24,16 @@ struct UnansweredHold {
 // then holds the same reads once more, costs a few waits, not one for every answer.
 inline constexpr int kAskAgainRounds = 4;
 
+// A hold that nothing after it asks again (the end of a scan) waits for a device that keeps silent
+// until the oldest read it holds has waited this many silence windows: a stick that hangs for
+// minutes, then answers, gives what it held.
+inline constexpr int kLastHoldWindows = 5;
+
 enum class DeviceAnswer { kAnswers, kSilent, kStopped };
 // Waits until device holds no read unanswered any more or has answered one since the last hold:
 // kAnswers. A progress sink that pauses the scan for the silence meanwhile holds the wait (its
 // IsContinue), and a resume waits anew; kStopped when it stops the scan. Without an answer within the
-// silence window and a second of running time: kSilent.
-DeviceAnswer AwaitDeviceAnswer(IStorageDevice* device, IProgress* progress, const UnansweredHold& hold);
+// silence window and a second of running time, and (heldWindows not 0) before the oldest read the
+// device holds has waited heldWindows silence windows (at most that many windows more): kSilent.
+DeviceAnswer AwaitDeviceAnswer(IStorageDevice* device, IProgress* progress, const UnansweredHold& hold,
+                               int heldWindows = 0);

@@ -2,7 +2,8 @@
 // run). The pass read the volume's tables, folders and records before that place while the disk still
 // answered, so the scan lists every folder and file whose entries lie there as a scan of the healthy
 // disk does, although each read of the disk after the pass is given up at once; a carved file whose
-// end is left to a walk at the end of the scan is listed with its end guessed.
+// end is left to a walk at the end of the scan is listed with its end guessed. A carved file whose
+// walk met a stretch that hangs a while, then answers, is walked again once it answers.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -140,45 +141,77 @@ TEST(HungDiskDeepScan, TheSectorsReadBeforeAHangInsideABlockAreAnalysed)
         << run.errors;
 }
 
-// The disk stops answering at 40 % of a 32 MiB image. Before that place, in the first block, lie the
-// bytes of a drawing in its fixed-header form (CD 01 00 00, its length at byte 1100) whose stated
-// length runs past what a tracker follows, then never-written zeros: its end is left to the walk at
-// the end of the scan, by when the disk gives nothing more and the block has left the look-back ring.
-// (A 100 KB message catalogue on a stick held such bytes.) The drawing is still listed, its end
-// guessed, from its start to where the zeros begin; a scan of the healthy image lists it as walked.
-TEST(HungDiskDeepScan, ACarvedFileWhoseEndIsWalkedAfterTheDiskStoppedIsListedMarked)
+// The bytes of a drawing in its fixed-header form (CD 01 00 00, its length at byte 1100) at sector
+// kDrawingStart of a 32 MiB image, whose stated length runs past what a tracker follows, then
+// never-written zeros: its end is left to the walk at the end of the scan. (A 100 KB message
+// catalogue on a stick held such bytes.) A scan of the healthy image lists it as walked.
+constexpr uint64_t kDrawingImageSectors = 65536;
+constexpr uint64_t kDrawingStart = 2048;
+constexpr size_t kDrawingBytes = 40000;
+const char* const kDrawingWalked = "L 40000 RAW@0/svg/FILE000.SVG";
+
+std::string WriteDrawingImage(const kvtest::TempDir& dir)
 {
-    constexpr uint64_t kSectors = 65536;
-    constexpr uint64_t kPlace = kSectors * 4 / 10;
-    constexpr uint64_t kStart = 2048;
-    constexpr size_t kBytes = 40000;
-    std::vector<uint8_t> image(kSectors * 512, 0);
+    std::vector<uint8_t> image(kDrawingImageSectors * 512, 0);
     uint32_t seed = 7;
-    for (size_t i = 0; i < kBytes; ++i) {
+    for (size_t i = 0; i < kDrawingBytes; ++i) {
         seed = seed * 1103515245u + 12345u;
         // No zero bytes: no sector of it ends in zeros, as a text's last one does.
-        image[kStart * 512 + i] = static_cast<uint8_t>(seed >> 16) | 1;
+        image[kDrawingStart * 512 + i] = static_cast<uint8_t>(seed >> 16) | 1;
     }
     const uint8_t head[] = {0xCD, 0x01, 0x00, 0x00};
-    std::copy(std::begin(head), std::end(head), image.begin() + kStart * 512);
-    StoreLE32(&image[kStart * 512 + 1100], 0x7FFFFFFF);
-    kvtest::TempDir dir;
+    std::copy(std::begin(head), std::end(head), image.begin() + kDrawingStart * 512);
+    StoreLE32(&image[kDrawingStart * 512 + 1100], 0x7FFFFFFF);
     const std::string path = dir.File("raw.img");
-    ASSERT_TRUE(kvtest::WriteFileBytes(path, image));
+    return kvtest::WriteFileBytes(path, image) ? path : std::string();
+}
+
+// The disk stops answering at 40 % of the image, before the drawing's walk at the end of the scan,
+// by when the disk gives nothing more and the block has left the look-back ring. The drawing is
+// still listed, its end guessed, from its start to where the zeros begin.
+TEST(HungDiskDeepScan, ACarvedFileWhoseEndIsWalkedAfterTheDiskStoppedIsListedMarked)
+{
+    constexpr uint64_t kPlace = kDrawingImageSectors * 4 / 10;
+    kvtest::TempDir dir;
+    const std::string path = WriteDrawingImage(dir);
+    ASSERT_FALSE(path.empty());
     kvtest::CommandResult healthyRun, hungRun;
     const std::set<std::string> healthy = Listing({"--deep", path}, &healthyRun);
-    EXPECT_EQ(healthy.count("L " + std::to_string(kBytes) + " RAW@0/svg/FILE000.SVG"), 1u)
-        << healthyRun.output;
+    EXPECT_EQ(healthy.count(kDrawingWalked), 1u) << healthyRun.output;
     const std::set<std::string> hung =
         Listing({"--deep", "--read-timeout", "300", "--silence-window", "1000", "--stall-sectors",
-                 std::to_string(kPlace) + "-" + std::to_string(kSectors - 1) + ":60000", path},
+                 std::to_string(kPlace) + "-" + std::to_string(kDrawingImageSectors - 1) + ":60000", path},
                 &hungRun);
     EXPECT_EQ(hungRun.status, 4) << hungRun.errors;
     EXPECT_NE(hungRun.errors.find("the device stopped answering"), std::string::npos) << hungRun.errors;
-    // Its last sector whole: the bytes after the end in it could not be read to be trimmed.
-    const uint64_t guessed = (kBytes + 511) / 512 * 512;
-    EXPECT_EQ(hung.count("L " + std::to_string(guessed) + " RAW@0/svg/FILE000.SVG (end guessed)"), 1u)
+    // Its last sector whole when the bytes after the end in it could not be read to be trimmed, else
+    // trimmed (the read of it may be the silent device's probe, which answers there).
+    const uint64_t guessed = (kDrawingBytes + 511) / 512 * 512;
+    EXPECT_EQ(hung.count("L " + std::to_string(guessed) + " RAW@0/svg/FILE000.SVG (end guessed)") +
+                  hung.count("L " + std::to_string(kDrawingBytes) + " RAW@0/svg/FILE000.SVG (end guessed)"),
+              1u)
         << hungRun.output;
+}
+
+// The reads of the drawing's last sectors (and the zeros after them) hang until 6 s after the start:
+// the scan gives them up, carves its block with zeros there and says the disk stopped answering; the
+// walk at the end of the scan meets them unanswered, some 3 s in. The drawing waits for the disk
+// (longer than a silence window: a stick that hangs for minutes, then answers) and is walked again
+// once it answers: listed as the healthy scan lists it, not with the end the zeros gave it.
+TEST(HungDiskDeepScan, ACarvedFileWhoseWalkMetAHungStretchIsWalkedAgainOnceTheDiskAnswers)
+{
+    kvtest::TempDir dir;
+    const std::string path = WriteDrawingImage(dir);
+    ASSERT_FALSE(path.empty());
+    const uint64_t last = kDrawingStart + kDrawingBytes / 512;
+    kvtest::CommandResult run;
+    const std::set<std::string> listed =
+        Listing({"--deep", "--read-timeout", "100", "--silence-window", "2000", "--hang-sectors",
+                 std::to_string(last - 26) + "-" + std::to_string(last + 74) + ":6000", path},
+                &run);
+    EXPECT_EQ(run.status, 4) << run.errors;
+    EXPECT_NE(run.errors.find("the device stopped answering"), std::string::npos) << run.errors;
+    EXPECT_EQ(listed.count(kDrawingWalked), 1u) << run.output;
 }
 
 }  // namespace
