@@ -111,6 +111,7 @@
 #include "nodes/IFileNode.h"
 #include "nodes/IProgress.h"
 #include "nodes/IRecoveryFilter.h"
+#include "nodes/UnansweredReads.h"
 #include "ops/QVCPPPublic.h"
 #include "ops/QVRestoreContext.h"
 #include "ops/ScanResultCheck.h"
@@ -411,9 +412,8 @@ constexpr uint64_t kDescriptorsKeptFree = 256;
 // How long the end pass waits for a device that stopped answering to answer again, in silence windows
 // from the last copy that met it: a stick that hangs for minutes and then answers gives its files.
 constexpr int kEndPassWindows = 4;
-// ... and at most until the oldest read the device still holds has waited this many windows: one that
-// has held a read so long answers no more for waiting, and the run ends with what it has.
-constexpr int kEndPassHeldWindows = 5;
+// ... and at most until the oldest read the device still holds has waited kLastHoldWindows windows:
+// one that has held a read so long answers no more for waiting, and the run ends with what it has.
 
 // The open-file limit raised as far as the system lets (the files kept for the end pass hold
 // descriptors); the descriptors that may be kept open.
@@ -1137,7 +1137,7 @@ int main(int argc, char** argv)
         const auto limit = lastUnanswered + kEndPassWindows * DeviceSilenceWindow() + std::chrono::seconds(1);
         const auto answeringLimit = lastUnanswered + DeviceSilenceWindow();
         while (imageFd >= 0 && HasUnansweredReads(imageFd) && std::chrono::steady_clock::now() < limit &&
-               LongestUnansweredRead(imageFd) < kEndPassHeldWindows * DeviceSilenceWindow() &&
+               LongestUnansweredRead(imageFd) < kLastHoldWindows * DeviceSilenceWindow() &&
                (!DeviceAnsweredSince(imageFd, lastUnanswered) ||
                 std::chrono::steady_clock::now() < answeringLimit))
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
