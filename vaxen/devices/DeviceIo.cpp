@@ -198,14 +198,16 @@ bool CheckedRequest(int fd, uint64_t offset, uint64_t length)
            CheckedAdd(offset, length, &end) && end <= kMaxOffset;
 }
 
-// What the page cache holds of [offset, offset + length) read at once, as ReadWithoutWaiting: only
-// when the cache holds all of it once reads of the device given up on at the timeout still wait in it
-// (HasUnansweredReads). Then even a read that must not wait may: a miss in the page cache starts the
-// kernel's read-ahead, which waits for a slot of the device's queue, and a device that stopped
-// answering holds them all.
+// What the page cache holds of [offset, offset + length) read at once, as ReadWithoutWaiting: not at
+// all while reads of the device given up on at the timeout still wait in it (HasUnansweredReads).
+// Then even a read that must not wait may: a miss in the page cache starts the kernel's read-ahead,
+// and so does a hit on the page that marks where the last read-ahead should go on; either waits for
+// a slot of the device's queue, and a device that stopped answering holds them all (the caller's
+// thread would wait in the kernel for as long as the device does). Such reads go to the I/O thread,
+// whose wait has a deadline.
 size_t ReadCachedPart(int fd, uint8_t* dest, uint64_t offset, size_t length)
 {
-    if (HasUnansweredReads(fd) && !AllCached(fd, offset, length)) return 0;
+    if (HasUnansweredReads(fd)) return 0;
     return ReadWithoutWaiting(fd, dest, offset, length);
 }
 
