@@ -21,6 +21,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <limits>
@@ -198,16 +199,55 @@ bool CheckedRequest(int fd, uint64_t offset, uint64_t length)
            CheckedAdd(offset, length, &end) && end <= kMaxOffset;
 }
 
-// What the page cache holds of [offset, offset + length) read at once, as ReadWithoutWaiting: not at
-// all while reads of the device given up on at the timeout still wait in it (HasUnansweredReads).
-// Then even a read that must not wait may: a miss in the page cache starts the kernel's read-ahead,
-// and so does a hit on the page that marks where the last read-ahead should go on; either waits for
-// a slot of the device's queue, and a device that stopped answering holds them all (the caller's
-// thread would wait in the kernel for as long as the device does). Such reads go to the I/O thread,
-// whose wait has a deadline.
+// A number read from a small sysfs file (its first field), or -1.
+long long SysfsNumber(const std::string& path)
+{
+    const int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file < 0) return -1;
+    char text[64] = {};
+    const ssize_t got = read(file, text, sizeof text - 1);
+    close(file);
+    if (got <= 0) return -1;
+    char* end = nullptr;
+    const long long value = std::strtoll(text, &end, 10);
+    return end == text || value < 0 ? -1 : value;
+}
+
+// Whether the request queue of fd's block device (the whole disk's, for a partition) has most of its
+// slots free: fewer requests in flight than half of them. Not known: no room. A regular file has no
+// queue of its own here.
+bool QueueHasRoom(int fd)
+{
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return false;
+    if (!S_ISBLK(st.st_mode)) return true;
+    std::string dir =
+        "/sys/dev/block/" + std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
+    if (access((dir + "/partition").c_str(), F_OK) == 0) dir += "/..";
+    const long long slots = SysfsNumber(dir + "/queue/nr_requests");
+    const int file = open((dir + "/inflight").c_str(), O_RDONLY | O_CLOEXEC);
+    if (slots <= 0 || file < 0) {
+        if (file >= 0) close(file);
+        return false;
+    }
+    char text[64] = {};
+    const ssize_t got = read(file, text, sizeof text - 1);
+    close(file);
+    long long reads = 0, writes = 0;
+    if (got <= 0 || std::sscanf(text, "%lld %lld", &reads, &writes) != 2) return false;
+    return reads + writes < slots / 2;
+}
+
+// What the page cache holds of [offset, offset + length) read at once, as ReadWithoutWaiting. While
+// reads of the device given up on at the timeout still wait in it (HasUnansweredReads), only when the
+// cache holds all of it and the device's queue has room: then even a read that must not wait may
+// wait. A miss in the page cache starts the kernel's read-ahead, and so does a hit on the page that
+// marks where the last read-ahead goes on; either waits for a slot of the device's queue, and a
+// device that stopped answering comes to hold them all (the caller's thread would wait in the kernel
+// for as long as the device does). Such reads go to the I/O thread, whose wait has a deadline.
 size_t ReadCachedPart(int fd, uint8_t* dest, uint64_t offset, size_t length)
 {
-    if (HasUnansweredReads(fd)) return 0;
+    if (HasUnansweredReads(fd) && (!AllCached(fd, offset, length) || !QueueHasRoom(fd))) return 0;
     return ReadWithoutWaiting(fd, dest, offset, length);
 }
 
