@@ -59,7 +59,7 @@ using carving::OldWideText;
 void PutAt(std::vector<uint8_t>& image, size_t at, const uint8_t* bytes, size_t n)
 {
     if (image.size() < at + n) image.resize(at + n, 0);
-    std::memcpy(image.data() + at, bytes, n);
+    if (n != 0) std::memcpy(image.data() + at, bytes, n);
 }
 
 // A carved file of the image at `at` is the original's start: no byte of it differs from the
