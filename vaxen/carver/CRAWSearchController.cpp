@@ -92,28 +92,9 @@ bool IsPicture(uint32_t typeId)
     return type == kRawTypeJPG || type == kRawTypePNG || type == kRawTypeGIF;
 }
 
-// What naming and placing a carved file needs, kept when it is made at the end of the scan.
-std::unique_ptr<CRawFileInfo> KeptCopy(const CRawFileInfo& info)
-{
-    auto kept = std::make_unique<CRawFileInfo>();
-    kept->startSector = info.startSector;
-    kept->size = info.size;
-    kept->endGuessed = info.endGuessed;
-    kept->keepsZeroEnd = info.keepsZeroEnd;
-    kept->ownsZeroEnd = info.ownsZeroEnd;
-    kept->structureProven = info.structureProven;
-    kept->typeId = info.typeId;
-    kept->analyserTypeId = info.analyserTypeId;
-    kept->nameStem = info.nameStem;
-    kept->timeText = info.timeText;
-    kept->groupKind = info.groupKind;
-    kept->groupName = info.groupName;
-    return kept;
-}
-
-// What a walk may change of a candidate: copied before it, and back before the candidate is walked
-// again.
-void CopyWalkFields(const CRawFileInfo& from, CRawFileInfo* to)
+// What naming and placing a carved file needs: its extent, what is known of its end, its type and
+// its names.
+void CopyCarvedFields(const CRawFileInfo& from, CRawFileInfo* to)
 {
     to->size = from.size;
     to->endGuessed = from.endGuessed;
@@ -126,6 +107,22 @@ void CopyWalkFields(const CRawFileInfo& from, CRawFileInfo* to)
     to->timeText = from.timeText;
     to->groupKind = from.groupKind;
     to->groupName = from.groupName;
+}
+
+// What naming and placing a carved file needs, kept when it is made at the end of the scan.
+std::unique_ptr<CRawFileInfo> KeptCopy(const CRawFileInfo& info)
+{
+    auto kept = std::make_unique<CRawFileInfo>();
+    kept->startSector = info.startSector;
+    CopyCarvedFields(info, kept.get());
+    return kept;
+}
+
+// What a walk may change of a candidate: copied before it, and back before the candidate is walked
+// again.
+void CopyWalkFields(const CRawFileInfo& from, CRawFileInfo* to)
+{
+    CopyCarvedFields(from, to);
     to->analyser = from.analyser;
     to->work0 = from.work0;
     to->work1 = from.work1;
