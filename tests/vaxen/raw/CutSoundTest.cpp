@@ -118,7 +118,7 @@ protected:
 };
 
 // What lies after a cut: old data as a used disk holds it.
-enum class After { kProgram, kText, kRandom, kZeros, kSpeech16, kChord16, kSoft16, kPixels };
+enum class After { kProgram, kText, kRandom, kZeros, kSpeech16, kChord16, kSoft16, kPixels, kFont };
 
 const char* AfterName(After after)
 {
@@ -129,7 +129,8 @@ const char* AfterName(After after)
            : after == After::kSpeech16 ? "16-bit speech"
            : after == After::kChord16  ? "16-bit loud chords"
            : after == After::kSoft16   ? "16-bit soft tones"
-                                       : "a dark picture's pixels";
+           : after == After::kPixels   ? "a dark picture's pixels"
+                                       : "a font's glyphs";
 }
 
 std::vector<uint8_t> OldBytes(After after, size_t n)
@@ -152,6 +153,15 @@ std::vector<uint8_t> OldBytes(After after, size_t n)
                                                                                         : "soft16.wav");
         std::vector<uint8_t> out(n);
         for (size_t i = 0; i < n; ++i) out[i] = other[other.size() / 4 + i % (other.size() / 2)];
+        return out;
+    }
+    if (after == After::kFont) {
+        // A font's tables from its middle (its glyphs' outlines), as many times over as needed.
+        const std::vector<uint8_t> font =
+            kvtest::ReadFileBytes("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
+        std::vector<uint8_t> out(n);
+        for (size_t i = 0; i < n && font.size() > 100000; ++i)
+            out[i] = font[font.size() / 2 + i % (font.size() / 2)];
         return out;
     }
     // This test program's own code and tables, past its headers.
@@ -892,6 +902,21 @@ TEST_F(CutSound, SixteenBitSoundCutBeforeEightBitSamplesIsMarked)
         SCOPED_TRACE(other);
         ExpectCutsBeforeSamplesMarked(sound, {size_t{24576}, sound.size() / 2 / 4096 * 4096}, Samples(other),
                                       0);
+    }
+}
+
+// 16-bit sounds (soft tones, speech, loud chords in two channels) cut at an odd byte before a font's
+// glyphs: read at the sound's frames a byte off, the font's fields are loud and rough at every lag, yet
+// take the same values again and again, some of them a step apart. Marked. Whole before the same bytes,
+// exact and unmarked.
+TEST_F(CutSound, SixteenBitSoundCutAtAnOddByteBeforeAFontsGlyphsIsMarked)
+{
+    for (const char* name : {"soft16.wav", "spoken16.wav", "chord16.wav"}) {
+        SCOPED_TRACE(name);
+        const std::vector<uint8_t> sound = Bytes(name);
+        for (const size_t cut : {sound.size() / 3 | 1, sound.size() * 2 / 3 | 1, sound.size()})
+            for (const uint32_t sectorSize : {512u, 4096u})
+                ExpectCarved(sound, cut, After::kFont, sectorSize);
     }
 }
 

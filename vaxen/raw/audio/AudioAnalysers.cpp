@@ -316,6 +316,58 @@ bool HoldsFramesInEqualPairs(const uint8_t* bytes, size_t length, size_t step)
     return false;
 }
 
+// Whether loud 16-bit samples read as a table's fields rather than sound: rough at every lag of one to
+// eight frames (no tone, not even one near a third of its rate, moves smoothly at any of them), yet
+// the same values again and again in a channel while some of its values lie one or two apart (a
+// font's glyphs, a program's records, read as samples). A loud rough sound spreads over thousands of
+// values and meets the same one a few times in 512 bytes at most (speech, noise of every colour and
+// music-like sounds: 9 pairs at most where 24 are asked); one that repeats its values takes few of
+// them, all steps apart (mu-law or 8-bit sound widened, bits crushed, a square wave's levels), or
+// repeats its extremes (a clipped one's plateaus, not counted).
+bool ReadsAsFieldsNotSound(const uint8_t* bytes, size_t length, uint32_t channels)
+{
+    constexpr size_t kMaxSamples = 2048;
+    const size_t count = length / 2;
+    if (channels == 0 || count < 64 * size_t{channels} || count > kMaxSamples) return false;
+    int32_t values[kMaxSamples];
+    uint64_t level = 0;
+    for (size_t i = 0; i < count; ++i) {
+        values[i] = static_cast<int16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
+        level += static_cast<uint64_t>(values[i] < 0 ? -values[i] : values[i]);
+    }
+    // A mean level of 5 000 and more (loud sounds that repeat values reach 3 600).
+    if (level < 5000 * count) return false;
+    // Jumps to the same channel's sample one to eight frames on, each at least 0.7 of the mean level
+    // (sounds that repeat values: 0.44 at most).
+    for (size_t k = 1; k <= 8; ++k) {
+        const size_t lag = k * channels;
+        uint64_t jumps = 0;
+        for (size_t i = 0; i + lag < count; ++i) {
+            const int32_t d = values[i] - values[i + lag];
+            jumps += static_cast<uint64_t>(d < 0 ? -d : d);
+        }
+        if (jumps * 10 * count < 7 * level * (count - lag)) return false;
+    }
+    uint64_t same = 0;
+    bool near = false;
+    int32_t channel[kMaxSamples];
+    for (size_t c = 0; c < channels; ++c) {
+        size_t n = 0;
+        for (size_t i = c; i < count; i += channels) channel[n++] = values[i];
+        std::sort(channel, channel + n);
+        const int32_t lowest = channel[0];
+        const int32_t highest = channel[n - 1];
+        for (size_t i = 0, j = 0; i < n; i = j) {
+            while (j < n && channel[j] == channel[i]) ++j;
+            const int32_t v = channel[i];
+            if ((v >= 256 || v <= -256) && v != lowest && v != highest)
+                same += uint64_t{j - i} * (j - i - 1) / 2;
+            near = near || (j < n && channel[j] - v <= 2);
+        }
+    }
+    return near && same >= 24;
+}
+
 // A stretch of 16-bit samples that reads as old data rather than sound: text, or samples spread over
 // the whole range (a mean level no recording keeps) that jump between neighbours as much as between
 // any two. Sound is loud or rough, rarely both; compressed and random bytes are always both.
@@ -366,6 +418,7 @@ bool LooksLikeOldData(const uint8_t* bytes, size_t length, uint32_t channels)
         offHighest = std::max(offHighest, y);
     }
     if (offHighest - offLowest >= 512 && own > 8 * off) return true;
+    if (ReadsAsFieldsNotSound(bytes, length, channels)) return true;
     // Jumps to the same channel's sample one, two and three frames on.
     uint64_t level = 0;
     uint64_t jumps = 0;
