@@ -100,12 +100,21 @@ bool TakesManyValues(const uint8_t* bytes, size_t length)
     return values >= std::min<size_t>(96, length / 2);
 }
 
+// Whether a row's distance to the row before reads as another picture's row (below): far from it, and
+// 2.2 times as far as from the pixel before. (Another bitmap's 8-bit indices, a picture of their own
+// read three bytes a pixel, sit 2.3 to 3.3 times as far from the row before.)
+bool FarFromRowBefore(uint64_t down, uint64_t across, uint64_t n)
+{
+    return down >= 20 * n && 5 * down >= 11 * across;
+}
+
 // A row of another picture's pixels, laid out at another width (another bitmap's rows, or a raw
-// picture's, left as old data): each pixel close to the one before it, as in any picture, but three
-// times as far from the bytes a row of this picture's width before it, and far from those two rows
-// before (which a picture's one-row lines and stripes are not: a line's row is far from the row
-// before, the row after it close to the row two before). A picture's rows are about as close to
-// the row before as to the pixel before (a smooth one's within 1.5 times).
+// picture's, left as old data): each pixel close to the one before it, as in any picture, but over
+// twice as far from the bytes a row of this picture's width before it (above), and far from those two
+// rows before, 1.6 times as far as from the pixel before (which a picture's one-row lines and stripes
+// are not: a line's row is far from the row before, the row after it close to the row two before). A
+// picture's rows are about as close to the row before as to the pixel before (a smooth one's within
+// 1.5 times).
 bool LooksLikeOtherPicturesRow(const uint8_t* row, const uint8_t* before, const uint8_t* twoBefore,
                                size_t length, uint32_t pixelBytes)
 {
@@ -114,9 +123,9 @@ bool LooksLikeOtherPicturesRow(const uint8_t* row, const uint8_t* before, const 
     uint64_t down = 0;
     uint64_t across = 0;
     RowDistances(row, before, length, pixelBytes, &down, &across);
-    if (down < 20 * n || down < 3 * across) return false;
+    if (!FarFromRowBefore(down, across, n)) return false;
     RowDistances(row, twoBefore, length, pixelBytes, &down, &across);
-    return down >= 12 * n && down >= 2 * across;
+    return down >= 12 * n && 5 * down >= 8 * across;
 }
 
 // Row bytes that read as text (a page, a list, a program's source, in ASCII or UTF-8): a bitmap's
@@ -977,11 +986,12 @@ void FileBMPAnalyser::ProveExtent(CRawFileInfo* info, IStorageDevice* device)
         if (OldTrueColourRow(row, before, look, pixelBytes, &down, &across)) return true;
         // Another picture's rows: rows r to r + 11, each against the two before it (copied: seldom
         // asked). A real picture's rows read so a few at a time (an edge, a line of small text in a
-        // diagram: at most 6 in a row among 255 pictures of this machine's), another picture's all
-        // along.
+        // diagram: at most 6 in a row among 255 pictures of this machine's; at most 5 among 235 more,
+        // photos, drawings and screenshots, turned, scaled and under a black band), another picture's
+        // all along.
         constexpr uint64_t kRows = 12;
         if (r < 2 || r + kRows > count) return false;
-        if (down < 20 * (look - pixelBytes) || down < 3 * across) return false;
+        if (!FarFromRowBefore(down, across, look - pixelBytes)) return false;
         uint8_t rows[kRows + 2][kLookBytes];
         for (uint64_t k = 0; k < kRows + 2; ++k)
             if (!reader.Copy(pixels + (r + k - 2) * stride, rows[k], look)) return false;
@@ -1051,6 +1061,25 @@ void FileBMPAnalyser::ProveExtent(CRawFileInfo* info, IStorageDevice* device)
         while (bad - good > 1) {
             const uint64_t mid = good + (bad - good) / 2;
             (oldRow(mid) ? bad : good) = mid;
+        }
+        // Another picture's rows left after a cut read as such (over twice as far from the row before
+        // as from the pixel before) only here and there, where its width and this picture's fall out
+        // so: the rows before the first that reads so, as long as each lies far from the row before it
+        // (16 a byte, twice a photo's, and 1.2 times as far as from the pixel before, at least), are the
+        // same old data. Up to 64 rows, each counted as a look against the bytes the scan has passed.
+        // (A file found cut keeps fewer sectors, no more.)
+        const uint64_t allowance =
+            kRepeatSearchFloor + static_cast<uint64_t>(info->startSector) * reader.GetSectorSize();
+        for (uint64_t k = 0; k < 64 && bad > 2 && m_walked + kLookBytes <= allowance; ++k) {
+            m_walked += kLookBytes;
+            uint64_t down = 0;
+            uint64_t across = 0;
+            if (!reader.Copy(pixels + (bad - 2) * stride, copies[0], look) ||
+                !reader.Copy(pixels + (bad - 1) * stride, copies[1], look))
+                break;
+            RowDistances(copies[1], copies[0], look, pixelBytes, &down, &across);
+            if (down < 16 * (look - pixelBytes) || 5 * down < 6 * across) break;
+            --bad;
         }
         // The row before the first old one may hold the cut too: the file keeps the sectors before it.
         const uint64_t end = (pixels + (bad - 1) * stride) / 512 * 512;
