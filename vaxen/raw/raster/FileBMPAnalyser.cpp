@@ -391,7 +391,7 @@ double DotRowRoughness(const uint8_t* bytes, size_t width, size_t rows, uint64_t
 // before it: 1.55 at least, 1.5 times the roughest look taken before it (a rough texture, a drawing,
 // reads near its own level all along), and every pair of its rows 1 at least (old data is rough
 // throughout; a screenshot's or a diagram's lines of small text, as rough, hold smooth rows between
-// and about them). Among 704 whole 1-bit pictures (this machine's pictures, diagrams and screenshots
+// and about them). Among 699 whole 1-bit pictures (this machine's pictures, diagrams and screenshots
 // and photos, dithered and not, turned, darkened towards the top, under black bands), 29 hold looks of
 // 1.55 and more, their text's; none so at the looks the walk takes. The first look only sets the
 // level; `roughest` carries it from look to look.
