@@ -212,6 +212,9 @@ protected:
             kvtest::RunOrFail(argv);
         }
         kvtest::RunOrFail({"convert", made("i32.bmp"), made("i32.ico")});
+        // A larger photo-like picture dithered to 1 bit at ImageMagick's default header (400x300).
+        kvtest::RunOrFail({"convert", "-size", "800x600", "-seed", "2", "plasma:fractal", "-resize", "50%",
+                           "-monochrome", made("photo1.bmp")});
         // Icons of 32 bits: the picture opaque (its mask all zero), and a disc on a transparent ground
         // (its alpha's edges blended, its mask set where the ground is); and one of 4 bits.
         kvtest::RunOrFail({"convert", made("p.ppm"), "-resize", "32x32", made("t32.ico")});
@@ -334,7 +337,7 @@ TEST_F(CutPicture, WholePalettePicturesKeepTheirStatedSize)
          {"page.bmp",   "m1.bmp",     "c4.bmp",     "c8.bmp",     "i8.bmp",        "i4.bmp",
           "i32.bmp",    "i32.ico",    "filled.bmp", "v4-1.bmp",   "v4-8.bmp",      "r8.bmp",
           "t32.ico",    "a32.ico",    "i48.ico",    "masked.ico", "half-mask.ico", "no-mask.ico",
-          "framed.bmp", "framed.ico", "drawn.bmp"}) {
+          "framed.bmp", "framed.ico", "drawn.bmp",  "photo1.bmp"}) {
         const std::vector<uint8_t> file = Bytes(name);
         for (const char* after :
              {"zeros", "old data", "Cyrillic text", "a program's tables", "a program's code"}) {
@@ -357,8 +360,8 @@ TEST_F(CutPicture, WholePalettePicturesKeepTheirStatedSize)
 
 // Cut at a 512- or 4096-byte boundary (inside the palette, the first rows, the middle or the last
 // rows; a 630-byte icon after its first sector) and followed by old data, UTF-8 text, at 4 and 8
-// bits a program's code, at 1 bit a sound's 16- or 8-bit samples or an 8-bit picture's runs: marked,
-// and what is carved is the original's start, ending at the cut or a sector before it.
+// bits a program's code, at 1 bit a sound's 16- or 8-bit samples or an 8-bit picture's runs: marked, and what
+// is carved is the original's start, ending at the cut or a sector before it.
 TEST_F(CutPicture, CutPalettePicturesBeforeOtherDataAreMarked)
 {
     const std::string m1 = "m1.bmp";
@@ -525,6 +528,31 @@ TEST_F(CutPicture, DitheredPictureCutAlongARowBeforeZerosIsMarked)
             EXPECT_EQ(carved->guessed, c.cut != 0) << carved->name << " " << carved->size;
             EXPECT_EQ(carved->size, file.size()) << carved->name;
         }
+    }
+}
+
+// The dithered 400x300 photo cut at a sector or along a row before a font's glyph outlines (flags,
+// coordinates and instructions of a font of this machine's, from where it reads rough throughout):
+// the picture's dots, smooth from row to row, turn into dots that jump at every row. Marked, ending at
+// the cut or a sector before it.
+TEST_F(CutPicture, DitheredPhotoCutBeforeAFontsOutlinesIsMarked)
+{
+    const std::vector<uint8_t> font =
+        kvtest::ReadFileBytes("/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf");
+    if (font.size() < 160000) GTEST_SKIP() << "no DejaVu Sans Mono font";
+    const std::vector<uint8_t> file = Bytes("photo1.bmp");
+    const struct {
+        size_t cut;
+        size_t from;  // of the font
+    } cases[] = {{6248, 137511}, {9728, 137511}, {12288, 137511}, {12288, 120000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("cut to " + std::to_string(c.cut) + ", the font from " + std::to_string(c.from));
+        const std::vector<uint8_t> old(font.begin() + static_cast<long>(c.from),
+                                       font.begin() + static_cast<long>(c.from + file.size()));
+        const std::optional<CarvedFile> carved = CarvedCutBefore(file, c.cut, old, 17);
+        ASSERT_TRUE(carved.has_value());
+        EXPECT_TRUE(carved->guessed) << carved->name << " " << carved->size;
+        EXPECT_LE(carved->size, c.cut) << carved->name;
     }
 }
 

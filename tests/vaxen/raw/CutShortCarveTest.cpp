@@ -583,6 +583,10 @@ protected:
         kvtest::RunOrFail({"convert", "-size", "180x120", "-seed", "8", "plasma:fractal", made("b.bmp")});
         // Another picture, wider: its rows are another width's.
         kvtest::RunOrFail({"convert", "-size", "300x200", "-seed", "9", "plasma:fractal", made("wide.bmp")});
+        // Another picture's 8-bit indices (200 colours, dithered): read three bytes a pixel, a picture
+        // of their own, of the other's width.
+        kvtest::RunOrFail({"convert", "-size", "400x300", "-seed", "10", "plasma:fractal", "-colors", "200",
+                           "-type", "palette", "-compress", "none", "BMP3:" + made("ind8.bmp")});
         // A page of text: lines of black words on white, white below them.
         std::string words;
         for (int i = 0; i < 3; ++i)
@@ -1378,7 +1382,8 @@ TEST_F(HeaderClaims, CutDocumentDoesNotTakeTheNextArchivesEnd)
 // references, which read as quiet samples above zero), the bitmap's own earlier sectors (an older
 // copy of the same file: rows of the same picture, moved by a distance that splits its pixels, read
 // as a picture everywhere but where the copy starts), a wider picture's pixels (after the bitmap:
-// each pixel close to the one before it, each row far from the two before it), a two-channel
+// each pixel close to the one before it, each row far from the two before it), another picture's
+// 8-bit indices (after the bitmap: read three bytes a pixel, a picture of another width), a two-channel
 // sound's samples (after the sound: a tone stored twice over, each sample in equal pairs), a movie's
 // frames and sound (after the sound: its chunks' headers; its sound chunks read as sound) or zeros
 // that run past the size their header states (less than half of it, so no rule for space never
@@ -1395,15 +1400,17 @@ TEST_F(HeaderClaims, RowsOrSamplesThatTurnIntoOldDataTextOrZerosEndThere)
         for (const size_t cut : {file.size() * 2 / 5 + 77, file.size() * 3 / 5 / 512 * 512}) {
             for (const std::string after :
                  {"old data", "old text", "old UTF-16 text", "old pixels", "its own earlier sectors",
-                  "a wider picture's pixels", "a two-channel sound's samples",
-                  "a two-channel sound's samples a byte off", "a movie's frames and sound", "zeros"}) {
+                  "a wider picture's pixels", "another picture's 8-bit indices",
+                  "a two-channel sound's samples", "a two-channel sound's samples a byte off",
+                  "a movie's frames and sound", "zeros"}) {
                 // A picture's pixels read as loud samples, UTF-16 text as quiet ones: after a sound
                 // only.
                 if ((after == "old pixels" || after == "old UTF-16 text" ||
                      after == "a movie's frames and sound") &&
                     std::string(name) != "w.wav")
                     continue;
-                if ((after == "its own earlier sectors" || after == "a wider picture's pixels") &&
+                if ((after == "its own earlier sectors" || after == "a wider picture's pixels" ||
+                     after == "another picture's 8-bit indices") &&
                     std::string(name) != "b.bmp")
                     continue;
                 const bool oldData = after != "zeros";
@@ -1429,6 +1436,12 @@ TEST_F(HeaderClaims, RowsOrSamplesThatTurnIntoOldDataTextOrZerosEndThere)
                             const size_t from = wide.size() / 2 + 7;
                             for (size_t i = 0; i < old.size(); ++i)
                                 old[i] = wide[from + i % (wide.size() - from)];
+                        }
+                        if (after == "another picture's 8-bit indices") {
+                            const std::vector<uint8_t> indices = Bytes("ind8.bmp");
+                            const size_t from = indices.size() / 2;
+                            for (size_t i = 0; i < old.size(); ++i)
+                                old[i] = indices[from + i % (indices.size() - from)];
                         }
                         if (after.starts_with("a two-channel sound's samples")) {
                             // A one-channel recording stored as two (each sample twice), in step with

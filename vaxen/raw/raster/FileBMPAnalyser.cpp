@@ -1,6 +1,7 @@
 #include "raw/raster/FileBMPAnalyser.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -99,12 +100,21 @@ bool TakesManyValues(const uint8_t* bytes, size_t length)
     return values >= std::min<size_t>(96, length / 2);
 }
 
+// Whether a row's distance to the row before reads as another picture's row (below): far from it, and
+// 2.2 times as far as from the pixel before. (Another bitmap's 8-bit indices, a picture of their own
+// read three bytes a pixel, sit 2.3 to 3.3 times as far from the row before.)
+bool FarFromRowBefore(uint64_t down, uint64_t across, uint64_t n)
+{
+    return down >= 20 * n && 5 * down >= 11 * across;
+}
+
 // A row of another picture's pixels, laid out at another width (another bitmap's rows, or a raw
-// picture's, left as old data): each pixel close to the one before it, as in any picture, but three
-// times as far from the bytes a row of this picture's width before it, and far from those two rows
-// before (which a picture's one-row lines and stripes are not: a line's row is far from the row
-// before, the row after it close to the row two before). A picture's rows are about as close to
-// the row before as to the pixel before (a smooth one's within 1.5 times).
+// picture's, left as old data): each pixel close to the one before it, as in any picture, but over
+// twice as far from the bytes a row of this picture's width before it (above), and far from those two
+// rows before, 1.6 times as far as from the pixel before (which a picture's one-row lines and stripes
+// are not: a line's row is far from the row before, the row after it close to the row two before). A
+// picture's rows are about as close to the row before as to the pixel before (a smooth one's within
+// 1.5 times).
 bool LooksLikeOtherPicturesRow(const uint8_t* row, const uint8_t* before, const uint8_t* twoBefore,
                                size_t length, uint32_t pixelBytes)
 {
@@ -113,9 +123,9 @@ bool LooksLikeOtherPicturesRow(const uint8_t* row, const uint8_t* before, const 
     uint64_t down = 0;
     uint64_t across = 0;
     RowDistances(row, before, length, pixelBytes, &down, &across);
-    if (down < 20 * n || down < 3 * across) return false;
+    if (!FarFromRowBefore(down, across, n)) return false;
     RowDistances(row, twoBefore, length, pixelBytes, &down, &across);
-    return down >= 12 * n && down >= 2 * across;
+    return down >= 12 * n && 5 * down >= 8 * across;
 }
 
 // Row bytes that read as text (a page, a list, a program's source, in ASCII or UTF-8): a bitmap's
@@ -332,6 +342,67 @@ bool OldOneBitRows(const uint8_t* bytes, size_t n)
         if (i > 0) steps += static_cast<uint64_t>(std::abs(int{bytes[i]} - int{bytes[i - 1]}));
     }
     return near * 8 >= 7 * n && steps <= 12 * n && taken >= 8;
+}
+
+// How far the dots of 1-bit rows move from a row to the next, against as many random dots: the set
+// bits of each 32-pixel piece of a row (up to 128 bytes of it) against those of the same piece of the
+// row before, their mean distance over the mean distance two pieces of random dots of the look's
+// density take (0.8 sqrt(64 p (1 - p))), for each pair of rows; the smaller of the pairs' median and
+// their mean (an edge along a row, a band's, moves one pair only); `least`, the smoothest pair's.
+// `bytes` holds `rows` + 1 rows of `width` bytes each, the first the row before them. A dithered picture's
+// tones move smoothly down its rows and its dots keep each piece close to its tone: 0.2 to 0.9, a rough
+// texture's (granite) or a drawing's up to 1.4, random or compressed bytes about 1. A sound's 16-bit samples,
+// a font's outlines, a document's records, a picture's bytes laid out at another width: 1.4 to 2 and more. 0
+// when the look says nothing: under 4 pairs of rows or 4 pieces a row, or its dots under a fifth or over four
+// fifths of it.
+double DotRowRoughness(const uint8_t* bytes, size_t width, size_t rows, uint64_t across, double* least)
+{
+    *least = 0;
+    constexpr size_t kPiece = 4;
+    constexpr size_t kMostPairs = 64;
+    const size_t pieces = static_cast<size_t>(std::min<uint64_t>({width, across / 8, 128})) / kPiece;
+    if (pieces < 4 || rows < 4 || rows > kMostPairs) return 0;
+    auto dots = [&](size_t r, size_t k) {
+        const uint8_t* p = bytes + r * width + k * kPiece;
+        return std::popcount(LoadLE32(p));
+    };
+    uint64_t ones = 0;
+    uint32_t distances[kMostPairs] = {};
+    for (size_t r = 1; r <= rows; ++r) {
+        for (size_t k = 0; k < pieces; ++k) {
+            const int d = dots(r, k);
+            ones += static_cast<uint64_t>(d);
+            distances[r - 1] += static_cast<uint32_t>(std::abs(d - dots(r - 1, k)));
+        }
+    }
+    const double p = static_cast<double>(ones) / static_cast<double>(rows * pieces * 8 * kPiece);
+    if (p < 0.2 || p > 0.8) return 0;
+    std::sort(distances, distances + rows);
+    uint64_t sum = 0;
+    for (size_t r = 0; r < rows; ++r) sum += distances[r];
+    const double random = 0.8 * std::sqrt(2.0 * 8 * kPiece * p * (1 - p)) * static_cast<double>(pieces);
+    const double median = distances[rows / 2] / random;
+    const double mean = static_cast<double>(sum) / static_cast<double>(rows) / random;
+    *least = distances[0] / random;
+    return std::min(median, mean);
+}
+
+// A look at 1-bit rows that reads as old data by its dots (above) in a picture that did not read so
+// before it: 1.55 at least, 1.5 times the roughest look taken before it (a rough texture, a drawing,
+// reads near its own level all along), and every pair of its rows 1 at least (old data is rough
+// throughout; a screenshot's or a diagram's lines of small text, as rough, hold smooth rows between
+// and about them). Among 699 whole 1-bit pictures (this machine's pictures, diagrams and screenshots
+// and photos, dithered and not, turned, darkened towards the top, under black bands), 29 hold looks of
+// 1.55 and more, their text's; none so at the looks the walk takes. The first look only sets the
+// level; `roughest` carries it from look to look.
+bool RougherThanItsPicture(const uint8_t* bytes, size_t width, size_t rows, uint64_t across, bool first,
+                           double* roughest)
+{
+    double least = 0;
+    const double r = DotRowRoughness(bytes, width, rows, across, &least);
+    if (!first && r >= 1.55 && r >= 1.5 * *roughest && least >= 1) return true;
+    *roughest = std::max(*roughest, r);
+    return false;
 }
 
 // The colours of a palette picture's indices, for the look below: the palette's entries (blue,
@@ -915,11 +986,12 @@ void FileBMPAnalyser::ProveExtent(CRawFileInfo* info, IStorageDevice* device)
         if (OldTrueColourRow(row, before, look, pixelBytes, &down, &across)) return true;
         // Another picture's rows: rows r to r + 11, each against the two before it (copied: seldom
         // asked). A real picture's rows read so a few at a time (an edge, a line of small text in a
-        // diagram: at most 6 in a row among 255 pictures of this machine's), another picture's all
-        // along.
+        // diagram: at most 6 in a row among 255 pictures of this machine's; at most 5 among 235 more,
+        // photos, drawings and screenshots, turned, scaled and under a black band), another picture's
+        // all along.
         constexpr uint64_t kRows = 12;
         if (r < 2 || r + kRows > count) return false;
-        if (down < 20 * (look - pixelBytes) || down < 3 * across) return false;
+        if (!FarFromRowBefore(down, across, look - pixelBytes)) return false;
         uint8_t rows[kRows + 2][kLookBytes];
         for (uint64_t k = 0; k < kRows + 2; ++k)
             if (!reader.Copy(pixels + (r + k - 2) * stride, rows[k], look)) return false;
@@ -989,6 +1061,25 @@ void FileBMPAnalyser::ProveExtent(CRawFileInfo* info, IStorageDevice* device)
         while (bad - good > 1) {
             const uint64_t mid = good + (bad - good) / 2;
             (oldRow(mid) ? bad : good) = mid;
+        }
+        // Another picture's rows left after a cut read as such (over twice as far from the row before
+        // as from the pixel before) only here and there, where its width and this picture's fall out
+        // so: the rows before the first that reads so, as long as each lies far from the row before it
+        // (16 a byte, twice a photo's, and 1.2 times as far as from the pixel before, at least), are the
+        // same old data. Up to 64 rows, each counted as a look against the bytes the scan has passed.
+        // (A file found cut keeps fewer sectors, no more.)
+        const uint64_t allowance =
+            kRepeatSearchFloor + static_cast<uint64_t>(info->startSector) * reader.GetSectorSize();
+        for (uint64_t k = 0; k < 64 && bad > 2 && m_walked + kLookBytes <= allowance; ++k) {
+            m_walked += kLookBytes;
+            uint64_t down = 0;
+            uint64_t across = 0;
+            if (!reader.Copy(pixels + (bad - 2) * stride, copies[0], look) ||
+                !reader.Copy(pixels + (bad - 1) * stride, copies[1], look))
+                break;
+            RowDistances(copies[1], copies[0], look, pixelBytes, &down, &across);
+            if (down < 16 * (look - pixelBytes) || 5 * down < 6 * across) break;
+            --bad;
         }
         // The row before the first old one may hold the cut too: the file keeps the sectors before it.
         const uint64_t end = (pixels + (bad - 1) * stride) / 512 * 512;
@@ -1103,6 +1194,7 @@ void FileBMPAnalyser::ProvePaletteExtent(CRawFileInfo* info, CSectorWindowReader
     PaletteColours colours;  // taken once the palette is read
     bool zeroRows = false;   // a look of zeros met before one that is not
     bool zerosFirst = false;
+    double roughest = 0;  // the roughest look at a 1-bit picture's dots so far
     // Rows r to r + lookRows - 1, r >= 1; near the end, the last lookRows rows.
     // What is looked at counts against the bytes the scan has passed, as the walk's rows do (a disk
     // of such headers would otherwise ask dozens of looks at every sector): past that, no row reads
@@ -1128,7 +1220,9 @@ void FileBMPAnalyser::ProvePaletteExtent(CRawFileInfo* info, CSectorWindowReader
         if (!zero && zeroRows) zerosFirst = true;
         return OldPaletteRows(bytes, width, static_cast<size_t>(rows)) ||
                (picture.bits == 1 && OldOneBitRows(bytes + width, n)) ||
-               FarApartColours(bytes, width, static_cast<size_t>(rows), picture.across, colours);
+               FarApartColours(bytes, width, static_cast<size_t>(rows), picture.across, colours) ||
+               (picture.bits == 1 && RougherThanItsPicture(bytes, width, static_cast<size_t>(rows),
+                                                           picture.across, r == 1, &roughest));
     };
     // A palette whose entries' fourth bytes (zero as written, or one value throughout where a
     // writer fills them) take two values or more from some entry on was cut inside it: the file
