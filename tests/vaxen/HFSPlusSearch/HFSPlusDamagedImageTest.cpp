@@ -926,10 +926,10 @@ TEST(HFSPlusDamagedImage, TreeHeadersThatHangAtOpenAreReadAgainOnceTheDiskAnswer
     }
 }
 
-// The catalog's header node whose read stalls (answers past the read timeout) as the volume is
-// opened: it is read again once the device has answered, and every file is listed (the scan used to
-// fail). One whose read fails still fails the scan.
-TEST(HFSPlusDamagedImage, ACatalogHeaderThatStallsAtOpenIsReadAgain)
+// The volume header, or the catalog's header node, whose read stalls (answers past the read timeout) as
+// the volume is opened: it is read again once the device has answered, and every file is listed (the
+// scan used to fail). One whose read fails still fails the scan.
+TEST(HFSPlusDamagedImage, AHeaderThatStallsAtOpenIsReadAgain)
 {
     const std::vector<HfsFile> files = {{"a/one.bin", kvtest::SeededNoise(5000, 31)},
                                         {"two.txt", kvtest::SeededText(3000, 32)}};
@@ -937,13 +937,22 @@ TEST(HFSPlusDamagedImage, ACatalogHeaderThatStallsAtOpenIsReadAgain)
     kvtest::TempDir dir;
     const std::string path = dir.File("hfs.img");
     ASSERT_TRUE(kvtest::WriteFileBytes(path, image));
-    const uint64_t header = uint64_t{LoadBE32(&image[1024 + 272 + 16])} * LoadBE32(&image[1024 + 40]);
-    for (const kvtest::Fault fault : {kvtest::Fault::kStall, kvtest::Fault::kFail}) {
-        const bool stall = fault == kvtest::Fault::kStall;
-        SCOPED_TRACE(stall ? "stalled header" : "unreadable header");
-        const QuickListing scan = QuickScanWith<kvtest::FaultyReads>(path, header, header + 512, fault);
-        EXPECT_EQ(IsFailure(scan.result), !stall) << std::hex << " 0x" << scan.result;
-        EXPECT_EQ(scan.files.size(), stall ? files.size() : 0u);
+    const struct {
+        const char* name;
+        uint64_t at;
+    } headers[] = {
+        {"volume header", 1024},
+        {"catalog header", uint64_t{LoadBE32(&image[1024 + 272 + 16])} * LoadBE32(&image[1024 + 40])},
+    };
+    for (const auto& header : headers) {
+        for (const kvtest::Fault fault : {kvtest::Fault::kStall, kvtest::Fault::kFail}) {
+            const bool stall = fault == kvtest::Fault::kStall;
+            SCOPED_TRACE(std::string(stall ? "stalled " : "unreadable ") + header.name);
+            const QuickListing scan =
+                QuickScanWith<kvtest::FaultyReads>(path, header.at, header.at + 512, fault);
+            EXPECT_EQ(IsFailure(scan.result), !stall) << std::hex << " 0x" << scan.result;
+            EXPECT_EQ(scan.files.size(), stall ? files.size() : 0u);
+        }
     }
 }
 
