@@ -1143,7 +1143,7 @@ TEST(HFSPlusDamagedImage, TheDeepScanPlacesAVolumeWhoseCatalogHeaderHungOnceTheD
         std::chrono::milliseconds silenceWindow;
         bool answers;
     } cases[] = {
-        {"the disk answers", std::chrono::milliseconds(1000), kDeviceSilenceWindow, true},
+        {"the disk answers", std::chrono::milliseconds(600), kDeviceSilenceWindow, true},
         {"the disk stays silent", std::chrono::milliseconds(2500), std::chrono::milliseconds(300), false},
     };
     for (const auto& c : cases) {
