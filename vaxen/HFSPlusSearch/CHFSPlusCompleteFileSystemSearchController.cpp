@@ -30,6 +30,8 @@ constexpr uint64_t kMaxBlockBytes = uint64_t{64} << 20;
 constexpr size_t kMaxPendingRecords = 200000;
 // Volume headers held for the device's answer at most; further ones are placed at once.
 constexpr size_t kMaxHeldHeaders = 64;
+// Leaves held for the device's answer at most; further ones are lost as after a failed read.
+constexpr size_t kMaxHeldLeaves = 4096;
 
 bool AllZero(const uint8_t* p, size_t n)
 {
@@ -84,6 +86,7 @@ void CHFSPlusCompleteFileSystemSearchController::BeginSearch()
     m_candidates.clear();
     m_pending.clear();
     m_heldHeaders.clear();
+    m_heldLeaves.clear();
     m_firstHeld = false;
     m_askCatalog = true;
     m_damagedLeaves = 0;
@@ -397,26 +400,76 @@ uint32_t CHFSPlusCompleteFileSystemSearchController::TestBTreeNodeSector(int64_t
     const uint64_t inBlock = std::min<uint64_t>(want, static_cast<uint64_t>(blockEnd - sector));
     std::memset(m_nodeBuffer.data(), 0, m_nodeBuffer.size());
     std::memcpy(m_nodeBuffer.data(), bytes, inBlock * s);
+    bool restUnanswered = false;
     if (inBlock < want && static_cast<uint64_t>(blockEnd) < m_sectorCount) {
         const uint64_t more =
             std::min<uint64_t>(want - inBlock, m_sectorCount - static_cast<uint64_t>(blockEnd));
-        m_device->ReadSectors(m_nodeBuffer.data() + inBlock * s, blockEnd, more);
+        const uint64_t stallsBefore = ThisThreadStalls();
+        if (!m_device->ReadSectors(m_nodeBuffer.data() + inBlock * s, blockEnd, more))
+            restUnanswered =
+                StalledSince(stallsBefore) || (m_cache && m_cache->TouchesUnanswered(blockEnd, more));
     }
-    uint32_t size = 0;
-    for (uint64_t n = s; n <= kMaxNodeSize; n *= 2) {
-        if (IsValidBTreeNode({m_nodeBuffer.data(), static_cast<size_t>(n)})) {
-            size = static_cast<uint32_t>(n);
-            break;
+    const uint32_t size = NodeSizeInBuffer(leaf);
+    if (size == 0) {
+        // A leaf whose rest lies in sectors that gave no answer is read again once the device answers.
+        if (leaf && restUnanswered && !m_deviceSilent && m_heldLeaves.size() < kMaxHeldLeaves) {
+            m_heldLeaves.push_back(sector);
+            m_lastHold.Note();
         }
+        return 0;
+    }
+    AnalyzeNode(sector, m_nodeBuffer.data(), size);
+    return static_cast<uint32_t>(std::min<uint64_t>(size / s, remaining));
+}
+
+uint32_t CHFSPlusCompleteFileSystemSearchController::NodeSizeInBuffer(bool leaf) const
+{
+    const uint64_t s = m_sectorSize;
+    for (uint64_t n = s; n <= kMaxNodeSize; n *= 2) {
+        if (IsValidBTreeNode({m_nodeBuffer.data(), static_cast<size_t>(n)})) return static_cast<uint32_t>(n);
     }
     // A leaf whose offset table is damaged (an offset or its count out of range) still holds the
     // records whose offsets are in place.
-    for (uint64_t n = s; size == 0 && leaf && n <= kMaxNodeSize; n *= 2) {
-        if (IsUsableBTreeNode({m_nodeBuffer.data(), static_cast<size_t>(n)})) size = static_cast<uint32_t>(n);
+    for (uint64_t n = s; leaf && n <= kMaxNodeSize; n *= 2) {
+        if (IsUsableBTreeNode({m_nodeBuffer.data(), static_cast<size_t>(n)})) return static_cast<uint32_t>(n);
     }
-    if (size == 0) return 0;
-    AnalyzeNode(sector, m_nodeBuffer.data(), size);
-    return static_cast<uint32_t>(std::min<uint64_t>(size / s, remaining));
+    return 0;
+}
+
+void CHFSPlusCompleteFileSystemSearchController::ReadHeldLeavesAgain()
+{
+    if (m_heldLeaves.empty()) return;
+    WriteLog(
+        "HFS+ deep scan: %zu catalog leaves whose rest gave no answer are read again once the device "
+        "answers\n",
+        m_heldLeaves.size());
+    std::vector<int64_t> held;
+    held.swap(m_heldLeaves);
+    const uint64_t s = m_sectorSize;
+    for (int round = 0; !held.empty() && round < kAskAgainRounds && !m_deviceSilent; ++round) {
+        const DeviceAnswer answer = AwaitDeviceAnswer(m_device, m_progress, m_lastHold);
+        if (answer == DeviceAnswer::kSilent) m_deviceSilent = true;
+        if (answer != DeviceAnswer::kAnswers) break;
+        std::vector<int64_t> again;
+        for (const int64_t sector : held) {
+            // Read whole from the device: as many sectors as the largest node, or as the device has.
+            const uint64_t count = std::min<uint64_t>(std::max<uint64_t>(kMaxNodeSize / s, 1),
+                                                      m_sectorCount - static_cast<uint64_t>(sector));
+            std::memset(m_nodeBuffer.data(), 0, m_nodeBuffer.size());
+            const uint64_t stallsBefore = ThisThreadStalls();
+            const bool read = m_device->ReadSectors(m_nodeBuffer.data(), sector, count);
+            const uint32_t size = NodeSizeInBuffer(true);
+            if (size != 0) {
+                AnalyzeNode(sector, m_nodeBuffer.data(), size);
+            } else if (!read && (StalledSince(stallsBefore) ||
+                                 (m_cache && m_cache->TouchesUnanswered(sector, count)))) {
+                again.push_back(sector);
+            }
+        }
+        if (!again.empty()) m_lastHold.Note();
+        held.swap(again);
+    }
+    if (!held.empty()) WriteLog("HFS+ deep scan: %zu catalog leaves did not answer\n", held.size());
 }
 
 void CHFSPlusCompleteFileSystemSearchController::AnalyzeNode(int64_t sector, uint8_t* bytes, uint32_t size)
@@ -637,6 +690,7 @@ void CHFSPlusCompleteFileSystemSearchController::EndSearch(uint32_t buildResults
     // The volumes whose open waited for the device are opened again before their records are placed.
     m_passEnded = true;
     PlaceHeldVolumeHeaders();
+    ReadHeldLeavesAgain();
     for (const auto& c : m_candidates) SettleHeldOpen(c.get());
     PlacePendingRecords();
     if (m_builder) m_builder->FlashBuild(kSearcherHFSPlus);

@@ -78,6 +78,10 @@ private:
     bool TestJournalInfoBlockSector(int64_t sector, const uint8_t* bytes);
     bool TestJournalHeaderSector(int64_t sector, const uint8_t* bytes);
     uint32_t TestBTreeNodeSector(int64_t sector, const uint8_t* bytes, uint64_t remaining, int64_t blockEnd);
+    // The size of the node the buffer starts with (0: none; a leaf may be one whose offset table is damaged).
+    uint32_t NodeSizeInBuffer(bool leaf) const;
+    // The leaves held for the device's answer read again once it answers (a few times at most), whole.
+    void ReadHeldLeavesAgain();
     void RecordVolumeHeader(int64_t sector, uint32_t sliceOffset, const HFSPlusVolumeHeader& header);
     // Where the volume of a header found at that device byte starts (-1 when nowhere).
     int64_t VolumeStartOf(uint64_t byte, const HFSPlusVolumeHeader& header);
@@ -120,6 +124,8 @@ private:
         bool first;
     };
     std::vector<HeldHeader> m_heldHeaders;
+    // Sectors of catalog leaves met at a block's end whose rest, read from the device, gave no answer.
+    std::vector<int64_t> m_heldLeaves;
     bool m_firstHeld = false;
     // False for the last look at held headers: the catalog is then taken as not there, unasked.
     bool m_askCatalog = true;

@@ -1199,3 +1199,68 @@ TEST(HFSPlusDamagedImage, TheDeepScanPlacesAVolumeWhoseCatalogHeaderHungOnceTheD
     for (const HfsFile& file : files)
         ExpectRecovered(scan, out + "/HFS+_0001/disk.img/", file.path, file.data, false);
 }
+
+// A disk of two volumes, the second's catalog of 8 KiB nodes, scanned in blocks of 4 KiB: each leaf of it
+// is read on from the device past the block it starts in. Those reads hang for a while as the pass meets
+// the leaves. The leaves are read again once the disk answers, and the second volume's files are listed
+// (they used to be lost: only the first volume is walked as the quick search walks it).
+TEST(HFSPlusDamagedImage, TheDeepScanReadsALeafWhoseRestHungAgainOnceTheDiskAnswers)
+{
+    HfsImageOptions first;
+    first.totalBlocks = 512;
+    HfsImageOptions second;
+    second.totalBlocks = 1024;
+    second.nodeSize = 8192;
+    second.createDate = 0xE1000000;
+    second.volumeId = 0x99AA;
+    const std::vector<HfsFile> firstFiles = {{"one.txt", kvtest::SeededText(3000, 61)}};
+    const std::vector<HfsFile> secondFiles = {{"two/c.txt", kvtest::SeededText(5000, 62)},
+                                              {"d.bin", kvtest::SeededNoise(9000, 63)}};
+    const std::vector<uint8_t> a = hfstest::MakeHfsImage(first, firstFiles);
+    std::vector<uint8_t> b = hfstest::MakeHfsImage(second, secondFiles);
+    const Catalog catalog(b);
+    ASSERT_EQ(catalog.NodeSize(), 8192u);
+    constexpr uint64_t kFirst = 2048;
+    const uint64_t secondAt = kFirst * 512 + a.size() + (uint64_t{1} << 20);
+    std::vector<uint8_t> disk(secondAt + b.size() + (uint64_t{1} << 20), 0);
+    std::copy(a.begin(), a.end(), disk.begin() + kFirst * 512);
+    std::copy(b.begin(), b.end(), disk.begin() + static_cast<int64_t>(secondAt));
+    kvtest::TempDir dir;
+    const std::string path = dir.File("disk.img");
+    ASSERT_TRUE(kvtest::WriteFileBytes(path, disk));
+    // The second half of each leaf.
+    std::vector<std::pair<uint64_t, uint64_t>> rests;
+    for (const uint32_t leaf : catalog.Leaves()) {
+        const uint64_t at = secondAt + catalog.NodeOffset(leaf) + 4096;
+        rests.emplace_back(at, at + 4096);
+    }
+    ASSERT_FALSE(rests.empty());
+
+    auto device = kvtest::OpenImageVolume(path, kFileSystemHFSPlus);
+    ASSERT_TRUE(device);
+    kvtest::RecordingTreeBuilder builder;
+    kvtest::RecordingProgress progress;
+    CHFSPlusCompleteFileSystemSearchController searcher;
+    constexpr int64_t kBlockSectors = 8;
+    searcher.SetDevice(device.get());
+    searcher.SetBlockSectors(kBlockSectors);
+    searcher.SetTreeBuilder(&builder);
+    searcher.SetProgress(&progress);
+    searcher.BeginSearch();
+    const int64_t sectors = static_cast<int64_t>(device->GetSectorCount());
+    std::optional<HangsUntil> hang;
+    for (int64_t s = 0; s < sectors; s += kBlockSectors) {
+        if (!hang && static_cast<uint64_t>(s) * 512 + 4096 >= rests.front().first)
+            hang.emplace(rests, std::chrono::steady_clock::now() + std::chrono::milliseconds(1000));
+        searcher.AnalyzeBlock(s, std::min(kBlockSectors, sectors - s));
+    }
+    searcher.EndSearch(1);
+    hang.reset();
+    std::set<std::string> listed;
+    for (IFileNode* n : builder.nodes)
+        if (!n->IsDirectory() && !n->IsDeleted()) listed.insert(n->GetName());
+    for (const auto* files : {&firstFiles, &secondFiles}) {
+        for (const HfsFile& file : *files)
+            EXPECT_TRUE(listed.count(file.path.substr(file.path.rfind('/') + 1))) << file.path;
+    }
+}
