@@ -46,9 +46,10 @@ CHFSPlusVolume::CHFSPlusVolume(IStorageDevice* device, bool withoutCatalog,
         m_lastError = HFS_FAIL(kReasonBadSignature);
         return;
     }
-    if (IsFailure(m_lastError = ReadVolumeHeader(knownHeader))) return;
+    // A volume header whose read went unanswered is read again with the trees (OpenAgainOnceAnswered).
     const uint64_t stallsBefore = ThisThreadStalls();
-    m_lastError = OpenTrees();
+    m_lastError = ReadVolumeHeader(knownHeader);
+    if (!IsFailure(m_lastError)) m_lastError = OpenTrees();
     m_openUnanswered = StalledSince(stallsBefore) && OpenLacksAPart();
 }
 
@@ -98,7 +99,7 @@ ResultCode CHFSPlusVolume::OpenTrees()
 
 bool CHFSPlusVolume::OpenLacksAPart() const
 {
-    if (!m_withoutCatalog && IsFailure(m_lastError)) return true;
+    if (!m_hasHeader || (!m_withoutCatalog && IsFailure(m_lastError))) return true;
     // A tree whose fork has blocks but whose header record could not be had, and a journal the volume
     // says it keeps but whose header could not be read.
     auto lacks = [](const HFSPlusForkData& fork, const CHFSPlusBTreeOptionBase* tree) {
@@ -127,7 +128,8 @@ ResultCode CHFSPlusVolume::OpenAgainOnceAnswered(CHFSPlusProgress* progress, con
         if (answer != DeviceAnswer::kAnswers) break;
         WriteLog("HFS+ volume: the device answers: its trees and journal are opened again\n");
         const uint64_t stallsBefore = ThisThreadStalls();
-        m_lastError = OpenTrees();
+        if (!m_hasHeader) m_lastError = ReadVolumeHeader();
+        if (m_hasHeader) m_lastError = OpenTrees();
         m_openUnanswered = StalledSince(stallsBefore) && OpenLacksAPart();
         if (m_openUnanswered) hold.Note();
     }

@@ -15,6 +15,7 @@
 #include "base/SectorPrefetch.h"
 #include "devices/CBadSectorMap.h"
 #include "devices/CPartitionVirtualVolumeDevice.h"
+#include "devices/CStorageDeviceWithCache.h"
 #include "devices/IStorageDevice.h"
 #include "nodes/CSearchedPartitionInfo.h"
 #include "nodes/EngineTypes.h"
@@ -27,6 +28,10 @@ constexpr uint32_t kMaxNodeSize = 32768;
 constexpr uint64_t kMaxBlockBytes = uint64_t{64} << 20;
 // Records kept for the end of the scan at most.
 constexpr size_t kMaxPendingRecords = 200000;
+// Volume headers held for the device's answer at most; further ones are placed at once.
+constexpr size_t kMaxHeldHeaders = 64;
+// Leaves held for the device's answer at most; further ones are lost as after a failed read.
+constexpr size_t kMaxHeldLeaves = 4096;
 
 bool AllZero(const uint8_t* p, size_t n)
 {
@@ -57,6 +62,7 @@ CHFSPlusCompleteFileSystemSearchController::~CHFSPlusCompleteFileSystemSearchCon
 void CHFSPlusCompleteFileSystemSearchController::SetDevice(IStorageDevice* device)
 {
     m_device = device;
+    m_cache = dynamic_cast<CStorageDeviceWithCache*>(device);
     m_sectorSize = device ? device->GetSectorSize() : 0;
     m_sectorCount = device ? device->GetSectorCount() : 0;
     m_nodeBuffer.assign(kMaxNodeSize + std::max<uint32_t>(m_sectorSize, 512), 0);
@@ -79,6 +85,10 @@ void CHFSPlusCompleteFileSystemSearchController::BeginSearch()
 {
     m_candidates.clear();
     m_pending.clear();
+    m_heldHeaders.clear();
+    m_heldLeaves.clear();
+    m_firstHeld = false;
+    m_askCatalog = true;
     m_damagedLeaves = 0;
     m_deviceSilent = false;
     m_passEnded = false;
@@ -181,9 +191,16 @@ bool CHFSPlusCompleteFileSystemSearchController::HasCatalogHeaderAt(int64_t star
     const uint64_t s = m_sectorSize;
     const uint64_t at = static_cast<uint64_t>(start) * s +
                         uint64_t{header.catalogFile.extents[0].startBlock} * header.blockSize;
-    if (start < 0 || at % s != 0 || at / s >= m_sectorCount) return false;
+    if (!m_askCatalog || start < 0 || at % s != 0 || at / s >= m_sectorCount) return false;
     std::vector<uint8_t> node(std::max<uint64_t>(s, 512));
-    if (!m_device->ReadSectors(node.data(), static_cast<int64_t>(at / s), node.size() / s)) return false;
+    const uint64_t stallsBefore = ThisThreadStalls();
+    if (!m_device->ReadSectors(node.data(), static_cast<int64_t>(at / s), node.size() / s)) {
+        // Sectors that gave no answer (now, or when the pass met them) are not sectors without a catalog.
+        m_catalogUnanswered =
+            m_catalogUnanswered || StalledSince(stallsBefore) ||
+            (m_cache && m_cache->TouchesUnanswered(static_cast<int64_t>(at / s), node.size() / s));
+        return false;
+    }
     BTNodeDescriptor d;
     return ParseNodeDescriptor(node, &d) == ParseResult::kValid && d.kind == kBTHeaderNode && d.height == 0 &&
            LoadBE16(node.data() + kBTNodeDescriptorSize + 18) >= 512;
@@ -219,12 +236,13 @@ void CHFSPlusCompleteFileSystemSearchController::RecordVolumeHeader(int64_t sect
                  sector);
         return;
     }
+    m_catalogUnanswered = false;
     const uint64_t byte = static_cast<uint64_t>(sector) * m_sectorSize + sliceOffset;
     const int64_t start = VolumeStartOf(byte, header);
+    if (HoldVolumeHeader(sector, sliceOffset, header)) return;
     const uint64_t s = m_sectorSize;
     const bool fromAlternate =
         start >= 0 && static_cast<uint64_t>(start) * s + kHFSVolumeHeaderOffset != byte;
-    HFSPlusVolumeCandidate* last = m_candidates.back().get();
     const int64_t here = sector;
     for (const auto& c : m_candidates) {
         if (!c->hasHeader || (c->header.createDate != header.createDate &&
@@ -234,8 +252,10 @@ void CHFSPlusCompleteFileSystemSearchController::RecordVolumeHeader(int64_t sect
         // placing it at the same start): the larger volume's header is kept.
         const bool inside =
             c->startSector <= here && here <= c->startSector + static_cast<int64_t>(c->sectorCount);
-        if (start == c->startSector || (inside && start != c->startSector && start < 0) ||
-            (inside && start != c->startSector && !HasCatalogHeaderAt(start, header))) {
+        const bool same = start == c->startSector || (inside && start != c->startSector && start < 0) ||
+                          (inside && start != c->startSector && !HasCatalogHeaderAt(start, header));
+        if (HoldVolumeHeader(sector, sliceOffset, header)) return;
+        if (same) {
             if (start == c->startSector && header.totalBlocks > c->header.totalBlocks) {
                 c->header = header;
                 c->fromAlternate = c->fromAlternate || fromAlternate;
@@ -248,16 +268,17 @@ void CHFSPlusCompleteFileSystemSearchController::RecordVolumeHeader(int64_t sect
         if (inside) return;
     }
     const uint64_t sectors = uint64_t{header.totalBlocks} * header.blockSize / s;
-    // The candidate still waiting for its header takes it when the header can start there: the
-    // first candidate always (its start was only a guess), a later one at its own start.
-    if (!last->hasHeader && start >= 0 && (last->index == 0 || last->startSector == start)) {
-        last->hasHeader = true;
-        last->header = header;
-        last->headerSector = sector;
-        last->fromAlternate = fromAlternate;
-        last->startSector = start;
-        last->blockSize = header.blockSize;
-        last->sectorCount =
+    // The first candidate, still waiting for its header, takes it wherever it starts (its start was
+    // only a guess); not while it waits for a header held for the device's answer.
+    HFSPlusVolumeCandidate* first = m_candidates.front().get();
+    if (!first->hasHeader && !m_firstHeld && start >= 0) {
+        first->hasHeader = true;
+        first->header = header;
+        first->headerSector = sector;
+        first->fromAlternate = fromAlternate;
+        first->startSector = start;
+        first->blockSize = header.blockSize;
+        first->sectorCount =
             std::min<uint64_t>(sectors, m_sectorCount - std::min<uint64_t>(m_sectorCount, start));
         return;
     }
@@ -268,6 +289,48 @@ void CHFSPlusCompleteFileSystemSearchController::RecordVolumeHeader(int64_t sect
     added->headerSector = sector;
     added->fromAlternate = fromAlternate;
     added->blockSize = header.blockSize;
+}
+
+bool CHFSPlusCompleteFileSystemSearchController::HoldVolumeHeader(int64_t sector, uint32_t sliceOffset,
+                                                                  const HFSPlusVolumeHeader& header)
+{
+    // A catalog that did not answer is not a catalog that is not there: where the volume starts, and
+    // whether it is one already found, is told once the device answers.
+    if (!m_askCatalog || m_deviceSilent || !m_catalogUnanswered || m_heldHeaders.size() >= kMaxHeldHeaders)
+        return false;
+    // The first candidate without a header would have taken this one: it waits for it.
+    const bool first = !m_firstHeld && !m_candidates.front()->hasHeader;
+    m_firstHeld = m_firstHeld || first;
+    m_heldHeaders.push_back({sector, sliceOffset, header, first});
+    m_lastHold.Note();
+    WriteLog("HFS+ deep scan: volume header at sector %" PRId64
+             ": its catalog gave no answer; placed once the device answers\n",
+             sector);
+    return true;
+}
+
+void CHFSPlusCompleteFileSystemSearchController::PlaceHeldVolumeHeaders()
+{
+    for (int round = 0; !m_heldHeaders.empty(); ++round) {
+        // The last look, without a wait or a read: what still gives no answer is placed as a read
+        // that failed places it.
+        bool last = round == kAskAgainRounds || m_deviceSilent;
+        if (!last) {
+            const DeviceAnswer answer = AwaitDeviceAnswer(m_device, m_progress, m_lastHold);
+            if (answer == DeviceAnswer::kSilent) m_deviceSilent = true;
+            last = answer != DeviceAnswer::kAnswers;
+        }
+        WriteLog("HFS+ deep scan: %zu held volume headers placed%s\n", m_heldHeaders.size(),
+                 last ? " without their catalogs" : " again: the device answers");
+        m_askCatalog = !last;
+        std::vector<HeldHeader> held;
+        held.swap(m_heldHeaders);
+        for (const HeldHeader& h : held) {
+            if (h.first) m_firstHeld = false;
+            RecordVolumeHeader(h.sector, h.sliceOffset, h.header);
+        }
+        m_askCatalog = true;
+    }
 }
 
 bool CHFSPlusCompleteFileSystemSearchController::TestJournalInfoBlockSector(int64_t sector,
@@ -337,26 +400,76 @@ uint32_t CHFSPlusCompleteFileSystemSearchController::TestBTreeNodeSector(int64_t
     const uint64_t inBlock = std::min<uint64_t>(want, static_cast<uint64_t>(blockEnd - sector));
     std::memset(m_nodeBuffer.data(), 0, m_nodeBuffer.size());
     std::memcpy(m_nodeBuffer.data(), bytes, inBlock * s);
+    bool restUnanswered = false;
     if (inBlock < want && static_cast<uint64_t>(blockEnd) < m_sectorCount) {
         const uint64_t more =
             std::min<uint64_t>(want - inBlock, m_sectorCount - static_cast<uint64_t>(blockEnd));
-        m_device->ReadSectors(m_nodeBuffer.data() + inBlock * s, blockEnd, more);
+        const uint64_t stallsBefore = ThisThreadStalls();
+        if (!m_device->ReadSectors(m_nodeBuffer.data() + inBlock * s, blockEnd, more))
+            restUnanswered =
+                StalledSince(stallsBefore) || (m_cache && m_cache->TouchesUnanswered(blockEnd, more));
     }
-    uint32_t size = 0;
-    for (uint64_t n = s; n <= kMaxNodeSize; n *= 2) {
-        if (IsValidBTreeNode({m_nodeBuffer.data(), static_cast<size_t>(n)})) {
-            size = static_cast<uint32_t>(n);
-            break;
+    const uint32_t size = NodeSizeInBuffer(leaf);
+    if (size == 0) {
+        // A leaf whose rest lies in sectors that gave no answer is read again once the device answers.
+        if (leaf && restUnanswered && !m_deviceSilent && m_heldLeaves.size() < kMaxHeldLeaves) {
+            m_heldLeaves.push_back(sector);
+            m_lastHold.Note();
         }
+        return 0;
+    }
+    AnalyzeNode(sector, m_nodeBuffer.data(), size);
+    return static_cast<uint32_t>(std::min<uint64_t>(size / s, remaining));
+}
+
+uint32_t CHFSPlusCompleteFileSystemSearchController::NodeSizeInBuffer(bool leaf) const
+{
+    const uint64_t s = m_sectorSize;
+    for (uint64_t n = s; n <= kMaxNodeSize; n *= 2) {
+        if (IsValidBTreeNode({m_nodeBuffer.data(), static_cast<size_t>(n)})) return static_cast<uint32_t>(n);
     }
     // A leaf whose offset table is damaged (an offset or its count out of range) still holds the
     // records whose offsets are in place.
-    for (uint64_t n = s; size == 0 && leaf && n <= kMaxNodeSize; n *= 2) {
-        if (IsUsableBTreeNode({m_nodeBuffer.data(), static_cast<size_t>(n)})) size = static_cast<uint32_t>(n);
+    for (uint64_t n = s; leaf && n <= kMaxNodeSize; n *= 2) {
+        if (IsUsableBTreeNode({m_nodeBuffer.data(), static_cast<size_t>(n)})) return static_cast<uint32_t>(n);
     }
-    if (size == 0) return 0;
-    AnalyzeNode(sector, m_nodeBuffer.data(), size);
-    return static_cast<uint32_t>(std::min<uint64_t>(size / s, remaining));
+    return 0;
+}
+
+void CHFSPlusCompleteFileSystemSearchController::ReadHeldLeavesAgain()
+{
+    if (m_heldLeaves.empty()) return;
+    WriteLog(
+        "HFS+ deep scan: %zu catalog leaves whose rest gave no answer are read again once the device "
+        "answers\n",
+        m_heldLeaves.size());
+    std::vector<int64_t> held;
+    held.swap(m_heldLeaves);
+    const uint64_t s = m_sectorSize;
+    for (int round = 0; !held.empty() && round < kAskAgainRounds && !m_deviceSilent; ++round) {
+        const DeviceAnswer answer = AwaitDeviceAnswer(m_device, m_progress, m_lastHold);
+        if (answer == DeviceAnswer::kSilent) m_deviceSilent = true;
+        if (answer != DeviceAnswer::kAnswers) break;
+        std::vector<int64_t> again;
+        for (const int64_t sector : held) {
+            // Read whole from the device: as many sectors as the largest node, or as the device has.
+            const uint64_t count = std::min<uint64_t>(std::max<uint64_t>(kMaxNodeSize / s, 1),
+                                                      m_sectorCount - static_cast<uint64_t>(sector));
+            std::memset(m_nodeBuffer.data(), 0, m_nodeBuffer.size());
+            const uint64_t stallsBefore = ThisThreadStalls();
+            const bool read = m_device->ReadSectors(m_nodeBuffer.data(), sector, count);
+            const uint32_t size = NodeSizeInBuffer(true);
+            if (size != 0) {
+                AnalyzeNode(sector, m_nodeBuffer.data(), size);
+            } else if (!read && (StalledSince(stallsBefore) ||
+                                 (m_cache && m_cache->TouchesUnanswered(sector, count)))) {
+                again.push_back(sector);
+            }
+        }
+        if (!again.empty()) m_lastHold.Note();
+        held.swap(again);
+    }
+    if (!held.empty()) WriteLog("HFS+ deep scan: %zu catalog leaves did not answer\n", held.size());
 }
 
 void CHFSPlusCompleteFileSystemSearchController::AnalyzeNode(int64_t sector, uint8_t* bytes, uint32_t size)
@@ -576,6 +689,8 @@ void CHFSPlusCompleteFileSystemSearchController::EndSearch(uint32_t buildResults
     if (!buildResults) return;
     // The volumes whose open waited for the device are opened again before their records are placed.
     m_passEnded = true;
+    PlaceHeldVolumeHeaders();
+    ReadHeldLeavesAgain();
     for (const auto& c : m_candidates) SettleHeldOpen(c.get());
     PlacePendingRecords();
     if (m_builder) m_builder->FlashBuild(kSearcherHFSPlus);

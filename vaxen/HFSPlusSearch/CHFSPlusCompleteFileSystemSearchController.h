@@ -18,6 +18,7 @@
 
 class CHFSPlusVolume;
 class CPartitionVirtualVolumeDevice;
+class CStorageDeviceWithCache;
 class IDirectoryTreeBuilder;
 class IProgress;
 class IStorageDevice;
@@ -77,10 +78,20 @@ private:
     bool TestJournalInfoBlockSector(int64_t sector, const uint8_t* bytes);
     bool TestJournalHeaderSector(int64_t sector, const uint8_t* bytes);
     uint32_t TestBTreeNodeSector(int64_t sector, const uint8_t* bytes, uint64_t remaining, int64_t blockEnd);
+    // The size of the node the buffer starts with (0: none; a leaf may be one whose offset table is damaged).
+    uint32_t NodeSizeInBuffer(bool leaf) const;
+    // The leaves held for the device's answer read again once it answers (a few times at most), whole.
+    void ReadHeldLeavesAgain();
     void RecordVolumeHeader(int64_t sector, uint32_t sliceOffset, const HFSPlusVolumeHeader& header);
     // Where the volume of a header found at that device byte starts (-1 when nowhere).
     int64_t VolumeStartOf(uint64_t byte, const HFSPlusVolumeHeader& header);
     bool HasCatalogHeaderAt(int64_t start, const HFSPlusVolumeHeader& header);
+    // Whether a header whose placement met a read of the catalog that went unanswered
+    // (m_catalogUnanswered) is held: it is then placed at the end of the pass, once the device answers.
+    bool HoldVolumeHeader(int64_t sector, uint32_t sliceOffset, const HFSPlusVolumeHeader& header);
+    // The held headers placed once the device answers (a few times at most); what still gives no
+    // answer then is placed as a read that failed places it.
+    void PlaceHeldVolumeHeaders();
     void AnalyzeNode(int64_t sector, uint8_t* bytes, uint32_t size);
     HFSPlusVolumeCandidate* FindCandidateForRecord(const HFSPlusCatalogRecord& record, int64_t sector,
                                                    CHFSPlusVolume** volume);
@@ -104,11 +115,28 @@ private:
         std::vector<uint8_t> bytes;
     };
     std::vector<PendingRecord> m_pending;
+    // A volume header whose placement waits for the device (its catalog's header node did not answer),
+    // and whether the first candidate, still without a header, waits for it.
+    struct HeldHeader {
+        int64_t sector;
+        uint32_t sliceOffset;
+        HFSPlusVolumeHeader header;
+        bool first;
+    };
+    std::vector<HeldHeader> m_heldHeaders;
+    // Sectors of catalog leaves met at a block's end whose rest, read from the device, gave no answer.
+    std::vector<int64_t> m_heldLeaves;
+    bool m_firstHeld = false;
+    // False for the last look at held headers: the catalog is then taken as not there, unasked.
+    bool m_askCatalog = true;
+    // Whether a read of a catalog's header node for the header being placed went unanswered.
+    bool m_catalogUnanswered = false;
     // Catalog leaves with records (or an offset table) that could not be read, and the first's sector.
     uint64_t m_damagedLeaves = 0;
     int64_t m_firstDamagedSector = 0;
 
     IStorageDevice* m_device = nullptr;
+    CStorageDeviceWithCache* m_cache = nullptr;  // the device, when it is the deep scan's cache
     IDirectoryTreeBuilder* m_builder = nullptr;
     uint32_t m_blockSectors = 0;
     uint32_t m_sectorSize = 0;

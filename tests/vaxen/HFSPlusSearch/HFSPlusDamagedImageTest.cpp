@@ -926,10 +926,10 @@ TEST(HFSPlusDamagedImage, TreeHeadersThatHangAtOpenAreReadAgainOnceTheDiskAnswer
     }
 }
 
-// The catalog's header node whose read stalls (answers past the read timeout) as the volume is
-// opened: it is read again once the device has answered, and every file is listed (the scan used to
-// fail). One whose read fails still fails the scan.
-TEST(HFSPlusDamagedImage, ACatalogHeaderThatStallsAtOpenIsReadAgain)
+// The volume header, or the catalog's header node, whose read stalls (answers past the read timeout) as
+// the volume is opened: it is read again once the device has answered, and every file is listed (the
+// scan used to fail). One whose read fails still fails the scan.
+TEST(HFSPlusDamagedImage, AHeaderThatStallsAtOpenIsReadAgain)
 {
     const std::vector<HfsFile> files = {{"a/one.bin", kvtest::SeededNoise(5000, 31)},
                                         {"two.txt", kvtest::SeededText(3000, 32)}};
@@ -937,13 +937,22 @@ TEST(HFSPlusDamagedImage, ACatalogHeaderThatStallsAtOpenIsReadAgain)
     kvtest::TempDir dir;
     const std::string path = dir.File("hfs.img");
     ASSERT_TRUE(kvtest::WriteFileBytes(path, image));
-    const uint64_t header = uint64_t{LoadBE32(&image[1024 + 272 + 16])} * LoadBE32(&image[1024 + 40]);
-    for (const kvtest::Fault fault : {kvtest::Fault::kStall, kvtest::Fault::kFail}) {
-        const bool stall = fault == kvtest::Fault::kStall;
-        SCOPED_TRACE(stall ? "stalled header" : "unreadable header");
-        const QuickListing scan = QuickScanWith<kvtest::FaultyReads>(path, header, header + 512, fault);
-        EXPECT_EQ(IsFailure(scan.result), !stall) << std::hex << " 0x" << scan.result;
-        EXPECT_EQ(scan.files.size(), stall ? files.size() : 0u);
+    const struct {
+        const char* name;
+        uint64_t at;
+    } headers[] = {
+        {"volume header", 1024},
+        {"catalog header", uint64_t{LoadBE32(&image[1024 + 272 + 16])} * LoadBE32(&image[1024 + 40])},
+    };
+    for (const auto& header : headers) {
+        for (const kvtest::Fault fault : {kvtest::Fault::kStall, kvtest::Fault::kFail}) {
+            const bool stall = fault == kvtest::Fault::kStall;
+            SCOPED_TRACE(std::string(stall ? "stalled " : "unreadable ") + header.name);
+            const QuickListing scan =
+                QuickScanWith<kvtest::FaultyReads>(path, header.at, header.at + 512, fault);
+            EXPECT_EQ(IsFailure(scan.result), !stall) << std::hex << " 0x" << scan.result;
+            EXPECT_EQ(scan.files.size(), stall ? files.size() : 0u);
+        }
     }
 }
 
@@ -1099,5 +1108,159 @@ TEST(HFSPlusDamagedImage, TheDeepScanOpensAVolumeWhoseTreeHeadersHungAgainOnceTh
             for (size_t i = 0; i < runs->GetRunCount(); ++i) blocks += runs->GetRunAt(i).length;
             EXPECT_EQ(blocks, (file.data.size() + block - 1) / block);
         }
+    }
+}
+
+// A disk with a volume at 1 MiB whose primary volume header is lost: the deep scan places the volume by
+// its alternate header, near its end, where that header finds the catalog's header node. As the pass
+// meets the alternate header, reads of that node hang for a while. The disk answers within the silence
+// window: the header is held until it does, and the volume is placed at its start with every file
+// listed at its size (it used to be placed where the header would be a primary one, and its files
+// listed without it). It does not: the wait ends with the window, and the header is placed as after a
+// read that failed.
+TEST(HFSPlusDamagedImage, TheDeepScanPlacesAVolumeWhoseCatalogHeaderHungOnceTheDiskAnswers)
+{
+    const std::vector<HfsFile> files = {{"docs/a.txt", kvtest::SeededText(9000, 51)},
+                                        {"b.bin", kvtest::SeededNoise(20000, 52), 0, false, 3}};
+    HfsImageOptions options;
+    options.totalBlocks = 1024;
+    std::vector<uint8_t> volume = hfstest::MakeHfsImage(options, files);
+    const uint32_t block = LoadBE32(&volume[1024 + 40]);
+    const uint64_t catalog = uint64_t{LoadBE32(&volume[1024 + 272 + 16])} * block;
+    const uint32_t nodeSize = LoadBE16(&volume[catalog + 14 + 18]);
+    std::fill(volume.begin() + 1024, volume.begin() + 1536, 0);
+    constexpr uint64_t kStart = 2048;
+    std::vector<uint8_t> disk(kStart * 512 + volume.size() + (uint64_t{1} << 20), 0);
+    std::copy(volume.begin(), volume.end(), disk.begin() + kStart * 512);
+    kvtest::TempDir dir;
+    const std::string path = dir.File("disk.img");
+    ASSERT_TRUE(kvtest::WriteFileBytes(path, disk));
+    const uint64_t node = kStart * 512 + catalog;
+    const uint64_t alternate = kStart * 512 + volume.size() - 1024;
+    const struct {
+        const char* name;
+        std::chrono::milliseconds hang;
+        std::chrono::milliseconds silenceWindow;
+        bool answers;
+    } cases[] = {
+        {"the disk answers", std::chrono::milliseconds(600), kDeviceSilenceWindow, true},
+        {"the disk stays silent", std::chrono::milliseconds(2500), std::chrono::milliseconds(300), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto device = kvtest::OpenImageVolume(path, kFileSystemHFSPlus);
+        ASSERT_TRUE(device);
+        kvtest::RecordingTreeBuilder builder;
+        kvtest::RecordingProgress progress;
+        CHFSPlusCompleteFileSystemSearchController searcher;
+        const int64_t blockSectors = block / 512;
+        searcher.SetDevice(device.get());
+        searcher.SetBlockSectors(static_cast<uint32_t>(blockSectors));
+        searcher.SetTreeBuilder(&builder);
+        searcher.SetProgress(&progress);
+        SetDeviceSilenceWindow(c.silenceWindow);
+        searcher.BeginSearch();
+        const int64_t sectors = static_cast<int64_t>(device->GetSectorCount());
+        std::optional<HangsUntil> hang;
+        for (int64_t s = 0; s < sectors; s += blockSectors) {
+            if (!hang && static_cast<uint64_t>(s + blockSectors) * 512 > alternate)
+                hang.emplace(std::vector<std::pair<uint64_t, uint64_t>>{{node, node + nodeSize}},
+                             std::chrono::steady_clock::now() + c.hang);
+            searcher.AnalyzeBlock(s, std::min(blockSectors, sectors - s));
+        }
+        searcher.EndSearch(1);
+        hang.reset();
+        SetDeviceSilenceWindow(std::chrono::milliseconds(0));
+        const auto& candidates = searcher.Candidates();
+        EXPECT_EQ(
+            std::any_of(candidates.begin(), candidates.end(),
+                        [&](const auto& v) { return v->hasHeader && v->startSector == int64_t{kStart}; }),
+            c.answers);
+        std::map<std::string, IFileNode*> listed;
+        for (IFileNode* n : builder.nodes)
+            if (!n->IsDirectory() && !n->IsDeleted()) listed.emplace(n->GetName(), n);
+        for (const HfsFile& file : files) {
+            const std::string name = file.path.substr(file.path.rfind('/') + 1);
+            SCOPED_TRACE(name);
+            ASSERT_TRUE(listed.count(name));
+            if (c.answers) {
+                EXPECT_EQ(listed.at(name)->GetSize(), file.data.size());
+            }
+        }
+    }
+    // Through scan-image, whose pass leaves the stretch that hangs for later and reads it again before
+    // the searchers get it: the node's sectors that gave no answer then are refused to a read beside
+    // the pass (they are not asked again while it lasts), and asked again once it is over. Every file
+    // comes back exact (they used to be read from where the misplaced volume put them).
+    const std::string out = dir.File("out");
+    const std::string hung = std::to_string(node / 512) + "-" + std::to_string((node + nodeSize) / 512 - 1);
+    const Listing scan = ScanImage({"--read-timeout", "300", "--silence-window", "10000", "--hang-sectors",
+                                    hung + ":3000", "--deep", path, "--recover", out});
+    for (const HfsFile& file : files)
+        ExpectRecovered(scan, out + "/HFS+_0001/disk.img/", file.path, file.data, false);
+}
+
+// A disk of two volumes, the second's catalog of 8 KiB nodes, scanned in blocks of 4 KiB: each leaf of it
+// is read on from the device past the block it starts in. Those reads hang for a while as the pass meets
+// the leaves. The leaves are read again once the disk answers, and the second volume's files are listed
+// (they used to be lost: only the first volume is walked as the quick search walks it).
+TEST(HFSPlusDamagedImage, TheDeepScanReadsALeafWhoseRestHungAgainOnceTheDiskAnswers)
+{
+    HfsImageOptions first;
+    first.totalBlocks = 512;
+    HfsImageOptions second;
+    second.totalBlocks = 1024;
+    second.nodeSize = 8192;
+    second.createDate = 0xE1000000;
+    second.volumeId = 0x99AA;
+    const std::vector<HfsFile> firstFiles = {{"one.txt", kvtest::SeededText(3000, 61)}};
+    const std::vector<HfsFile> secondFiles = {{"two/c.txt", kvtest::SeededText(5000, 62)},
+                                              {"d.bin", kvtest::SeededNoise(9000, 63)}};
+    const std::vector<uint8_t> a = hfstest::MakeHfsImage(first, firstFiles);
+    std::vector<uint8_t> b = hfstest::MakeHfsImage(second, secondFiles);
+    const Catalog catalog(b);
+    ASSERT_EQ(catalog.NodeSize(), 8192u);
+    constexpr uint64_t kFirst = 2048;
+    const uint64_t secondAt = kFirst * 512 + a.size() + (uint64_t{1} << 20);
+    std::vector<uint8_t> disk(secondAt + b.size() + (uint64_t{1} << 20), 0);
+    std::copy(a.begin(), a.end(), disk.begin() + kFirst * 512);
+    std::copy(b.begin(), b.end(), disk.begin() + static_cast<int64_t>(secondAt));
+    kvtest::TempDir dir;
+    const std::string path = dir.File("disk.img");
+    ASSERT_TRUE(kvtest::WriteFileBytes(path, disk));
+    // The second half of each leaf.
+    std::vector<std::pair<uint64_t, uint64_t>> rests;
+    for (const uint32_t leaf : catalog.Leaves()) {
+        const uint64_t at = secondAt + catalog.NodeOffset(leaf) + 4096;
+        rests.emplace_back(at, at + 4096);
+    }
+    ASSERT_FALSE(rests.empty());
+
+    auto device = kvtest::OpenImageVolume(path, kFileSystemHFSPlus);
+    ASSERT_TRUE(device);
+    kvtest::RecordingTreeBuilder builder;
+    kvtest::RecordingProgress progress;
+    CHFSPlusCompleteFileSystemSearchController searcher;
+    constexpr int64_t kBlockSectors = 8;
+    searcher.SetDevice(device.get());
+    searcher.SetBlockSectors(kBlockSectors);
+    searcher.SetTreeBuilder(&builder);
+    searcher.SetProgress(&progress);
+    searcher.BeginSearch();
+    const int64_t sectors = static_cast<int64_t>(device->GetSectorCount());
+    std::optional<HangsUntil> hang;
+    for (int64_t s = 0; s < sectors; s += kBlockSectors) {
+        if (!hang && static_cast<uint64_t>(s) * 512 + 4096 >= rests.front().first)
+            hang.emplace(rests, std::chrono::steady_clock::now() + std::chrono::milliseconds(1000));
+        searcher.AnalyzeBlock(s, std::min(kBlockSectors, sectors - s));
+    }
+    searcher.EndSearch(1);
+    hang.reset();
+    std::set<std::string> listed;
+    for (IFileNode* n : builder.nodes)
+        if (!n->IsDirectory() && !n->IsDeleted()) listed.insert(n->GetName());
+    for (const auto* files : {&firstFiles, &secondFiles}) {
+        for (const HfsFile& file : *files)
+            EXPECT_TRUE(listed.count(file.path.substr(file.path.rfind('/') + 1))) << file.path;
     }
 }
