@@ -595,6 +595,71 @@ TEST_F(CutPicture, IconsWhoseMaskDisagreesWithTheirPixelsAreMarked)
     }
 }
 
+// A spreadsheet's last number cells (each a record of its kind, length, row, column, format and an
+// 8-byte number: 40 of them), then the zeros of its block's free space, as a deleted document's sectors
+// hold them.
+std::vector<uint8_t> SpreadsheetCells(size_t bytes)
+{
+    std::vector<uint8_t> v;
+    for (uint16_t row = 0; row < 40; ++row) {
+        for (const uint16_t field : {uint16_t{0x0203}, uint16_t{14}, row, uint16_t{0}, uint16_t{0x52}}) {
+            v.push_back(static_cast<uint8_t>(field & 0xFF));
+            v.push_back(static_cast<uint8_t>(field >> 8));
+        }
+        const double number = 1000.25 + row * 1.5;
+        uint8_t b[8];
+        std::memcpy(b, &number, sizeof b);
+        v.insert(v.end(), b, b + sizeof b);
+    }
+    v.resize(bytes, 0);
+    return v;
+}
+
+// Icons cut where their picture changes all at once, as no picture does: the opaque 32-bit one before
+// a spreadsheet's cells and zeros (the cells' bytes in the alpha lane: no longer opaque, jumping from
+// pixel to pixel; its mask zero), the 16-colour one at a row's start before zeros (its first colour, found in
+// its lower rows but not in the four before the cut, over every row after it; its mask zero). Marked. The
+// 16-colour one whole, its top rows a band of its first colour made black, before zeros: its size, unmarked
+// (a band a program draws is black, white or grey).
+TEST_F(CutPicture, IconsWhosePictureChangesAllAtOnceAreMarked)
+{
+    const std::vector<uint8_t> i48 = Bytes("i48.ico");
+    const std::vector<uint8_t> t32 = Bytes("t32.ico");
+    // The 48x36 icon's rows (24 bytes each) start after its directory, header and 16 colours.
+    constexpr size_t kRows = 22 + 40 + 16 * 4;
+    ASSERT_EQ(i48.size(), kRows + 36 * 24 + 36 * 8);
+    std::vector<uint8_t> band = i48;
+    std::fill_n(band.begin() + 22 + 40, 3, uint8_t{0});
+    std::fill(band.begin() + kRows + 31 * 24, band.end(), uint8_t{0});
+    const struct {
+        const char* what;
+        const std::vector<uint8_t>& file;
+        size_t cut;  // 0: whole
+        const char* after;
+    } cases[] = {
+        {"32 bits", t32, 600, "a spreadsheet's cells"},  {"32 bits", t32, 1000, "a spreadsheet's cells"},
+        {"32 bits", t32, 2261, "a spreadsheet's cells"}, {"4 bits", i48, kRows + 21 * 24, "zeros"},
+        {"4 bits", i48, kRows + 33 * 24, "zeros"},       {"4 bits under a black band", band, 0, "zeros"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + " cut to " + std::to_string(c.cut) + " before " + c.after);
+        const std::string after = c.after;
+        const std::vector<uint8_t> old =
+            after == "zeros" ? std::vector<uint8_t>(8192, 0) : SpreadsheetCells(8192);
+        const std::optional<CarvedFile> carved =
+            CarvedCutBefore(c.file, c.cut ? c.cut : c.file.size(), old, 59);
+        ASSERT_TRUE(carved.has_value());
+        EXPECT_EQ(carved->guessed, c.cut != 0) << carved->name << " " << carved->size;
+        if (c.cut && after == "zeros") {
+            EXPECT_EQ(carved->size, c.file.size()) << carved->name;  // with its zeros
+        } else if (c.cut) {
+            EXPECT_LE(carved->size, c.cut) << carved->name;
+        } else {
+            EXPECT_EQ(carved->size, c.file.size()) << carved->name;
+        }
+    }
+}
+
 // A progressive JPEG cut before its last scans, then another picture's bytes up to that picture's
 // end marker: the end marker comes before every coefficient was sent, so it is marked. Cut inside its
 // last scan, that scan's data does not decode up to the marker: marked too. Whole, among old data,

@@ -132,6 +132,14 @@ void FileICOAnalyser::ProveExtent(CRawFileInfo* info, IStorageDevice* device)
             picture.pixels = imageAt + headerSize + (compression == 3 && headerSize == 40 ? 12 : 0);
             if (picture.pixels + picture.stride * picture.rows > imageAt + imageSize) continue;
             if (bits == 32 && EndsInZerosAfterCut(info, reader, picture, imageAt + imageSize)) return;
+            if (const uint64_t old = bits == 32 ? AlphaTurnsToOldData(info, reader, picture) : 0) {
+                // The row before the first old one may hold the cut too: the file keeps the sectors
+                // before it.
+                const uint64_t end = (picture.pixels + (old - 1) * picture.stride) / 512 * 512;
+                info->size = static_cast<int64_t>(std::max<uint64_t>(end, 512));
+                info->endGuessed = true;
+                return;
+            }
             m_rows.ProveIconRows(info, device, picture);
             if (bits == 32 && compression == 0 && !info->endGuessed &&
                 MaskDisagrees(info, reader, picture, imageAt + imageSize)) {
@@ -149,6 +157,11 @@ void FileICOAnalyser::ProveExtent(CRawFileInfo* info, IStorageDevice* device)
         picture.pixels = picture.palette + picture.entries * 4;
         if (picture.pixels + picture.stride * picture.rows > imageAt + imageSize) continue;
         m_rows.ProvePaletteRows(info, device, picture);
+        if (!info->endGuessed && ZeroRowsAfterAnEdge(info, reader, picture, imageAt + imageSize)) {
+            info->endGuessed = true;
+            info->keepsZeroEnd = true;
+            return;
+        }
         // (A cursor's mask may invert the screen under its pixels on purpose.)
         if (kind == 1 && !info->endGuessed && MaskDisagrees(info, reader, picture, imageAt + imageSize)) {
             info->endGuessed = true;
@@ -172,6 +185,105 @@ bool FileICOAnalyser::EndsInZerosAfterCut(CRawFileInfo* info, CSectorWindowReade
     info->endGuessed = true;
     info->keepsZeroEnd = true;
     return true;
+}
+
+uint64_t FileICOAnalyser::AlphaTurnsToOldData(CRawFileInfo* info, CSectorWindowReader& reader,
+                                              const FileBMPAnalyser::PalettePicture& picture)
+{
+    // Looked at: the first row not wholly opaque from its first pixel that is not (and the one before
+    // it), and the two rows after it. There other data's bytes in the alpha lane are seldom 255 (under
+    // one in eight of these pixels), and they jump from pixel to pixel by 0x20 and more over a third of
+    // them at least (random bytes over nine in ten, a program's tables or a document's records over a
+    // third). A picture opaque up to that row does not lose its whole opaque body there at once but
+    // along its shape's outline (rounded corners, a jagged edge, letters cut out of it: 255 over most
+    // of the row), or along a straight edge into an even alpha (0 or one blend) that does not jump.
+    // Among 1 694 whole icons (this machine's as ImageMagick and icotool write them, 16 to 256 pixels,
+    // 4 to 32 bits, with and without masks; photos at 16 to 128 pixels; photos with rounded corners,
+    // a jagged top or letters cut out of them) none reads so; of opaque 32-bit icons cut at random
+    // before other files' bytes, about three in four do.
+    constexpr uint64_t kLooked = 3;
+    constexpr uint64_t kJumps = 8;
+    const uint64_t across = picture.across;
+    const uint64_t stride = picture.stride;
+    if (picture.bits != 32 || across == 0 || across > 256 || stride != across * 4 || picture.rows < 2 ||
+        picture.rows > 256)
+        return 0;
+    if (!m_budget.Take(info->startSector, reader.GetSectorSize(), stride * picture.rows)) return 0;
+    uint8_t row[256 * 4];
+    uint64_t r = 0;
+    uint64_t x = 0;
+    for (; r < picture.rows; ++r) {
+        if (!reader.Copy(picture.pixels + r * stride, row, static_cast<size_t>(stride))) return 0;
+        for (x = 0; x < across && row[x * 4 + 3] == 0xFF; ++x) {
+        }
+        if (x < across) break;
+    }
+    if (r == 0 || r == picture.rows) return 0;
+    uint64_t pairs = 0;
+    uint64_t jumps = 0;
+    uint64_t opaque = 0;
+    for (uint64_t k = r; k < std::min(picture.rows, r + kLooked); ++k) {
+        if (k != r && !reader.Copy(picture.pixels + k * stride, row, static_cast<size_t>(stride))) return 0;
+        for (uint64_t i = (k == r ? std::max<uint64_t>(x, 1) : 1); i < across; ++i) {
+            const int a = row[(i - 1) * 4 + 3];
+            const int b = row[i * 4 + 3];
+            const bool edge = (a == 0 || a == 0xFF) && (b == 0 || b == 0xFF);
+            ++pairs;
+            opaque += b == 0xFF;
+            jumps += !edge && (a > b ? a - b : b - a) >= 0x20;
+        }
+    }
+    return jumps >= kJumps && jumps * 3 >= pairs && opaque * 8 < pairs ? r : 0;
+}
+
+bool FileICOAnalyser::ZeroRowsAfterAnEdge(CRawFileInfo* info, CSectorWindowReader& reader,
+                                          const FileBMPAnalyser::PalettePicture& picture, uint64_t imageEnd)
+{
+    // The rows before the zeros: the last kClear of them hold no pixel of index 0 (up to where the
+    // zeros start), the rows before those do (its first colour is one of the picture's), and none is
+    // index 0 throughout (a band of it at the other edge: a letterbox). None of the 1 694 whole icons
+    // above (among them photos under a band at their top, black or shading into black, and
+    // letterboxed) reads so.
+    constexpr uint64_t kClear = 4;
+    constexpr uint64_t kUsed = 4;  // pixels of index 0 before the clear rows, at least
+    const uint64_t across = picture.across;
+    const uint64_t stride = picture.stride;
+    const uint64_t maskStride = (across + 31) / 32 * 4;
+    const uint64_t mask = picture.pixels + picture.rows * stride;
+    if ((picture.bits != 4 && picture.bits != 8) || across == 0 || across > 256 || stride > 256 ||
+        stride * 8 < across * picture.bits || picture.rows < kClear + 2 || picture.rows > 256 ||
+        mask + maskStride * picture.rows > imageEnd)
+        return false;
+    // A band a program draws (a letterbox, a frame) is black, white or a grey: where the first
+    // colour is one, its rows at the top tell nothing.
+    uint8_t colour[3];
+    if (picture.entries == 0 || !reader.Copy(picture.palette, colour, sizeof colour) ||
+        (colour[0] == colour[1] && colour[1] == colour[2]))
+        return false;
+    if (!m_budget.Take(info->startSector, reader.GetSectorSize(), imageEnd - picture.pixels)) return false;
+    const uint64_t zeros = FileBMPAnalyser::ZeroTailStart(reader, picture.pixels, imageEnd);
+    if (zeros == UINT64_MAX || zeros >= mask || zeros == picture.pixels) return false;
+    // The first row of index 0 throughout, up to the end of the picture and of its mask.
+    const uint64_t zeroRow = (zeros - picture.pixels + stride - 1) / stride;
+    if (zeroRow < kClear + 1 || zeroRow >= picture.rows) return false;
+    uint8_t row[256];
+    uint64_t used = 0;
+    for (uint64_t r = 0; r < zeroRow; ++r) {
+        if (!reader.Copy(picture.pixels + r * stride, row, static_cast<size_t>(stride))) return false;
+        // The cut row's pixels up to the zeros (a byte of them holds its own pixels' indices).
+        const uint64_t rowStart = picture.pixels + r * stride;
+        const uint64_t end =
+            r + 1 < zeroRow ? across : std::min(across, (zeros - rowStart) * 8 / picture.bits);
+        uint64_t first = 0;
+        for (uint64_t x = 0; x < end; ++x) first += IndexAt(row, x, picture.bits) == 0;
+        if (r + 1 < zeroRow && first == across) return false;
+        if (r + kClear >= zeroRow) {
+            if (first != 0) return false;
+        } else {
+            used += first;
+        }
+    }
+    return used >= kUsed;
 }
 
 bool FileICOAnalyser::MaskDisagrees(CRawFileInfo* info, CSectorWindowReader& reader,

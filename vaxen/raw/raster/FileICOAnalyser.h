@@ -34,6 +34,20 @@ private:
     bool MaskDisagrees(CRawFileInfo* info, CSectorWindowReader& reader,
                        const FileBMPAnalyser::PalettePicture& picture, uint64_t imageEnd);
 
+    // A 32-bit image whose first rows are wholly opaque and whose alpha, from the first row that is
+    // not, jumps from pixel to pixel as no picture's does (other data's bytes in the alpha lane): a
+    // copy cut short. The first such row; 0 where there is none.
+    uint64_t AlphaTurnsToOldData(CRawFileInfo* info, CSectorWindowReader& reader,
+                                 const FileBMPAnalyser::PalettePicture& picture);
+
+    // A 4- or 8-bit image whose bytes from somewhere along a row to the end of its mask are zero, the rows
+    // before them holding its first colour (index 0) earlier but not in the last few (a sharp edge along a
+    // row), none of them index 0 throughout: a copy cut short before space never written. (A picture's own
+    // band of its first colour at its top is drawn in a colour of its own, found nowhere else, or shades into
+    // it.)
+    bool ZeroRowsAfterAnEdge(CRawFileInfo* info, CSectorWindowReader& reader,
+                             const FileBMPAnalyser::PalettePicture& picture, uint64_t imageEnd);
+
     FileBMPAnalyser m_rows;  // the looks, and what they have cost this scan
     CProofBudget m_budget;   // the images' bytes read back for their zeros
 };
