@@ -531,6 +531,79 @@ TEST_F(CutPicture, DitheredPictureCutAlongARowBeforeZerosIsMarked)
     }
 }
 
+// The photo in 24-bit pixels (240x180, rows of 720 bytes; the high bytes of its 16-bit samples), whole under
+// a black band at its top (stored last) and cut before zeros. A copy cut short stops at a sector's boundary:
+// zeros from a row's start with no boundary there are the picture's own band, unmarked; from a row's start at
+// (or a few bytes before) a boundary, or along a row at one, they are a cut's, marked with their zeros. So
+// are they where the picture's rows start black (a bar down its left side): a cut at a boundary inside the
+// bar leaves the same bytes as a band.
+TEST_F(CutPicture, TrueColourPictureUnderABlackBandIsWholeAndCutOnesAreMarked)
+{
+    const std::vector<uint8_t> ppm = Bytes("p.ppm");
+    const std::string head = "P6\n240 180\n65535\n";  // 16-bit samples, high byte first
+    ASSERT_EQ(std::string(ppm.begin(), ppm.begin() + static_cast<long>(head.size())), head);
+    constexpr size_t kWidth = 240, kRows = 180, kStride = kWidth * 3, kPixels = 54;
+    std::vector<uint8_t> file(kPixels + kStride * kRows, 0);
+    const uint8_t header[] = {'B', 'M', 0, 0,   0, 0, 0, 0,   0, 0, 54, 0, 0, 0, 40,
+                              0,   0,   0, 240, 0, 0, 0, 180, 0, 0, 0,  1, 0, 24};
+    std::copy(std::begin(header), std::end(header), file.begin());
+    for (int k = 0; k < 4; ++k) file[2 + k] = static_cast<uint8_t>(file.size() >> (8 * k));
+    // Rows bottom up, pixels blue, green, red.
+    for (size_t r = 0; r < kRows; ++r)
+        for (size_t x = 0; x < kWidth; ++x)
+            for (size_t c = 0; c < 3; ++c)
+                file[kPixels + r * kStride + x * 3 + c] =
+                    ppm[head.size() + 2 * (((kRows - 1 - r) * kWidth + x) * 3 + 2 - c)];
+    // The first row from 120 on whose start lies 16 bytes or more before a sector's boundary, and the
+    // first whose start lies at most 16 bytes before one.
+    auto rowWhere = [&](bool nearBoundary) {
+        size_t r = 120;
+        while (((512 - (kPixels + r * kStride) % 512) % 512 <= 16) != nearBoundary) ++r;
+        return r;
+    };
+    auto banded = [&](const std::vector<uint8_t>& picture, size_t from) {
+        std::vector<uint8_t> v = picture;
+        std::fill(v.begin() + static_cast<long>(kPixels + from * kStride), v.end(), uint8_t{0});
+        return v;
+    };
+    std::vector<uint8_t> bar = file;
+    for (size_t r = 0; r < kRows; ++r)
+        std::fill_n(bar.begin() + static_cast<long>(kPixels + r * kStride), 60, uint8_t{0});
+    // A row from 100 on whose bar holds a sector's boundary 16 bytes or more after the row's start.
+    size_t inBar = 100;
+    while ((512 - (kPixels + inBar * kStride) % 512) % 512 < 17 ||
+           (512 - (kPixels + inBar * kStride) % 512) % 512 >= 60)
+        ++inBar;
+    std::vector<uint8_t> barCut = bar;
+    std::fill(barCut.begin() + static_cast<long>((kPixels + inBar * kStride + 511) / 512 * 512), barCut.end(),
+              uint8_t{0});
+    std::vector<uint8_t> alongARow = file;
+    std::fill(alongARow.begin() + 40960, alongARow.end(), uint8_t{0});
+    const struct {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        bool marked;
+        size_t keeps;  // the picture's bytes the copy holds at least
+    } cases[] = {
+        {"under a black band", banded(file, rowWhere(false)), false, file.size()},
+        {"under a black band from a row at a boundary", banded(file, rowWhere(true)), true, file.size()},
+        {"cut at a sector along a row", alongARow, true, 40960},
+        {"cut at a sector inside a black bar", barCut, true, barCut.size()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> image = carving::OldData(65536, 61);
+        PutAt(image, 65536, c.bytes.data(), c.bytes.size());
+        image.resize(65536 + 262144, 0);
+        const std::vector<CarvedFile> files = carving::CarveImage(image, 512, 64);
+        const CarvedFile* carved = CarvedAt(files, 65536, 512);
+        ASSERT_NE(carved, nullptr);
+        EXPECT_EQ(carved->guessed, c.marked) << carved->name << " " << carved->size;
+        EXPECT_GE(carved->size, c.keeps) << carved->name;
+        EXPECT_LE(carved->size, file.size()) << carved->name;
+    }
+}
+
 // The dithered 400x300 photo cut at a sector or along a row before a font's glyph outlines (flags,
 // coordinates and instructions of a font of this machine's, from where it reads rough throughout):
 // the picture's dots, smooth from row to row, turn into dots that jump at every row. Marked, ending at

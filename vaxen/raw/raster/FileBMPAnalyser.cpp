@@ -788,6 +788,51 @@ bool FileBMPAnalyser::DotsStopAtASector(CRawFileInfo* info, CSectorWindowReader&
     return 4 * last >= earlier && Dithered(info, reader, picture, row);
 }
 
+bool FileBMPAnalyser::OwnBlackRowsAtTheTop(CRawFileInfo* info, CSectorWindowReader& reader, uint64_t pixels,
+                                           uint64_t stride, uint64_t rowBytes, uint64_t count)
+{
+    // A copy cut short stops at a sector's boundary: the file written over the rest, or space never
+    // written, starts there. Zeros that start at a row's start (or in the padding before it), with
+    // no sector boundary there or within the next few pixels, are then the picture's own black rows
+    // (a band at its top, stored last), unless the picture's own zero bytes could run from that row's
+    // start up to a later boundary where a cut fell: its rows before start black as far (a black bar
+    // down its left side), and then the zeros are taken as a cut's, as before.
+    constexpr uint64_t kSlack = 16;      // bytes of a row's start a cut at a boundary may leave alike
+    constexpr uint64_t kRowsBefore = 8;  // rows before the black ones looked at for a black bar
+    const uint64_t end = pixels + stride * count;
+    if (count < 2 || rowBytes == 0 || rowBytes > stride) return false;
+    const uint64_t allowance =
+        kRepeatSearchFloor + static_cast<uint64_t>(info->startSector) * reader.GetSectorSize();
+    // The last byte that is not zero, looked for back from the end within the allowance.
+    uint64_t zeros = end;
+    uint8_t piece[512];
+    while (zeros > pixels) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(sizeof piece, zeros - pixels));
+        if (m_walked + n > allowance) return false;
+        m_walked += n;
+        if (!reader.Copy(zeros - n, piece, n)) return false;
+        size_t i = n;
+        while (i > 0 && piece[i - 1] == 0) --i;
+        zeros -= n - i;
+        if (i > 0) break;
+    }
+    // The first black row's start: the zeros begin there or in the padding of the row before.
+    const uint64_t row = (zeros - pixels + stride - 1) / stride;
+    const uint64_t rowStart = pixels + row * stride;
+    if (row == 0 || row >= count || rowStart - zeros > stride - rowBytes) return false;
+    const uint64_t boundary = (zeros + 511) / 512 * 512;
+    if (boundary <= rowStart + kSlack) return false;
+    const uint64_t lead = std::min(boundary - rowStart, rowBytes);
+    std::vector<uint8_t> bytes(static_cast<size_t>(std::min<uint64_t>(lead, 512)));
+    for (uint64_t r = row - std::min(row, kRowsBefore); r < row; ++r) {
+        if (m_walked + bytes.size() > allowance) return false;
+        m_walked += bytes.size();
+        if (!reader.Copy(pixels + r * stride, bytes.data(), bytes.size())) return false;
+        if (std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; })) return false;
+    }
+    return true;
+}
+
 uint64_t FileBMPAnalyser::IconRowCutAlongByZeros(CRawFileInfo* info, CSectorWindowReader& reader,
                                                  const PalettePicture& picture)
 {
@@ -1088,8 +1133,13 @@ void FileBMPAnalyser::ProveExtent(CRawFileInfo* info, IStorageDevice* device)
         return;
     }
     // Rows that give way to zeros up to the stated end: black rows, or a copy cut short before space
-    // never written. Marked, with its zeros.
+    // never written. Marked, with its zeros, unless they are the picture's own as a cut cannot leave them.
     if (EndsInZeroStretch(&reader, pixels, pixels + stride * count, size)) {
+        if (OwnBlackRowsAtTheTop(info, reader, pixels, stride, static_cast<uint64_t>(width) * pixelBytes,
+                                 count)) {
+            info->ownsZeroEnd = true;
+            return;
+        }
         info->endGuessed = true;
         info->keepsZeroEnd = true;
         return;

@@ -68,6 +68,10 @@ private:
     // sector's boundary as a cut leaves them (see the source).
     bool DotsStopAtASector(CRawFileInfo* info, CSectorWindowReader& reader, const PalettePicture& picture,
                            uint64_t zeros);
+    // Whether the zeros a 24- or 32-bit picture's rows end in are its own black rows at its top, as a
+    // cut cannot leave them (see the source); false when that cannot be told within the allowance.
+    bool OwnBlackRowsAtTheTop(CRawFileInfo* info, CSectorWindowReader& reader, uint64_t pixels,
+                              uint64_t stride, uint64_t rowBytes, uint64_t count);
     // An icon's row where such zeros start and run over the whole row after it, though other bytes
     // follow them (old data after a few zero bytes); 0 when none does.
     uint64_t IconRowCutAlongByZeros(CRawFileInfo* info, CSectorWindowReader& reader,
