@@ -612,6 +612,26 @@ uint64_t FileBMPAnalyser::ZeroTailStart(CSectorWindowReader& reader, uint64_t fr
     return from;
 }
 
+uint64_t FileBMPAnalyser::WalkedZeroTailStart(CSectorWindowReader& reader, uint64_t from, uint64_t to,
+                                              uint64_t allowance, uint8_t* last)
+{
+    uint8_t piece[512];
+    while (to > from) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(sizeof piece, to - from));
+        if (m_walked + n > allowance) return UINT64_MAX;
+        m_walked += n;
+        if (!reader.Copy(to - n, piece, n)) return UINT64_MAX;
+        size_t i = n;
+        while (i > 0 && piece[i - 1] == 0) --i;
+        to -= n - i;
+        if (i > 0) {
+            if (last) *last = piece[i - 1];
+            break;
+        }
+    }
+    return to;
+}
+
 bool FileBMPAnalyser::ZeroTailCutsARow(CRawFileInfo* info, CSectorWindowReader& reader,
                                        const PalettePicture& picture)
 {
@@ -642,24 +662,10 @@ bool FileBMPAnalyser::ZeroTailCutsARow(CRawFileInfo* info, CSectorWindowReader& 
     // rows that end so, whatever its mask.
     const uint64_t allowance =
         kRepeatSearchFloor + static_cast<uint64_t>(info->startSector) * reader.GetSectorSize();
-    const uint64_t from = pixels + stride;
-    uint64_t zeros = picture.endsTheFile ? size : pixels + stride * count;
     uint8_t last = 0;  // the last byte that is not zero
-    uint8_t piece[512];
-    while (zeros > from) {
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(sizeof piece, zeros - from));
-        if (m_walked + n > allowance) return false;
-        m_walked += n;
-        if (!reader.Copy(zeros - n, piece, n)) return false;
-        size_t i = n;
-        while (i > 0 && piece[i - 1] == 0) --i;
-        zeros -= n - i;
-        if (i > 0) {
-            last = piece[i - 1];
-            break;
-        }
-    }
-    if (last == 0) return false;
+    const uint64_t zeros = WalkedZeroTailStart(
+        reader, pixels + stride, picture.endsTheFile ? size : pixels + stride * count, allowance, &last);
+    if (zeros == UINT64_MAX || last == 0) return false;
     // The row the zeros start in, with a row before it and a whole row of zeros after it.
     const uint64_t row = (zeros - 1 - pixels) / stride;
     if (row < 1 || row + 1 >= count) return false;
@@ -803,19 +809,8 @@ bool FileBMPAnalyser::OwnBlackRowsAtTheTop(CRawFileInfo* info, CSectorWindowRead
     if (count < 2 || rowBytes == 0 || rowBytes > stride) return false;
     const uint64_t allowance =
         kRepeatSearchFloor + static_cast<uint64_t>(info->startSector) * reader.GetSectorSize();
-    // The last byte that is not zero, looked for back from the end within the allowance.
-    uint64_t zeros = end;
-    uint8_t piece[512];
-    while (zeros > pixels) {
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(sizeof piece, zeros - pixels));
-        if (m_walked + n > allowance) return false;
-        m_walked += n;
-        if (!reader.Copy(zeros - n, piece, n)) return false;
-        size_t i = n;
-        while (i > 0 && piece[i - 1] == 0) --i;
-        zeros -= n - i;
-        if (i > 0) break;
-    }
+    const uint64_t zeros = WalkedZeroTailStart(reader, pixels, end, allowance);
+    if (zeros == UINT64_MAX) return false;
     // The first black row's start: the zeros begin there or in the padding of the row before.
     const uint64_t row = (zeros - pixels + stride - 1) / stride;
     const uint64_t rowStart = pixels + row * stride;

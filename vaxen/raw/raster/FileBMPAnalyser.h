@@ -56,6 +56,10 @@ private:
     // Palette pictures (1, 4 and 8 bits, any height): their rows of indices looked at along the
     // file, a few rows at a look; random, compressed bytes or text end the file there, marked.
     void ProvePaletteExtent(CRawFileInfo* info, CSectorWindowReader& reader, const PalettePicture& picture);
+    // ZeroTailStart, its bytes counted against the rows walked this scan (UINT64_MAX past the
+    // allowance); `last`, when given and a byte is not zero, takes the last such byte.
+    uint64_t WalkedZeroTailStart(CSectorWindowReader& reader, uint64_t from, uint64_t to, uint64_t allowance,
+                                 uint8_t* last = nullptr);
     // Whether the zeros the file ends in (an icon's rows: they end in) start inside the picture's
     // rows as a cut leaves them (see the source); false when they do not reach its rows or cannot be
     // read within the allowance.
