@@ -68,6 +68,9 @@ private:
     // sector's boundary as a cut leaves them (see the source).
     bool DotsStopAtASector(CRawFileInfo* info, CSectorWindowReader& reader, const PalettePicture& picture,
                            uint64_t zeros);
+    // Whether the last line of ink before a page's white rows (a 1-bit picture on white paper, its
+    // zeros up to the stated end) stops part way up, where the lines below it run on (see the source).
+    bool PageLineCutShort(CRawFileInfo* info, CSectorWindowReader& reader, const PalettePicture& picture);
     // An icon's row where such zeros start and run over the whole row after it, though other bytes
     // follow them (old data after a few zero bytes); 0 when none does.
     uint64_t IconRowCutAlongByZeros(CRawFileInfo* info, CSectorWindowReader& reader,
