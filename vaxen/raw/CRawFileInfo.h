@@ -64,7 +64,8 @@ public:
     bool keepsZeroEnd = false;
     // Without endGuessed: the walk saw the zeros its stated extent ends in to be its own (rows of a
     // picture whose background colour is stored as zero bytes, a page's white paper), not space
-    // never written after a copy cut short: the file keeps its stated size.
+    // never written after a copy cut short: the file keeps its stated size. With endGuessed too:
+    // marked, and kept at its stated size all the same (a page cut short: its lost rows read as paper).
     bool ownsZeroEnd = false;
     // The walk followed the file's own structure over its whole extent (a RIFF form's chunks to its
     // stated length): a file that starts inside it is part of it (a frame of a movie).

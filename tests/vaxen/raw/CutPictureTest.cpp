@@ -629,6 +629,80 @@ TEST_F(CutPicture, DitheredPhotoCutBeforeAFontsOutlinesIsMarked)
     }
 }
 
+// The letter page cut inside one of its lines before zeros (space never written), at a sector's
+// boundary or along a row: only that line's lower rows are left, shorter than the lines below it and
+// ending in a row across its words, white rows after them up to the stated end. Marked, its stated
+// size kept. (Cut between two lines, it reads as a page whose words end lower on it, as the whole
+// page's do: not marked.) The same few rows set apart from the lines below, as a heading is, or a
+// band of rows all alike (a dashed rule) over the lines: a whole page's own, unmarked.
+TEST_F(CutPicture, PageCutInsideALineBeforeZerosIsMarked)
+{
+    const std::vector<uint8_t> file = Bytes("page.bmp");
+    const size_t pixels = LoadLE32(&file[10]);
+    const size_t width = LoadLE32(&file[18]);
+    const size_t rows = LoadLE32(&file[22]);
+    const size_t stride = (width + 31) / 32 * 4;
+    ASSERT_EQ(file.size(), pixels + stride * rows);
+    auto rowAt = [&](size_t r) { return file.begin() + static_cast<long>(pixels + r * stride); };
+    // Its lines: the first row and the rows of each band of rows with ink, from the page's foot.
+    std::vector<std::pair<size_t, size_t>> lines;
+    for (size_t r = 0; r < rows; ++r) {
+        if (std::all_of(rowAt(r), rowAt(r) + static_cast<long>(stride), [](uint8_t b) { return b == 0; }))
+            continue;
+        if (!lines.empty() && lines.back().first + lines.back().second == r)
+            ++lines.back().second;
+        else
+            lines.push_back({r, 1});
+    }
+    ASSERT_EQ(lines.size(), 18u);
+    // The page up to line k's lower `kept` rows, moved up by `up` rows; white above them.
+    auto upTo = [&](size_t k, size_t kept, size_t up) {
+        std::vector<uint8_t> v(file.begin(), rowAt(lines[k].first));
+        v.resize(file.size(), 0);
+        std::copy(rowAt(lines[k].first), rowAt(lines[k].first + kept),
+                  v.begin() + static_cast<long>(pixels + (lines[k].first + up) * stride));
+        return v;
+    };
+    // Sectors' boundaries that fall in a line's lower rows, after its baseline (its fourth row):
+    // in the first two lines from the fourth on where one does.
+    std::vector<size_t> sectors;
+    for (size_t k = 3; k < lines.size() && sectors.size() < 2; ++k) {
+        const size_t at = (pixels + (lines[k].first + 4) * stride + 511) / 512 * 512;
+        if ((at - pixels) / stride <= lines[k].first + lines[k].second / 2) sectors.push_back(at);
+    }
+    ASSERT_EQ(sectors.size(), 2u);
+    const struct {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        size_t cut;  // 0: whole
+    } cases[] = {
+        {"cut at a sector", file, sectors[0]},
+        {"cut at a sector", file, sectors[1]},
+        {"cut along a row", file, pixels + (lines[8].first + lines[8].second / 2) * stride + stride / 2},
+        {"cut along a row", file, pixels + (lines[16].first + 3) * stride + stride / 3},
+        {"a short line set apart", upTo(11, 5, 30), 0},
+        {"a dashed rule",
+         [&] {
+             std::vector<uint8_t> v = upTo(11, lines[11].second, 0);
+             for (size_t r = lines[12].first; r < lines[12].first + 3; ++r)
+                 for (size_t x = 10; x < 60; ++x) v[pixels + r * stride + x] = 0xF0;
+             return v;
+         }(),
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + " " + std::to_string(c.cut));
+        std::vector<uint8_t> image = carving::OldData(65536, 59);
+        PutAt(image, 65536, c.bytes.data(), c.cut ? c.cut : c.bytes.size());
+        image.resize(65536 + 131072, 0);
+        const std::vector<CarvedFile> files = carving::CarveImage(image, 512, 64);
+        const CarvedFile* carved = CarvedAt(files, 65536, 512);
+        ASSERT_NE(carved, nullptr);
+        EXPECT_EQ(carved->guessed, c.cut != 0) << carved->name << " " << carved->size;
+        EXPECT_EQ(carved->size, file.size()) << carved->name;
+    }
+}
+
 // Icons cut inside their rows or their mask before other data that their rows' looks let by: a quiet
 // sound's samples, another palette picture's rows, a program's tables. Read as pixels and mask, the two
 // disagree: a 32-bit image's mask set over opaque pixels or clear over transparent ones, a 4-bit one's

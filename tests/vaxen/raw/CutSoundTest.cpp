@@ -164,8 +164,9 @@ std::vector<uint8_t> OldBytes(After after, size_t n)
             out[i] = font[font.size() / 2 + i % (font.size() / 2)];
         return out;
     }
-    // This test program's own code and tables, past its headers.
-    const std::vector<uint8_t> program = kvtest::ReadFileBytes("/proc/self/exe");
+    // A program's code and tables of this machine's, past its headers (not this test program's own:
+    // its bytes change with every change to the engine it links, and the cases with them).
+    const std::vector<uint8_t> program = kvtest::ReadFileBytes("/usr/bin/ls");
     std::vector<uint8_t> out(n);
     for (size_t i = 0; i < n && program.size() > 50000; ++i)
         out[i] = program[40000 + i % (program.size() - 40000)];

@@ -828,6 +828,137 @@ bool FileBMPAnalyser::OwnBlackRowsAtTheTop(CRawFileInfo* info, CSectorWindowRead
     return true;
 }
 
+bool FileBMPAnalyser::PageLineCutShort(CRawFileInfo* info, CSectorWindowReader& reader,
+                                       const PalettePicture& picture)
+{
+    // A page of text stored bottom up: its lines of ink are bands of rows between white ones, the
+    // last stored the page's top line. A copy cut short inside a line before space never written
+    // keeps only that line's lower rows: its last band is at most 0.7 as high as the three lines
+    // below it (which agree in height within a fifth), no further from them than they are from each
+    // other, and its last row is one of a line's middle rows, across the words, not the sparse tops
+    // of tall letters or capitals a whole line ends in: eight runs of ink or more along the bytes
+    // that row kept, and at least 55 % of the most any row of the band holds along them (a row cut
+    // near its start keeps too few: the whole row before it is read so), and not the same as the row
+    // under it (a dashed rule's rows are). Among 1 164 whole 1-bit pictures on white (pages of this
+    // machine's manuals and manual pages at 72 to 300 dpi, upright and turned, nearly blank ones, a
+    // title, a figure, a copyright page's low lines, running titles in capitals, a poem, tables,
+    // drawings) none reads so; of copies of them cut at a sector at random before zeros, one in eight
+    // does. A cut between two lines leaves a page whose words end lower on it, as whole ones do.
+    constexpr size_t kBands = 4;         // the last band and the three below it
+    constexpr uint64_t kRowsBack = 512;  // rows walked back from the last row of ink
+    constexpr uint64_t kWidest = 4096;   // bytes of a row looked at
+    const uint64_t pixels = picture.pixels;
+    const uint64_t stride = picture.stride;
+    const uint64_t count = picture.rows;
+    const uint64_t across = picture.across;
+    if (picture.bits != 1 || count < 16 || across < 64 || stride > kWidest || stride * 8 < across ||
+        pixels + stride * count > static_cast<uint64_t>(info->size))
+        return false;
+    // Stored bottom up (its header's height above 0): a page stored top down ends in its foot,
+    // whose last line may be a short one of any height (two of 694 such whole pages read as cut).
+    uint8_t height4[4];
+    if (!reader.Copy(22, height4, sizeof height4) || static_cast<int32_t>(LoadLE32(height4)) <= 0)
+        return false;
+    const uint64_t allowance =
+        kRepeatSearchFloor + static_cast<uint64_t>(info->startSector) * reader.GetSectorSize();
+    // Where the zeros start: read back from the rows' end.
+    uint64_t zeros = pixels + stride * count;
+    uint8_t piece[512];
+    for (bool found = false; !found && zeros > pixels;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(sizeof piece, zeros - pixels));
+        if (m_walked + n > allowance) return false;
+        m_walked += n;
+        if (!reader.Copy(zeros - n, piece, n)) return false;
+        size_t i = n;
+        while (i > 0 && piece[i - 1] == 0) --i;
+        zeros -= n - i;
+        found = i > 0;
+    }
+    if (zeros <= pixels) return false;
+    const uint64_t last = (zeros - 1 - pixels) / stride;
+    // The pixels of a row (its padding bits cleared) and the runs of ink along those the last row
+    // kept: up to its last byte that is not zero (the rest of a row cut along may have held ink).
+    const size_t n = static_cast<size_t>((across + 7) / 8);
+    const auto kept = static_cast<size_t>(std::min<uint64_t>(n, (zeros - 1 - pixels) % stride + 1));
+    const auto tail = static_cast<uint8_t>(across % 8 ? 0xFF << (8 - across % 8) : 0xFF);
+    std::vector<uint8_t> both(2 * n);  // row r in one half, the row after it in the other
+    // The runs of ink in row r along the kept bytes, and along the whole row (0: a white row).
+    auto runsOf = [&](uint64_t r, uint8_t* row, uint64_t* whole) -> uint64_t {
+        if (m_walked + n > allowance) return UINT64_MAX;
+        m_walked += n;
+        if (!reader.Copy(pixels + r * stride, row, n)) return UINT64_MAX;
+        row[n - 1] &= tail;
+        uint64_t runs = 0;
+        *whole = 0;
+        unsigned before = 0;  // the pixel before the byte
+        for (size_t i = 0; i < n; ++i) {
+            const unsigned b = row[i];
+            *whole += static_cast<uint64_t>(std::popcount(b & ~((b >> 1) | (before << 7)) & 0xFFu));
+            before = b & 1u;
+            if (i + 1 == kept) runs = *whole;
+        }
+        return runs;
+    };
+    uint64_t height[kBands] = {};
+    uint64_t gap[kBands] = {};  // white rows under each band
+    uint64_t lastRuns = 0;
+    uint64_t mostRuns = 0;
+    uint64_t beforeRuns = 0;  // the row before the last, along the whole row
+    uint64_t mostWholeRuns = 0;
+    size_t band = 0;
+    bool inBand = true;
+    bool complete = false;  // the white row under the lowest band was met
+    const uint64_t lowest = last > kRowsBack ? last - kRowsBack : 0;
+    for (uint64_t r = last + 1; r-- > lowest;) {
+        uint8_t* row = both.data() + (last - r) % 2 * n;
+        uint64_t whole = 0;
+        const uint64_t runs = runsOf(r, row, &whole);
+        if (runs == UINT64_MAX) return false;
+        const bool ink = whole != 0;
+        if (r == last) {
+            if (!ink) return false;
+            lastRuns = runs;
+        } else if (r + 1 == last) {
+            if (std::memcmp(row, both.data(), n) == 0) return false;
+            beforeRuns = whole;
+        }
+        if (!ink) {
+            if (!inBand) {
+                ++gap[band];
+                continue;
+            }
+            if (band + 1 == kBands) {
+                complete = true;
+                break;
+            }
+            inBand = false;
+            ++gap[band];
+            continue;
+        }
+        if (!inBand) {
+            inBand = true;
+            ++band;
+        }
+        ++height[band];
+        if (band == 0) {
+            mostRuns = std::max(mostRuns, runs);
+            mostWholeRuns = std::max(mostWholeRuns, whole);
+        }
+    }
+    if (!complete || height[0] < 2) return false;
+    const uint64_t lowestLine = std::min(height[1], std::min(height[2], height[3]));
+    const uint64_t highestLine = std::max(height[1], std::max(height[2], height[3]));
+    if (highestLine - lowestLine > std::max<uint64_t>(1, highestLine / 5) || height[0] * 10 > lowestLine * 7)
+        return false;
+    // Not set further apart from them than they are from each other (a heading, a page's running
+    // title, a line with no letter below its baseline).
+    const uint64_t widestGap = std::max(gap[1], gap[2]);
+    if (gap[0] > widestGap + std::max<uint64_t>(1, widestGap / 4)) return false;
+    if (lastRuns >= 8) return lastRuns * 100 >= mostRuns * 55;
+    // A row cut near its start keeps too little to tell: the row before it, whole, tells.
+    return height[0] >= 3 && beforeRuns >= 8 && beforeRuns * 100 >= mostWholeRuns * 55;
+}
+
 uint64_t FileBMPAnalyser::IconRowCutAlongByZeros(CRawFileInfo* info, CSectorWindowReader& reader,
                                                  const PalettePicture& picture)
 {
@@ -1340,7 +1471,12 @@ void FileBMPAnalyser::ProvePaletteExtent(CRawFileInfo* info, CSectorWindowReader
         uint8_t colour[3] = {};
         const bool white =
             reader.Copy(palette, colour, 3) && colour[0] >= 0xF0 && colour[1] >= 0xF0 && colour[2] >= 0xF0;
-        if (zerosFirst || white) {
+        if (white && picture.bits == 1 && PageLineCutShort(info, reader, picture)) {
+            // Marked, its stated size kept: the rows it lost read as its paper.
+            info->endGuessed = true;
+            info->keepsZeroEnd = true;
+            info->ownsZeroEnd = true;
+        } else if (zerosFirst || white) {
             info->ownsZeroEnd = true;
         } else {
             info->endGuessed = true;

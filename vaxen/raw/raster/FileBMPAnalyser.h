@@ -76,6 +76,9 @@ private:
     // cut cannot leave them (see the source); false when that cannot be told within the allowance.
     bool OwnBlackRowsAtTheTop(CRawFileInfo* info, CSectorWindowReader& reader, uint64_t pixels,
                               uint64_t stride, uint64_t rowBytes, uint64_t count);
+    // Whether the last line of ink before a page's white rows (a 1-bit picture on white paper, its
+    // zeros up to the stated end) stops part way up, where the lines below it run on (see the source).
+    bool PageLineCutShort(CRawFileInfo* info, CSectorWindowReader& reader, const PalettePicture& picture);
     // An icon's row where such zeros start and run over the whole row after it, though other bytes
     // follow them (old data after a few zero bytes); 0 when none does.
     uint64_t IconRowCutAlongByZeros(CRawFileInfo* info, CSectorWindowReader& reader,
