@@ -846,6 +846,34 @@ private:
     std::shared_ptr<std::atomic<int>> m_inFlight;
 };
 
+// The deep search in process over device in blocks of blockSectors, its silence window `window`: from
+// the first block whose start sector hangsFrom holds for, reads of `ranges` (device bytes) hang for
+// `hang`. What it lists goes to builder; the search's candidates stay for a look.
+void DeepSearchThroughAHang(IStorageDevice* device, CHFSPlusCompleteFileSystemSearchController& searcher,
+                            kvtest::RecordingTreeBuilder& builder, int64_t blockSectors,
+                            const std::function<bool(int64_t)>& hangsFrom,
+                            const std::vector<std::pair<uint64_t, uint64_t>>& ranges,
+                            std::chrono::milliseconds hang, std::chrono::milliseconds window)
+{
+    kvtest::RecordingProgress progress;
+    searcher.SetDevice(device);
+    searcher.SetBlockSectors(static_cast<uint32_t>(blockSectors));
+    searcher.SetTreeBuilder(&builder);
+    searcher.SetProgress(&progress);
+    SetDeviceSilenceWindow(window);
+    searcher.BeginSearch();
+    const int64_t sectors = static_cast<int64_t>(device->GetSectorCount());
+    std::optional<HangsUntil> hanging;
+    for (int64_t s = 0; s < sectors; s += blockSectors) {
+        if (!hanging && hangsFrom(s)) hanging.emplace(ranges, std::chrono::steady_clock::now() + hang);
+        searcher.AnalyzeBlock(s, std::min(blockSectors, sectors - s));
+    }
+    searcher.EndSearch(1);
+    hanging.reset();
+    searcher.SetProgress(nullptr);
+    SetDeviceSilenceWindow(std::chrono::milliseconds(0));
+}
+
 // The quick scan in process while a Faults made of args lives: each file listed (name to deleted) and
 // the scan's result.
 struct QuickListing {
@@ -1071,25 +1099,11 @@ TEST(HFSPlusDamagedImage, TheDeepScanOpensAVolumeWhoseTreeHeadersHungAgainOnceTh
         auto device = kvtest::OpenImageVolume(path, kFileSystemHFSPlus);
         ASSERT_TRUE(device);
         kvtest::RecordingTreeBuilder builder;
-        kvtest::RecordingProgress progress;
         CHFSPlusCompleteFileSystemSearchController searcher;
-        const int64_t blockSectors = block / 512;
-        searcher.SetDevice(device.get());
-        searcher.SetBlockSectors(static_cast<uint32_t>(blockSectors));
-        searcher.SetTreeBuilder(&builder);
-        searcher.SetProgress(&progress);
-        SetDeviceSilenceWindow(c.silenceWindow);
-        searcher.BeginSearch();
-        const int64_t sectors = static_cast<int64_t>(device->GetSectorCount());
-        std::optional<HangsUntil> hang;
-        for (int64_t s = 0; s < sectors; s += blockSectors) {
-            if (!hang && static_cast<uint64_t>(s) * 512 >= forkStart(kCatalogFork))
-                hang.emplace(headers, std::chrono::steady_clock::now() + c.hang);
-            searcher.AnalyzeBlock(s, std::min(blockSectors, sectors - s));
-        }
-        searcher.EndSearch(1);
-        hang.reset();
-        SetDeviceSilenceWindow(std::chrono::milliseconds(0));
+        DeepSearchThroughAHang(
+            device.get(), searcher, builder, block / 512,
+            [&](int64_t s) { return static_cast<uint64_t>(s) * 512 >= forkStart(kCatalogFork); }, headers,
+            c.hang, c.silenceWindow);
         std::map<std::string, IFileNode*> listed;
         for (IFileNode* node : builder.nodes)
             if (!node->IsDirectory() && !node->IsDeleted()) listed.emplace(node->GetName(), node);
@@ -1151,26 +1165,12 @@ TEST(HFSPlusDamagedImage, TheDeepScanPlacesAVolumeWhoseCatalogHeaderHungOnceTheD
         auto device = kvtest::OpenImageVolume(path, kFileSystemHFSPlus);
         ASSERT_TRUE(device);
         kvtest::RecordingTreeBuilder builder;
-        kvtest::RecordingProgress progress;
         CHFSPlusCompleteFileSystemSearchController searcher;
         const int64_t blockSectors = block / 512;
-        searcher.SetDevice(device.get());
-        searcher.SetBlockSectors(static_cast<uint32_t>(blockSectors));
-        searcher.SetTreeBuilder(&builder);
-        searcher.SetProgress(&progress);
-        SetDeviceSilenceWindow(c.silenceWindow);
-        searcher.BeginSearch();
-        const int64_t sectors = static_cast<int64_t>(device->GetSectorCount());
-        std::optional<HangsUntil> hang;
-        for (int64_t s = 0; s < sectors; s += blockSectors) {
-            if (!hang && static_cast<uint64_t>(s + blockSectors) * 512 > alternate)
-                hang.emplace(std::vector<std::pair<uint64_t, uint64_t>>{{node, node + nodeSize}},
-                             std::chrono::steady_clock::now() + c.hang);
-            searcher.AnalyzeBlock(s, std::min(blockSectors, sectors - s));
-        }
-        searcher.EndSearch(1);
-        hang.reset();
-        SetDeviceSilenceWindow(std::chrono::milliseconds(0));
+        DeepSearchThroughAHang(
+            device.get(), searcher, builder, blockSectors,
+            [&](int64_t s) { return static_cast<uint64_t>(s + blockSectors) * 512 > alternate; },
+            {{node, node + nodeSize}}, c.hang, c.silenceWindow);
         const auto& candidates = searcher.Candidates();
         EXPECT_EQ(
             std::any_of(candidates.begin(), candidates.end(),
@@ -1239,23 +1239,11 @@ TEST(HFSPlusDamagedImage, TheDeepScanReadsALeafWhoseRestHungAgainOnceTheDiskAnsw
     auto device = kvtest::OpenImageVolume(path, kFileSystemHFSPlus);
     ASSERT_TRUE(device);
     kvtest::RecordingTreeBuilder builder;
-    kvtest::RecordingProgress progress;
     CHFSPlusCompleteFileSystemSearchController searcher;
-    constexpr int64_t kBlockSectors = 8;
-    searcher.SetDevice(device.get());
-    searcher.SetBlockSectors(kBlockSectors);
-    searcher.SetTreeBuilder(&builder);
-    searcher.SetProgress(&progress);
-    searcher.BeginSearch();
-    const int64_t sectors = static_cast<int64_t>(device->GetSectorCount());
-    std::optional<HangsUntil> hang;
-    for (int64_t s = 0; s < sectors; s += kBlockSectors) {
-        if (!hang && static_cast<uint64_t>(s) * 512 + 4096 >= rests.front().first)
-            hang.emplace(rests, std::chrono::steady_clock::now() + std::chrono::milliseconds(1000));
-        searcher.AnalyzeBlock(s, std::min(kBlockSectors, sectors - s));
-    }
-    searcher.EndSearch(1);
-    hang.reset();
+    DeepSearchThroughAHang(
+        device.get(), searcher, builder, 8,
+        [&](int64_t s) { return static_cast<uint64_t>(s) * 512 + 4096 >= rests.front().first; }, rests,
+        std::chrono::milliseconds(1000), kDeviceSilenceWindow);
     std::set<std::string> listed;
     for (IFileNode* n : builder.nodes)
         if (!n->IsDirectory() && !n->IsDeleted()) listed.insert(n->GetName());
