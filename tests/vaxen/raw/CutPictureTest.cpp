@@ -420,6 +420,35 @@ TEST_F(CutPicture, OpaqueIconCutBeforeZerosIsMarked)
     }
 }
 
+// A 16x12 icon of 256 colours, each pixel its own (as ImageMagick makes a photo's small icon), opaque: its
+// rows read as noise from the first, which says nothing of where it ends. It comes back at its stated
+// size, its mask's zeros too, before zeros and before old data (it used to lose its mask).
+TEST_F(CutPicture, IconOfAsManyColoursAsPixelsKeepsItsStatedSize)
+{
+    std::string colours;
+    std::vector<std::string> rows(12);
+    uint32_t noise = 11;
+    auto next = [&noise] {
+        noise = noise * 1103515245u + 12345u;
+        return static_cast<uint8_t>(noise >> 16);
+    };
+    auto hex = [](uint8_t b) {
+        static const char* digits = "0123456789abcdef";
+        return std::string{digits[b >> 4], digits[b & 15]};
+    };
+    for (int e = 0; e < 3 * 256; ++e) colours += hex(next());
+    for (std::string& row : rows)
+        for (int x = 0; x < 16; ++x) row += hex(next());
+    const std::vector<uint8_t> icon = IconOf(PaletteBitmap(8, 16, rows, colours, 256));
+    for (const char* after : {"zeros", "old data"}) {
+        SCOPED_TRACE(after);
+        const std::optional<CarvedFile> carved =
+            CarvedCutBefore(icon, icon.size(), After(after, 8192, 5), 23);
+        ASSERT_TRUE(carved.has_value());
+        EXPECT_EQ(carved->size, icon.size()) << carved->name;
+    }
+}
+
 // Palette pictures cut halfway along a row before zeros (space never written), up to the end or up to
 // the end of their rows: the rest of the row and every row after it read as index 0, over a row of
 // other colours. Marked. An icon's zeros over only the row after the cut, old data after them: marked

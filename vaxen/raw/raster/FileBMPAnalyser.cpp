@@ -1427,9 +1427,11 @@ void FileBMPAnalyser::ProvePaletteExtent(CRawFileInfo* info, CSectorWindowReader
         return;
     }
     // Rows that read as old data from the picture's first ones on: a copy cut inside them, or a
-    // picture of noise. Marked, its size kept.
+    // picture of noise (a small icon of as many colours as pixels). Marked, its size kept: the zeros
+    // it may end in (an opaque icon's mask) are not cut off.
     if (oldRows(1)) {
         info->endGuessed = true;
+        info->keepsZeroEnd = true;
         return;
     }
     const uint64_t near = std::max<uint64_t>(lookRows, 4096 / stride);
