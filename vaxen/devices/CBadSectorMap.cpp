@@ -281,6 +281,27 @@ struct Rescuer {
             }
         }
     }
+    // Sectors called unanswered that the device layer has since found unreadable: their own read,
+    // given up on at the timeout, came back late with an error, or they lie in a failing area the
+    // rescue of another read closed in on. The device answered them: they failed, they did not "not
+    // answer" (a failing disk that answers slowly under load is no disk that stopped answering).
+    void CountLateFailures()
+    {
+        if (result.unansweredSectors.Empty() || ScrapingNotRead()) return;
+        CBadSectorMap known;
+        device->AddKnownUnreadable(&known);
+        for (const auto& [from, last] : known.Runs()) {
+            for (uint64_t at = std::max(from, first); at <= last;) {
+                const uint64_t next = result.unansweredSectors.NextBad(at, last + 1);
+                if (next > last) break;
+                const uint64_t end = std::min(last + 1, result.unansweredSectors.RunEnd(next));
+                result.unansweredSectors.Remove(next, end - next);
+                result.passed.Remove(next, end - next);
+                result.unanswered -= std::min(result.unanswered, end - next);
+                at = end;
+            }
+        }
+    }
     // The lowest sector that answered when asked again (AskUnansweredAgain): the row of sectors that
     // did not answer before it was a slow area's, not a hang.
     uint64_t answeredAgainFrom = UINT64_MAX;
@@ -545,6 +566,7 @@ RescueResult RescueSectors(IStorageDevice* device, uint8_t* out, uint64_t first,
     }
     rescuer.AskUnansweredAgain();
     rescuer.AskPassedBehindAnswers();
+    rescuer.CountLateFailures();
     return rescuer.result;
 }
 
