@@ -117,6 +117,15 @@ std::string SlowAreaWaitText()
 
 namespace {
 
+// The wait of a sector's second ask before it is called unanswered: twice the read timeout, where the
+// user chose one shorter than the usual (never longer than that). A device that answers one request at
+// a time holds the requests behind a slow one's for as long as that one takes, and a readable sector
+// ran past a short wait only for that.
+std::chrono::milliseconds AskAgainWait()
+{
+    return std::max(SlowAreaWait(), std::min(2 * SlowAreaWait(), kDefaultDeviceReadTimeout));
+}
+
 // The first steps of a re-read that is not known to stall: large enough that a read of good
 // sectors costs little, small enough that the step holding a bad sector is read again quickly.
 constexpr uint64_t kCoarseStepBytes = 64 * 1024;
@@ -226,19 +235,84 @@ struct Rescuer {
             bad->Remove(sector, 1);
             --result.newlyBad;
             --result.unanswered;
+            result.unansweredSectors.Remove(sector, 1);
             any = true;
             answeredEnd = std::max(answeredEnd, sector + 1);
         }
         if (any) Answered(answeredEnd);
         return any;
     }
+    // The sectors asked that gave no answer within a read timeout shorter than the usual one are each
+    // asked once more, with a longer wait (AskAgainWait), before they are called unanswered. The ask
+    // waits for the sector's own read given up on and takes its late answer, kept when it came (no new
+    // request); one that fails is a failure, not "did not answer". The first that gives no answer
+    // again ends it: the device does hold it, and a hung area costs one such wait, not one per sector.
+    // With the usual wait or a longer one, nothing is asked again.
+    void AskUnansweredAgain()
+    {
+        const std::chrono::milliseconds wait = AskAgainWait();
+        if (wait <= SlowAreaWait() || result.unansweredSectors.Empty()) return;
+        CBadSectorMap asked = result.unansweredSectors;
+        for (const auto& [from, last] : result.passed.Runs()) asked.Remove(from, last - from + 1);
+        for (const auto& [from, last] : asked.Runs()) {
+            for (uint64_t sector = from; sector <= last; ++sector) {
+                if (std::chrono::steady_clock::now() > deadline) return;
+                if (!bad->Contains(sector)) continue;
+                const uint64_t stallsBefore = ThisThreadDeviceReads().stalls;
+                bool read;
+                {
+                    ScopedDeviceReadMode usual(0, wait);
+                    read = device->ReadSectors(At(sector), static_cast<int64_t>(sector), 1);
+                }
+                if (ThisThreadDeviceReads().stalls != stallsBefore) {
+                    std::memset(At(sector), 0, sectorSize);
+                    return;
+                }
+                result.unansweredSectors.Remove(sector, 1);
+                result.unanswered -= std::min<uint64_t>(result.unanswered, 1);
+                if (!read) {
+                    std::memset(At(sector), 0, sectorSize);  // failed: unreadable still
+                } else {
+                    bad->Remove(sector, 1);
+                    result.newlyBad -= std::min<uint64_t>(result.newlyBad, 1);
+                }
+                Answered(sector + 1);
+                answeredAgainFrom = std::min(answeredAgainFrom, sector);
+            }
+        }
+    }
+    // Sectors called unanswered that the device layer has since found unreadable: their own read,
+    // given up on at the timeout, came back late with an error, or they lie in a failing area the
+    // rescue of another read closed in on. The device answered them: they failed, they did not "not
+    // answer" (a failing disk that answers slowly under load is no disk that stopped answering).
+    void CountLateFailures()
+    {
+        if (result.unansweredSectors.Empty() || ScrapingNotRead()) return;
+        CBadSectorMap known;
+        device->AddKnownUnreadable(&known);
+        for (const auto& [from, last] : known.Runs()) {
+            for (uint64_t at = std::max(from, first); at <= last;) {
+                const uint64_t next = result.unansweredSectors.NextBad(at, last + 1);
+                if (next > last) break;
+                const uint64_t end = std::min(last + 1, result.unansweredSectors.RunEnd(next));
+                result.unansweredSectors.Remove(next, end - next);
+                result.passed.Remove(next, end - next);
+                result.unanswered -= std::min(result.unanswered, end - next);
+                at = end;
+            }
+        }
+    }
+    // The lowest sector that answered when asked again (AskUnansweredAgain): the row of sectors that
+    // did not answer before it was a slow area's, not a hang.
+    uint64_t answeredAgainFrom = UINT64_MAX;
     // The runs passed unasked that sectors past them answered (in a later step), asked after all: the
-    // hang ended within the range.
+    // hang ended within the range. So are those passed after a sector that answered when asked again:
+    // what was taken for a hung area answers.
     void AskPassedBehindAnswers()
     {
         CBadSectorMap behind;
         for (const auto& [from, last] : result.passed.Runs())
-            if (last + 1 < answeredEnd) behind.Add(from, last - from + 1);
+            if (last + 1 < answeredEnd || from > answeredAgainFrom) behind.Add(from, last - from + 1);
         if (behind.Empty()) return;
         const CBadSectorMap answered = AskPassedAgain(device, out, first, bad, &behind, deadline);
         for (const auto& [from, last] : answered.Runs()) {
@@ -490,7 +564,9 @@ RescueResult RescueSectors(IStorageDevice* device, uint8_t* out, uint64_t first,
         rescuer.Segment(at, segmentEnd, tryWhole, false);
         at = segmentEnd;
     }
+    rescuer.AskUnansweredAgain();
     rescuer.AskPassedBehindAnswers();
+    rescuer.CountLateFailures();
     return rescuer.result;
 }
 

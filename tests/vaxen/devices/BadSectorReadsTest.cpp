@@ -41,6 +41,10 @@ struct Disk {
     std::map<std::chrono::milliseconds, int> delayed;  // how late -> requests held so long
     std::atomic<int> inFlight{0};
     std::atomic<bool> released{false};  // a sector that hangs answers once this is set
+    // Answers one request at a time, as a USB bridge or a FUSE server does: a request waits while
+    // the one before it is slow.
+    bool serial = false;
+    std::mutex oneAtATime;
 };
 
 // How late a sector that hangs answers: not before the test lets it (Disk::released).
@@ -54,6 +58,8 @@ public:
         SetDeviceReadPrimitive(
             [disk = m_disk](int fd, void* buffer, size_t length, uint64_t offset) -> ssize_t {
                 if (length == 0) return 0;
+                std::unique_lock<std::mutex> turn(disk->oneAtATime, std::defer_lock);
+                if (disk->serial) turn.lock();
                 const uint64_t first = offset / 512, last = (offset + length - 1) / 512;
                 bool fails = false;
                 std::chrono::milliseconds wait{0}, failWait{0};
@@ -394,9 +400,10 @@ TEST(BadSectorReadsTest, TheSectorsBetweenTwoFailuresTheSkipLandedOnAreRead)
 // A slow area of 8 sectors a little after a bad sector, where the skip past the bad sector trims its
 // stretch back through it: the area is asked for together (the sector where the trim meets it, then
 // the rest of it at once), not a sector at a time, and its late answers are kept for the reads after
-// (the scan's next read, a recovery's copies). With a read timeout shorter than its delay, only the
-// sectors that fail or do not answer in time are lost: the readable sectors of the stretch beside it
-// are read, not left as never read.
+// (the scan's next read, a recovery's copies). One that lies across the end of the read that failed is
+// asked for once after it, whole, with the stretch past that read. With a read timeout shorter than its
+// delay, only the sectors that fail or do not answer in time are lost: the readable sectors of the stretch
+// beside it are read, not left as never read.
 TEST(BadSectorReadsTest, ASlowAreaBesideABadSectorIsAskedForTogether)
 {
     struct Case {
@@ -413,7 +420,7 @@ TEST(BadSectorReadsTest, ASlowAreaBesideABadSectorIsAskedForTogether)
         {"past the read that failed, in the stretch skipped", 10170, 10250, std::chrono::milliseconds(300),
          kDefaultDeviceReadTimeout, 2},
         {"across the end of the read that failed", 10052, 10108, std::chrono::milliseconds(300),
-         kDefaultDeviceReadTimeout, 3},
+         kDefaultDeviceReadTimeout, 2},
         {"answering after the timeout", 10052, 10092, std::chrono::milliseconds(1500),
          std::chrono::milliseconds(1000), 3},
     };
@@ -456,6 +463,44 @@ TEST(BadSectorReadsTest, ASlowAreaBesideABadSectorIsAskedForTogether)
         EXPECT_LE(disk->touches[c.bad], 2);
         EXPECT_LE(disk->slowRequests, c.requests);
     }
+}
+
+// A device that answers one request at a time holds the requests after a slow area's behind its slow
+// answers: with a read timeout shorter than the area's delay, the readable sectors right after it run
+// past the timeout too, a row of them is taken for a hung area, and the rest of its step is passed
+// unasked. Before they are called unanswered they are asked again with the usual wait (their late
+// answers serve them): of a return to that area, only the slow sectors may stay unanswered.
+TEST(BadSectorReadsTest, SectorsHeldBehindASlowAreaAreAskedAgainBeforeTheyAreCalledUnanswered)
+{
+    kvtest::TempDir dir;
+    const std::string image = dir.File("stamped.img");
+    ASSERT_TRUE(kvtest::WriteFileBytes(image, kvtest::StampedBytes(kSectors)));
+    auto disk = std::make_shared<Disk>();
+    disk->serial = true;
+    std::set<uint64_t> slow;
+    for (uint64_t s = 10100; s < 10108; ++s) {
+        slow.insert(s);
+        disk->slow[s] = std::chrono::milliseconds(400);
+    }
+    CVolumeDevice volume(image.c_str());
+    ASSERT_TRUE(volume.Open(nullptr));
+    constexpr uint64_t kFrom = 10048, kCount = 256;
+    std::vector<uint8_t> out(kCount * 512, 0xAA);
+    CBadSectorMap lost;
+    RescueResult rescued;
+    {
+        Primitive primitive(disk);
+        SetDeviceReadTimeout(std::chrono::milliseconds(100));
+        rescued = RescueSectors(&volume, out.data(), kFrom, kCount, &lost, true, false);
+    }
+    for (const auto& [from, last] : lost.Runs())
+        for (uint64_t s = from; s <= last; ++s)
+            EXPECT_TRUE(slow.count(s)) << "readable sector " << s << " lost";
+    EXPECT_LE(rescued.unanswered, slow.size());
+    std::set<uint64_t> lostSectors;
+    for (const auto& [from, last] : lost.Runs())
+        for (uint64_t s = from; s <= last; ++s) lostSectors.insert(s);
+    EXPECT_EQ(kvtest::FirstDifference(out, Expected(lostSectors, kFrom, kCount)), "");
 }
 
 // An area that has stalled, read again a sector at a time, where 8 sectors each answer after the read
@@ -516,15 +561,15 @@ TEST(BadSectorReadsTest, AHealthyDeviceKeepsNothing)
 }
 
 // With a read timeout of 1 s and every core busy, sectors that answer late but within it are data,
-// in an area that has stalled too: only the sector that does not answer in time and the one that
-// fails are lost.
+// in an area that has stalled too: only the sector that does not answer and the one that fails are
+// lost.
 TEST(BadSectorReadsTest, OnlyFailingOrSilentSectorsAreLostOnABusyMachine)
 {
     kvtest::TempDir dir;
     const std::string image = dir.File("stamped.img");
     ASSERT_TRUE(kvtest::WriteFileBytes(image, kvtest::StampedBytes(kSectors)));
     auto disk = std::make_shared<Disk>();
-    disk->slow[4100] = std::chrono::milliseconds(3000);  // does not answer within the timeout
+    disk->slow[4100] = kHangs;  // does not answer
     for (uint64_t s = 4104; s < 4112; ++s) disk->slow[s] = std::chrono::milliseconds(80);
     disk->bad.insert(4200);
     CVolumeDevice volume(image.c_str());
@@ -539,6 +584,7 @@ TEST(BadSectorReadsTest, OnlyFailingOrSilentSectorsAreLostOnABusyMachine)
     EXPECT_EQ(bad.Runs(), (std::vector<std::pair<uint64_t, uint64_t>>{{4100, 4100}, {4200, 4200}}));
     std::set<uint64_t> lost{4100, 4200};
     EXPECT_EQ(kvtest::FirstDifference(out, Expected(lost, 4096, 4096)), "");
+    disk->released = true;
 }
 
 // A stalled area read again sector by sector: each sector gets the whole read timeout, so one that
