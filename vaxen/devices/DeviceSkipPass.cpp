@@ -159,28 +159,14 @@ uint64_t SkipPastFailure(ReadRequest& request, uint64_t failed, uint64_t rangeEn
                     // as ever.
                     wholeStretch = false;
                     ReadRestOfSlowArea(request, from + 1, from, landing, true, notRead, areaBytes, tookRead);
-                } else if (wholeFrom == rangeEnd) {
-                    // A slow area may lie across the end of the read that failed: the last sectors of
-                    // that read (as many as such an area holds below it, at most) join the first
-                    // request of the part after it, so that the area is asked for in one request, not
-                    // in one piece there and the other in a trim's read (its delay once more). The
-                    // sector after the failure read alone: the failure was a lone one, as a rule, and
-                    // these sectors read.
-                    const uint64_t low =
-                        std::max(from + 1, rangeEnd - std::min(rangeEnd, kSlowAreaSectors - 1));
-                    while (wholeFrom > low && notRead.Contains(wholeFrom - 1) &&
-                           faults.NextFailed(wholeFrom - 1, wholeFrom) == wholeFrom)
-                        --wholeFrom;
                 }
             }
         }
         // In requests of at most a failing device's step near its failures, so that one that fails
-        // costs no more one-sector reads than such a step does; the first asked (the highest) takes
-        // what is left over, so that the lowest, which holds the sectors joined from the read that
-        // failed, is a whole step.
+        // costs no more one-sector reads than such a step does.
         const uint64_t pieceSectors = std::max<uint64_t>(1, kFailedDeviceStep / unit);
         while (wholeStretch && back > wholeFrom && !request.abandoned.load()) {
-            const uint64_t count = (back - wholeFrom - 1) % pieceSectors + 1;
+            const uint64_t count = std::min(back - wholeFrom, pieceSectors);
             const uint64_t low = back - count;
             const size_t bytes = static_cast<size_t>(count * unit);
             if (stretchBytes.size() < bytes) stretchBytes.resize(bytes);
