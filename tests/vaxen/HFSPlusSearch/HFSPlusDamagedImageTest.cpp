@@ -846,6 +846,14 @@ private:
     std::shared_ptr<std::atomic<int>> m_inFlight;
 };
 
+// A hang a deep search meets: how long, the silence window, and whether the disk answers within it.
+struct HangCase {
+    const char* name;
+    std::chrono::milliseconds hang;
+    std::chrono::milliseconds silenceWindow;
+    bool answers;
+};
+
 // The deep search in process over device in blocks of blockSectors, its silence window `window`: from
 // the first block whose start sector hangsFrom holds for, reads of `ranges` (device bytes) hang for
 // `hang`. What it lists goes to builder; the search's candidates stay for a look.
@@ -1085,12 +1093,7 @@ TEST(HFSPlusDamagedImage, TheDeepScanOpensAVolumeWhoseTreeHeadersHungAgainOnceTh
     }
     // The attributes tree lies past the catalog: the pass meets its header while it hangs, to no loss.
     ASSERT_LE(headers.front().second, forkStart(kCatalogFork));
-    const struct {
-        const char* name;
-        std::chrono::milliseconds hang;
-        std::chrono::milliseconds silenceWindow;
-        bool answers;
-    } cases[] = {
+    const HangCase cases[] = {
         {"the disk answers", std::chrono::milliseconds(1000), kDeviceSilenceWindow, true},
         {"the disk stays silent", std::chrono::milliseconds(2500), std::chrono::milliseconds(300), false},
     };
@@ -1151,12 +1154,7 @@ TEST(HFSPlusDamagedImage, TheDeepScanPlacesAVolumeWhoseCatalogHeaderHungOnceTheD
     ASSERT_TRUE(kvtest::WriteFileBytes(path, disk));
     const uint64_t node = kStart * 512 + catalog;
     const uint64_t alternate = kStart * 512 + volume.size() - 1024;
-    const struct {
-        const char* name;
-        std::chrono::milliseconds hang;
-        std::chrono::milliseconds silenceWindow;
-        bool answers;
-    } cases[] = {
+    const HangCase cases[] = {
         {"the disk answers", std::chrono::milliseconds(600), kDeviceSilenceWindow, true},
         {"the disk stays silent", std::chrono::milliseconds(2500), std::chrono::milliseconds(300), false},
     };

@@ -45,6 +45,19 @@ std::optional<CarvedFile> CarvedCutBefore(const std::vector<uint8_t>& file, size
     return carved ? std::optional<CarvedFile>(*carved) : std::nullopt;
 }
 
+// What the carver makes of the first n bytes of `bytes` at 64 KiB into old data (seeded), zeros after
+// them up to `span` bytes from where they start (space never written).
+std::optional<CarvedFile> CarvedBeforeZeros(const std::vector<uint8_t>& bytes, size_t n, uint32_t seed,
+                                            size_t span = 131072)
+{
+    std::vector<uint8_t> image = carving::OldData(65536, seed);
+    PutAt(image, 65536, bytes.data(), n);
+    image.resize(65536 + span, 0);
+    const std::vector<CarvedFile> files = carving::CarveImage(image, 512, 64);
+    const CarvedFile* carved = CarvedAt(files, 65536, 512);
+    return carved ? std::optional<CarvedFile>(*carved) : std::nullopt;
+}
+
 // Words in Cyrillic, UTF-8, as a text file left on the disk holds them.
 std::vector<uint8_t> OldCyrillicText(size_t bytes)
 {
@@ -410,12 +423,8 @@ TEST_F(CutPicture, OpaqueIconCutBeforeZerosIsMarked)
     for (const double at : {0.4, 0.7}) {
         const size_t cut = static_cast<size_t>(static_cast<double>(file.size()) * at);
         SCOPED_TRACE("cut to " + std::to_string(cut));
-        std::vector<uint8_t> image = carving::OldData(65536, 31);
-        PutAt(image, 65536, file.data(), cut);
-        image.resize(65536 + 65536, 0);
-        const std::vector<CarvedFile> files = carving::CarveImage(image, 512, 64);
-        const CarvedFile* carved = CarvedAt(files, 65536, 512);
-        ASSERT_NE(carved, nullptr);
+        const std::optional<CarvedFile> carved = CarvedBeforeZeros(file, cut, 31, 65536);
+        ASSERT_TRUE(carved.has_value());
         EXPECT_TRUE(carved->guessed) << carved->name << " " << carved->size;
     }
 }
@@ -548,12 +557,9 @@ TEST_F(CutPicture, DitheredPictureCutAlongARowBeforeZerosIsMarked)
         };
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(name) + " " + c.what + " " + std::to_string(c.cut));
-            std::vector<uint8_t> image = carving::OldData(65536, 53);
-            PutAt(image, 65536, c.bytes.data(), c.cut ? c.cut : c.bytes.size());
-            image.resize(65536 + 131072, 0);
-            const std::vector<CarvedFile> files = carving::CarveImage(image, 512, 64);
-            const CarvedFile* carved = CarvedAt(files, 65536, 512);
-            ASSERT_NE(carved, nullptr);
+            const std::optional<CarvedFile> carved =
+                CarvedBeforeZeros(c.bytes, c.cut ? c.cut : c.bytes.size(), 53);
+            ASSERT_TRUE(carved.has_value());
             EXPECT_EQ(carved->guessed, c.cut != 0) << carved->name << " " << carved->size;
             EXPECT_EQ(carved->size, file.size()) << carved->name;
         }
@@ -621,12 +627,8 @@ TEST_F(CutPicture, TrueColourPictureUnderABlackBandIsWholeAndCutOnesAreMarked)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        std::vector<uint8_t> image = carving::OldData(65536, 61);
-        PutAt(image, 65536, c.bytes.data(), c.bytes.size());
-        image.resize(65536 + 262144, 0);
-        const std::vector<CarvedFile> files = carving::CarveImage(image, 512, 64);
-        const CarvedFile* carved = CarvedAt(files, 65536, 512);
-        ASSERT_NE(carved, nullptr);
+        const std::optional<CarvedFile> carved = CarvedBeforeZeros(c.bytes, c.bytes.size(), 61, 262144);
+        ASSERT_TRUE(carved.has_value());
         EXPECT_EQ(carved->guessed, c.marked) << carved->name << " " << carved->size;
         EXPECT_GE(carved->size, c.keeps) << carved->name;
         EXPECT_LE(carved->size, file.size()) << carved->name;
@@ -721,12 +723,9 @@ TEST_F(CutPicture, PageCutInsideALineBeforeZerosIsMarked)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.what) + " " + std::to_string(c.cut));
-        std::vector<uint8_t> image = carving::OldData(65536, 59);
-        PutAt(image, 65536, c.bytes.data(), c.cut ? c.cut : c.bytes.size());
-        image.resize(65536 + 131072, 0);
-        const std::vector<CarvedFile> files = carving::CarveImage(image, 512, 64);
-        const CarvedFile* carved = CarvedAt(files, 65536, 512);
-        ASSERT_NE(carved, nullptr);
+        const std::optional<CarvedFile> carved =
+            CarvedBeforeZeros(c.bytes, c.cut ? c.cut : c.bytes.size(), 59);
+        ASSERT_TRUE(carved.has_value());
         EXPECT_EQ(carved->guessed, c.cut != 0) << carved->name << " " << carved->size;
         EXPECT_EQ(carved->size, file.size()) << carved->name;
     }
