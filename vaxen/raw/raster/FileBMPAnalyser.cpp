@@ -862,19 +862,8 @@ bool FileBMPAnalyser::PageLineCutShort(CRawFileInfo* info, CSectorWindowReader& 
     const uint64_t allowance =
         kRepeatSearchFloor + static_cast<uint64_t>(info->startSector) * reader.GetSectorSize();
     // Where the zeros start: read back from the rows' end.
-    uint64_t zeros = pixels + stride * count;
-    uint8_t piece[512];
-    for (bool found = false; !found && zeros > pixels;) {
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(sizeof piece, zeros - pixels));
-        if (m_walked + n > allowance) return false;
-        m_walked += n;
-        if (!reader.Copy(zeros - n, piece, n)) return false;
-        size_t i = n;
-        while (i > 0 && piece[i - 1] == 0) --i;
-        zeros -= n - i;
-        found = i > 0;
-    }
-    if (zeros <= pixels) return false;
+    const uint64_t zeros = WalkedZeroTailStart(reader, pixels, pixels + stride * count, allowance);
+    if (zeros == UINT64_MAX || zeros <= pixels) return false;
     const uint64_t last = (zeros - 1 - pixels) / stride;
     // The pixels of a row (its padding bits cleared) and the runs of ink along those the last row
     // kept: up to its last byte that is not zero (the rest of a row cut along may have held ink).
