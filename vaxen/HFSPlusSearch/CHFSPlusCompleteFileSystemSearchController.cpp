@@ -185,6 +185,16 @@ bool CHFSPlusCompleteFileSystemSearchController::TestVolumeHeaderSlices(int64_t 
     return true;
 }
 
+bool CHFSPlusCompleteFileSystemSearchController::ReadSectorsNotingSilence(uint8_t* out, int64_t sector,
+                                                                          uint64_t count, bool* unanswered)
+{
+    const uint64_t stallsBefore = ThisThreadStalls();
+    const bool read = m_device->ReadSectors(out, sector, count);
+    *unanswered =
+        !read && (StalledSince(stallsBefore) || (m_cache && m_cache->TouchesUnanswered(sector, count)));
+    return read;
+}
+
 bool CHFSPlusCompleteFileSystemSearchController::HasCatalogHeaderAt(int64_t start,
                                                                     const HFSPlusVolumeHeader& header)
 {
@@ -193,12 +203,10 @@ bool CHFSPlusCompleteFileSystemSearchController::HasCatalogHeaderAt(int64_t star
                         uint64_t{header.catalogFile.extents[0].startBlock} * header.blockSize;
     if (!m_askCatalog || start < 0 || at % s != 0 || at / s >= m_sectorCount) return false;
     std::vector<uint8_t> node(std::max<uint64_t>(s, 512));
-    const uint64_t stallsBefore = ThisThreadStalls();
-    if (!m_device->ReadSectors(node.data(), static_cast<int64_t>(at / s), node.size() / s)) {
+    bool unanswered = false;
+    if (!ReadSectorsNotingSilence(node.data(), static_cast<int64_t>(at / s), node.size() / s, &unanswered)) {
         // Sectors that gave no answer (now, or when the pass met them) are not sectors without a catalog.
-        m_catalogUnanswered =
-            m_catalogUnanswered || StalledSince(stallsBefore) ||
-            (m_cache && m_cache->TouchesUnanswered(static_cast<int64_t>(at / s), node.size() / s));
+        m_catalogUnanswered = m_catalogUnanswered || unanswered;
         return false;
     }
     BTNodeDescriptor d;
@@ -404,10 +412,7 @@ uint32_t CHFSPlusCompleteFileSystemSearchController::TestBTreeNodeSector(int64_t
     if (inBlock < want && static_cast<uint64_t>(blockEnd) < m_sectorCount) {
         const uint64_t more =
             std::min<uint64_t>(want - inBlock, m_sectorCount - static_cast<uint64_t>(blockEnd));
-        const uint64_t stallsBefore = ThisThreadStalls();
-        if (!m_device->ReadSectors(m_nodeBuffer.data() + inBlock * s, blockEnd, more))
-            restUnanswered =
-                StalledSince(stallsBefore) || (m_cache && m_cache->TouchesUnanswered(blockEnd, more));
+        ReadSectorsNotingSilence(m_nodeBuffer.data() + inBlock * s, blockEnd, more, &restUnanswered);
     }
     const uint32_t size = NodeSizeInBuffer(leaf);
     if (size == 0) {
@@ -456,13 +461,12 @@ void CHFSPlusCompleteFileSystemSearchController::ReadHeldLeavesAgain()
             const uint64_t count = std::min<uint64_t>(std::max<uint64_t>(kMaxNodeSize / s, 1),
                                                       m_sectorCount - static_cast<uint64_t>(sector));
             std::memset(m_nodeBuffer.data(), 0, m_nodeBuffer.size());
-            const uint64_t stallsBefore = ThisThreadStalls();
-            const bool read = m_device->ReadSectors(m_nodeBuffer.data(), sector, count);
+            bool unanswered = false;
+            ReadSectorsNotingSilence(m_nodeBuffer.data(), sector, count, &unanswered);
             const uint32_t size = NodeSizeInBuffer(true);
             if (size != 0) {
                 AnalyzeNode(sector, m_nodeBuffer.data(), size);
-            } else if (!read && (StalledSince(stallsBefore) ||
-                                 (m_cache && m_cache->TouchesUnanswered(sector, count)))) {
+            } else if (unanswered) {
                 again.push_back(sector);
             }
         }

@@ -85,6 +85,9 @@ private:
     void RecordVolumeHeader(int64_t sector, uint32_t sliceOffset, const HFSPlusVolumeHeader& header);
     // Where the volume of a header found at that device byte starts (-1 when nowhere).
     int64_t VolumeStartOf(uint64_t byte, const HFSPlusVolumeHeader& header);
+    // A read of the device; *unanswered tells a read that failed because the device gave no answer
+    // (it stalled now, or touched sectors that gave none when the pass met them) from one that failed.
+    bool ReadSectorsNotingSilence(uint8_t* out, int64_t sector, uint64_t count, bool* unanswered);
     bool HasCatalogHeaderAt(int64_t start, const HFSPlusVolumeHeader& header);
     // Whether a header whose placement met a read of the catalog that went unanswered
     // (m_catalogUnanswered) is held: it is then placed at the end of the pass, once the device answers.
